@@ -1,0 +1,40 @@
+import numpy as np
+import pytest
+
+import _kemra_core
+
+SR = 48000
+
+
+def run(x, specs, sample_rate=SR, **kwargs):
+    """process_pipeline with a list of specs (a single dict is wrapped)."""
+    if isinstance(specs, dict):
+        specs = [specs]
+    return _kemra_core.process_pipeline(x, sample_rate, specs, **kwargs)
+
+
+def sine(freq_hz, seconds=0.5, sample_rate=SR, amplitude=0.5, channels=1):
+    t = np.arange(int(seconds * sample_rate)) / sample_rate
+    mono = (amplitude * np.sin(2 * np.pi * freq_hz * t)).astype(np.float32)
+    return np.repeat(mono[:, None], channels, axis=1)
+
+
+@pytest.fixture
+def noise():
+    """Reproducible white noise, 3000 frames by 5 channels, so that worker and block splits are uneven."""
+    rng = np.random.default_rng(1234)
+    return rng.uniform(-1.0, 1.0, size=(3000, 5)).astype(np.float32)
+
+
+# block_size and workers combinations whose results must be bit-identical to the default run:
+# every frame a block, a short last block, one block larger than the buffer; a single thread,
+# uneven channel ranges, more workers than channels.
+SPLITS = [(1, 1), (7, 2), (1000, 3), (4096, 64), (2048, 1)]
+
+
+def assert_split_invariant(x, specs, sample_rate=SR):
+    reference = run(x, specs, sample_rate)
+    for block_size, workers in SPLITS:
+        out = run(x, specs, sample_rate, block_size=block_size, workers=workers)
+        assert np.array_equal(out, reference, equal_nan=True), (block_size, workers)
+    return reference
