@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and installs the core into .venv, then runs the demo chain.
-# Usage: scripts/demo.sh [IN.wav] [OUT.wav]
-KEMRA_EXTRAS=test
+# Builds and installs the core and the kemra package into .venv, then runs `kemra demo`: the demo
+# chain over IN (default: built-in synthesised music), written to OUT (default: out/demo.wav).
+# Usage: scripts/demo.sh [IN] [OUT] [--workers N]
+KEMRA_EXTRAS=
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$KEMRA_ROOT"
-exec "$PY" scripts/demo.py "$@"
+exec "$KEMRA_VENV/bin/kemra" demo "$@"

@@ -1,30 +1,38 @@
-"""Runs the demo effect chain over a WAV file, or over built-in synthesised music when none is given.
+"""The demo: the demo chain over an audio file, or over built-in synthesised music when none is given.
 
 Prints the peak and RMS level after each effect and the real-time factor of the whole call,
-and writes the processed audio as a 32-bit float WAV file.
+and writes the processed audio as a 32-bit float file (24-bit in formats without float).
 """
 
-import argparse
-import sys
+from __future__ import annotations
+
 import time
 from pathlib import Path
+from typing import Any, TextIO
 
 import numpy as np
-import soundfile
+import numpy.typing as npt
 
 import _kemra_core
 
+from .audio_io import output_format, output_subtype, read_audio, write_audio
+
+__all__ = ["DEMO_CHAIN", "DEFAULT_OUTPUT", "synthesise_music", "run_demo"]
+
+DEFAULT_OUTPUT = "out/demo.wav"
+
 DEFAULT_SAMPLE_RATE = 48000
 
-# Grows as effect families land; every entry must be a type the core serves.
-DEMO_CHAIN = [
+# The demo chain: the one list the demo runs. Every entry must be a type the core serves
+# (the test suite runs it), so add an effect here only once its family is in the core.
+DEMO_CHAIN: list[dict[str, Any]] = [
     {"type": "gain", "db": -3.0},
     {"type": "distortion", "drive": 1.5},
     {"type": "clip", "threshold": 0.95},
 ]
 
 
-def synthesise_music(seconds=6.0, sample_rate=DEFAULT_SAMPLE_RATE):
+def synthesise_music(seconds: float = 6.0, sample_rate: int = DEFAULT_SAMPLE_RATE) -> tuple[npt.NDArray[np.float32], int]:
     """A few seconds of stereo music-like material: a chord progression, a bass line and drums."""
     rng = np.random.default_rng(7)
     frames = int(seconds * sample_rate)
@@ -72,49 +80,43 @@ def synthesise_music(seconds=6.0, sample_rate=DEFAULT_SAMPLE_RATE):
     return stereo.astype(np.float32), sample_rate
 
 
-def level_db(value):
+def level_db(value: float) -> float:
     return 20.0 * np.log10(value) if value > 0 else float("-inf")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("input", nargs="?", help="WAV file to process (default: built-in synthesised music)")
-    parser.add_argument("output", nargs="?", default="out/demo.wav", help="where to write the result")
-    parser.add_argument("--workers", type=int, default=2)
-    args = parser.parse_args(argv)
 
-    if args.input:
-        audio, sample_rate = soundfile.read(args.input, dtype="float32", always_2d=True)
-        source = args.input
+def run_demo(source: str | None, target: str = DEFAULT_OUTPUT, workers: int = 2, out: TextIO | None = None) -> None:
+    """Runs the demo chain and prints its report; raises AudioError for an unusable file."""
+    def say(line: str) -> None:
+        print(line, file=out)
+
+    fmt = output_format(target)
+    if source:
+        audio = read_audio(source)
+        samples, sample_rate, name = audio.samples, audio.sample_rate, source
     else:
-        audio, sample_rate = synthesise_music()
-        source = "built-in synthesised music"
-    frames, channels = audio.shape
-    print(f"input: {source}: {frames} frames, {channels} channels, {sample_rate} Hz "
-          f"({frames / sample_rate:.2f} s)")
+        samples, sample_rate = synthesise_music()
+        name = "built-in synthesised music"
+    frames, channels = samples.shape
+    say(f"input: {name}: {frames} frames, {channels} channels, {sample_rate} Hz "
+        f"({frames / sample_rate:.2f} s)")
 
     # Per-effect levels come from running each prefix of the chain; the real-time factor is
     # timed on one call of the whole chain.
-    print(f"{'effect':<22}{'peak dBFS':>11}{'RMS dBFS':>11}")
+    say(f"{'effect':<22}{'peak dBFS':>11}{'RMS dBFS':>11}")
     for n, spec in enumerate(DEMO_CHAIN, start=1):
-        partial = _kemra_core.process_pipeline(audio, sample_rate, DEMO_CHAIN[:n], workers=args.workers)
+        partial = _kemra_core.process_pipeline(samples, sample_rate, DEMO_CHAIN[:n], workers=workers)
         peak = float(np.max(np.abs(partial))) if partial.size else 0.0
         rms = float(np.sqrt(np.mean(np.square(partial, dtype=np.float64)))) if partial.size else 0.0
-        print(f"{spec['type']:<22}{level_db(peak):>11.2f}{level_db(rms):>11.2f}")
+        say(f"{spec['type']:<22}{level_db(peak):>11.2f}{level_db(rms):>11.2f}")
 
     start = time.perf_counter()
-    result = _kemra_core.process_pipeline(audio, sample_rate, DEMO_CHAIN, workers=args.workers)
+    result = _kemra_core.process_pipeline(samples, sample_rate, DEMO_CHAIN, workers=workers)
     elapsed = time.perf_counter() - start
     duration = frames / sample_rate
-    print(f"whole chain: {elapsed * 1000:.1f} ms for {duration:.2f} s of audio, "
-          f"real-time factor {duration / elapsed if elapsed > 0 else float('inf'):.0f}x")
+    say(f"whole chain: {elapsed * 1000:.1f} ms for {duration:.2f} s of audio, "
+        f"real-time factor {duration / elapsed if elapsed > 0 else float('inf'):.0f}x")
 
-    output = Path(args.output)
-    output.parent.mkdir(parents=True, exist_ok=True)
-    soundfile.write(output, result, sample_rate, subtype="FLOAT")
-    print(f"wrote {output}")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    Path(target).parent.mkdir(parents=True, exist_ok=True)
+    write_audio(target, result, sample_rate, fmt, output_subtype(fmt, None, "FLOAT", target))
+    say(f"wrote {target}")

@@ -1,0 +1,286 @@
+"""The reference table of the 29 effect types the core serves.
+
+For each type: its family, a one-line description and its keys in the order the core reads them,
+each with its default, unit and clamp. `kemra effects` prints it, the docs are generated from it,
+and the test suite checks it against the core (defaults, reading order and clamps), so an entry
+here that disagrees with the core fails the tests.
+
+Clamps move out-of-range values to the nearest valid one; the core never rejects a value.
+`minimum`/`maximum` are plain bounds; `frequency` marks a design frequency, which is moved to
+5 Hz below 5 Hz and to the frequency ceiling (0.499 x sample rate) above it.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+__all__ = ["FAMILIES", "EFFECTS", "Effect", "Param", "effect", "frequency_ceiling"]
+
+
+@dataclass(frozen=True)
+class Param:
+    key: str
+    default: float
+    unit: str
+    description: str
+    minimum: float | None = None
+    maximum: float | None = None
+    frequency: bool = False
+    sign_ignored: bool = False
+    integer: bool = False
+    used: bool = True
+    note: str = ""
+
+    def range_text(self) -> str:
+        """The clamp in words, as `kemra effects` and the docs print it."""
+        parts: list[str] = []
+        if self.sign_ignored:
+            parts.append("sign ignored")
+        if self.frequency:
+            parts.append("5 Hz to 0.499 x sample rate")
+        elif self.minimum is not None and self.maximum is not None:
+            parts.append(f"{_number(self.minimum)} to {_number(self.maximum)}")
+        elif self.minimum is not None:
+            parts.append(f"at least {_number(self.minimum)}")
+        elif self.maximum is not None:
+            parts.append(f"at most {_number(self.maximum)}")
+        if self.note:
+            parts.append(self.note)
+        if not parts:
+            parts.append("unclamped")
+        return "; ".join(parts)
+
+    def default_text(self) -> str:
+        return _number(self.default)
+
+
+@dataclass(frozen=True)
+class Effect:
+    name: str
+    family: str
+    description: str
+    params: tuple[Param, ...] = field(default_factory=tuple)
+    stereo_only: bool = False
+
+    def param(self, key: str) -> Param:
+        for p in self.params:
+            if p.key == key:
+                return p
+        raise KeyError(key)
+
+    @property
+    def keys(self) -> tuple[str, ...]:
+        return tuple(p.key for p in self.params)
+
+
+def _number(value: float) -> str:
+    if isinstance(value, int) or (math.isfinite(value) and value == int(value) and abs(value) < 1e15):
+        return str(int(value))
+    return f"{value:g}" if abs(value) >= 1e-3 else f"{value:.0e}" if value else "0"
+
+
+def frequency_ceiling(sample_rate: int) -> float:
+    """The highest design frequency at a sample rate, as the core computes it in float32."""
+    import numpy as np
+
+    return float(max(np.float32(0.499) * np.float32(sample_rate), np.float32(5.0)))
+
+
+# Shared key shapes. Each builder returns a fresh Param so that a type's table reads as a list.
+def _time(key: str, default: float, what: str) -> Param:
+    return Param(key, default, "ms", what, minimum=0.001)
+
+
+def _mix(default: float, used: bool = True) -> Param:
+    return Param("mix", default, "", "wet share of the output (0 dry, 1 wet)", minimum=0.0, maximum=1.0, used=used)
+
+
+def _feedback(default: float) -> Param:
+    return Param("feedback", default, "", "share of the delayed signal fed back", minimum=-1.0, maximum=1.0)
+
+
+def _depth(default: float, what: str) -> Param:
+    return Param("depth", default, "", what, minimum=0.0, maximum=1.0)
+
+
+def _rate(default: float, what: str = "oscillator rate") -> Param:
+    return Param("rate_hz", default, "Hz", what, minimum=0.01)
+
+
+def _ratio(default: float, what: str) -> Param:
+    return Param("ratio", default, "", what, minimum=1.0)
+
+
+def _threshold(default: float, what: str = "threshold, dBFS (full scale is 1.0)") -> Param:
+    return Param("threshold_db", default, "dB", what)
+
+
+Q_DEFAULT = 0.7071068  # 1/sqrt(2), a Butterworth section
+
+# (type, default frequency, default q, description, uses q, uses gain_db and slope)
+_FILTERS = [
+    ("lowpass", 8000.0, Q_DEFAULT, "second-order low-pass", True, False, False),
+    ("highpass", 120.0, Q_DEFAULT, "second-order high-pass", True, False, False),
+    ("bandpass", 1200.0, Q_DEFAULT, "band-pass with 0 dB at the centre", True, False, False),
+    ("notch", 1200.0, Q_DEFAULT, "band-reject that removes its centre frequency", True, False, False),
+    ("peak_eq", 1000.0, 1.0, "peaking bell: gain_db at the centre", True, True, False),
+    ("low_shelf", 120.0, Q_DEFAULT, "low shelf: gain_db below the corner", False, True, True),
+    ("high_shelf", 8000.0, Q_DEFAULT, "high shelf: gain_db above the corner", False, True, True),
+]
+
+
+def _filter(name: str, frequency: float, q: float, description: str,
+            uses_q: bool, uses_gain: bool, uses_slope: bool) -> Effect:
+    return Effect(name, "filters", description + " (biquad; cascaded by stages)", (
+        Param("frequency_hz", frequency, "Hz", "corner or centre frequency", minimum=5.0, frequency=True),
+        Param("q", q, "", "quality factor", minimum=0.001, used=uses_q),
+        Param("gain_db", 0.0, "dB", "boost (positive) or cut (negative)", used=uses_gain),
+        Param("slope", 1.0, "", "shelf slope S (1 is the steepest monotonic shelf)", minimum=0.001, used=uses_slope),
+        Param("stages", 1, "", "identical sections in cascade (an integer; 8 bytes of state per stage "
+              "and channel)", minimum=1, integer=True),
+    ))
+
+
+def _modulated_delay(name: str, description: str, delay: float, depth: float, rate: float,
+                     mix: float, feedback: float, wet_only: bool) -> Effect:
+    return Effect(name, "modulation", description, (
+        Param("delay_ms", delay, "ms", "shortest delay of the sweep", minimum=0.001, note="and at least 1 sample"),
+        Param("depth_ms", depth, "ms", "sweep width (negative sweeps below the base delay)"),
+        _rate(rate),
+        _mix(mix, used=not wet_only),
+        _feedback(feedback),
+    ))
+
+
+FAMILIES: dict[str, str] = {
+    "level": "Level and waveshaping",
+    "filters": "Filters and equalisation",
+    "stereo": "Stereo placement",
+    "dynamics": "Dynamics",
+    "time": "Delays",
+    "modulation": "Modulation",
+}
+
+_ALL: list[Effect] = [
+    # Level and waveshaping
+    Effect("gain", "level", "fixed gain", (
+        Param("db", 0.0, "dB", "gain (factor 10^(db/20))"),
+    )),
+    Effect("clip", "level", "hard clipper at +-threshold", (
+        Param("threshold", 0.98, "", "clip level as a linear sample value", minimum=0.0001, sign_ignored=True),
+    )),
+    Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
+        Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
+    )),
+    # Filters and equalisation
+    *(_filter(*row) for row in _FILTERS),
+    Effect("dynamic_eq", "filters", "peaking band whose gain follows the level in that band (decided once per block)", (
+        Param("frequency_hz", 2800.0, "Hz", "centre of detector and band", minimum=5.0, frequency=True),
+        _threshold(-24.0, "band level where the cut starts, dBFS"),
+        Param("cut_db", -6.0, "dB", "band gain at full action (at twice the threshold); positive boosts"),
+        Param("q", 1.2, "", "quality factor of detector and band", minimum=0.001),
+        _time("attack_ms", 10.0, "envelope attack time"),
+        _time("release_ms", 120.0, "envelope release time"),
+    )),
+    # Stereo placement
+    Effect("pan", "stereo", "constant-power pan of channels 0 and 1 (never mixes them)", (
+        Param("position", 0.0, "", "-1 full left, 0 centre, +1 full right", minimum=-1.0, maximum=1.0),
+    ), stereo_only=True),
+    Effect("stereo_width", "stereo", "mid/side width of channels 0 and 1", (
+        Param("width", 1.0, "", "side factor: 0 mono, 1 unchanged, above 1 wider", minimum=0.0),
+    ), stereo_only=True),
+    # Dynamics
+    Effect("compressor", "dynamics", "downward compressor, hard knee, per channel", (
+        _threshold(-18.0),
+        _ratio(4.0, "input:output ratio above the threshold"),
+        _time("attack_ms", 10.0, "attack time"),
+        _time("release_ms", 80.0, "release time"),
+        Param("makeup_db", 0.0, "dB", "gain applied to every sample after compression"),
+    )),
+    Effect("upward_compression", "dynamics", "raises quiet passages towards the threshold, per channel", (
+        _threshold(-42.0),
+        _ratio(2.0, "ratio below the threshold"),
+        _time("attack_ms", 12.0, "attack time"),
+        _time("release_ms", 120.0, "release time"),
+        Param("max_gain_db", 18.0, "dB", "largest gain applied"),
+    )),
+    Effect("limiter", "dynamics", "peak limiter without look-ahead; no output sample exceeds the ceiling", (
+        Param("ceiling_db", -1.0, "dB", "output ceiling, dBFS"),
+        _time("attack_ms", 1.0, "time constant of gain reduction"),
+        _time("release_ms", 60.0, "time constant of gain recovery"),
+    )),
+    Effect("expander", "dynamics", "downward expander below the threshold, per channel", (
+        _threshold(-35.0),
+        _ratio(2.0, "expansion ratio below the threshold"),
+        _time("attack_ms", 8.0, "attack time"),
+        _time("release_ms", 80.0, "release time"),
+        Param("makeup_db", 0.0, "dB", "gain applied to every sample after expansion"),
+    )),
+    Effect("noise_gate", "dynamics", "gate that closes to a floor gain below the threshold (starts closed)", (
+        _threshold(-45.0, "opening threshold, dBFS"),
+        _time("attack_ms", 3.0, "envelope rise and gate opening time"),
+        _time("release_ms", 60.0, "envelope fall and gate closing time"),
+        Param("floor_db", -80.0, "dB", "gain of the closed gate"),
+    )),
+    Effect("deesser", "dynamics", "broadband gain reduction driven by a high-passed side chain", (
+        Param("frequency_hz", 6500.0, "Hz", "side-chain high-pass corner", minimum=5.0, frequency=True),
+        _threshold(-28.0, "side-chain threshold, dBFS"),
+        _ratio(4.0, "compression ratio above the threshold"),
+        _time("attack_ms", 2.0, "attack time"),
+        _time("release_ms", 60.0, "release time"),
+        Param("amount", 1.0, "", "share of the gain reduction applied", minimum=0.0, maximum=1.0),
+    )),
+    Effect("transient_shaper", "dynamics", "level-independent onset and tail emphasis", (
+        Param("attack", 0.7, "", "onset weight: positive boosts transients, negative softens", minimum=-1.0, maximum=2.0),
+        Param("sustain", 0.2, "", "tail weight: positive boosts tails, negative shortens", minimum=-1.0, maximum=2.0),
+        _time("attack_ms", 18.0, "rise time of the slow envelope"),
+        _time("release_ms", 120.0, "fall time of the slow envelope"),
+    )),
+    # Delays
+    Effect("delay", "time", "feedback echo, per channel", (
+        Param("delay_ms", 150.0, "ms", "delay time", note="rounded to whole samples, at least 1 sample"),
+        _feedback(0.35),
+        _mix(0.2),
+    )),
+    Effect("ping_pong_delay", "time", "echo that alternates between channels 0 and 1 (fractional delay)", (
+        Param("delay_ms", 180.0, "ms", "delay time", minimum=0.001, note="and at least 1 sample"),
+        _feedback(0.55),
+        _mix(0.3),
+    )),
+    # Modulation
+    _modulated_delay("chorus", "modulated delay, channels swept in quadrature", 18.0, 7.5, 0.9, 0.35, 0.12, False),
+    _modulated_delay("flanger", "short modulated delay with feedback", 2.5, 1.8, 0.25, 0.45, 0.35, False),
+    _modulated_delay("vibrato", "modulated delay, wet only (mix has no effect)", 5.5, 3.5, 5.0, 1.0, 0.0, True),
+    Effect("tremolo", "modulation", "sine amplitude modulation, per channel", (
+        _rate(5.0),
+        _depth(0.5, "share of the level removed at the trough"),
+    )),
+    Effect("auto_pan", "modulation", "sine-swept constant-power pan of channels 0 and 1", (
+        _rate(0.35),
+        _depth(1.0, "sweep width: 1 reaches both sides, 0 holds the centre"),
+    ), stereo_only=True),
+    Effect("phaser", "modulation", "swept first-order all-pass chain with feedback", (
+        _rate(0.35),
+        _depth(0.75, "sweep depth (0.35 to 0.35 + 1.65 x depth times the centre)"),
+        Param("center_hz", 900.0, "Hz", "centre frequency of the sweep", minimum=80.0,
+              note="the swept frequency stays below 0.45 x sample rate"),
+        _feedback(0.2),
+        _mix(0.5),
+        Param("stages", 4, "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",
+              minimum=1, integer=True),
+    )),
+    Effect("rotary_speaker", "modulation", "rotating horn and drum over a two-band crossover", (
+        _rate(0.8, "horn speed in revolutions per second (the drum turns at 0.62 x)"),
+        _depth(0.7, "pan depth of the horn band"),
+        _mix(0.65),
+        Param("crossover_hz", 900.0, "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
+    )),
+]
+
+EFFECTS: dict[str, Effect] = {e.name: e for e in _ALL}
+
+
+def effect(name: str) -> Effect:
+    """The table entry for a type name; KeyError names the type when there is none."""
+    return EFFECTS[name]

@@ -1,0 +1,125 @@
+"""The reference table in kemra.reference agrees with the core: names, reading order, defaults, clamps."""
+
+import math
+
+import numpy as np
+import pytest
+
+from conftest import run
+from kemra.reference import EFFECTS, FAMILIES, frequency_ceiling
+
+SR = 48000
+
+ALL_TYPES = [
+    "gain", "clip", "distortion", "lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf",
+    "high_shelf", "dynamic_eq", "pan", "stereo_width", "compressor", "upward_compression", "limiter",
+    "expander", "noise_gate", "deesser", "transient_shaper", "delay", "ping_pong_delay", "chorus",
+    "flanger", "vibrato", "tremolo", "auto_pan", "phaser", "rotary_speaker",
+]
+
+PARAMS = [(name, p) for name, info in EFFECTS.items() for p in info.params]
+PARAM_IDS = [f"{name}.{p.key}" for name, p in PARAMS]
+
+
+@pytest.fixture(scope="module")
+def signal():
+    """Half a second of stereo material that moves every effect: quiet noise (below the expander,
+    gate and upward-compressor thresholds), a loud burst with a 10 kHz tone (compressor, limiter,
+    de-esser), silence (releases, echoes), then a decay (transient shaper, gate closing)."""
+    rng = np.random.default_rng(99)
+    n = SR // 2
+    t = np.arange(n) / SR
+    level = np.select([t < 0.1, t < 0.25, t < 0.3], [0.002, 0.9, 0.0], 0.5 * np.exp(-(t - 0.3) * 35))
+    left = level * rng.uniform(-1, 1, n) + (t >= 0.1) * (t < 0.25) * 0.5 * np.sin(2 * np.pi * 10000 * t)
+    right = 0.6 * level * rng.uniform(-1, 1, n) + 0.3 * np.sin(2 * np.pi * 440 * t) * (t < 0.25)
+    return np.stack([left, right], axis=1).astype(np.float32)
+
+
+def test_table_holds_exactly_the_29_served_types():
+    assert list(EFFECTS) == ALL_TYPES
+    assert {info.family for info in EFFECTS.values()} == set(FAMILIES)
+
+
+@pytest.mark.parametrize("name", ALL_TYPES)
+def test_core_reads_the_listed_keys_in_the_listed_order(name, signal):
+    """Each value records when the core converts it, so a key the core does not read (a misspelt
+    one) or a wrong order shows; the values are the table's defaults, so the result must match
+    the spec without keys."""
+    read = []
+
+    class Recorder:
+        def __init__(self, key, default):
+            self.key, self.default = key, default
+
+        def __float__(self):
+            read.append(self.key)
+            return float(self.default)
+
+        def __index__(self):
+            read.append(self.key)
+            return int(self.default)
+
+    info = EFFECTS[name]
+    spec = {"type": name, **{p.key: Recorder(p.key, p.default) for p in info.params}}
+    out = run(signal, spec)
+    assert [k for i, k in enumerate(read) if i == 0 or read[i - 1] != k] == list(info.keys)
+    assert np.array_equal(out, run(signal, {"type": name}), equal_nan=True)
+
+
+@pytest.mark.parametrize(("name", "param"), PARAMS, ids=PARAM_IDS)
+def test_explicit_default_is_bit_identical_to_absent_key(name, param, signal):
+    value = int(param.default) if param.integer else float(param.default)
+    reference = run(signal, {"type": name})
+    assert np.array_equal(run(signal, {"type": name, param.key: value}), reference, equal_nan=True)
+
+
+def _clamp_cases():
+    """(name, key, value outside the range, the value it must behave as) for every clamp in the table."""
+    cases = []
+    for name, p in PARAMS:
+        cast = int if p.integer else float
+        if p.minimum is not None:
+            span = max(1.0, abs(p.minimum))
+            cases += [(name, p.key, cast(p.minimum - 0.5 * span), cast(p.minimum)),
+                      (name, p.key, cast(p.minimum - 1000 * span), cast(p.minimum))]
+        if p.maximum is not None:
+            span = max(1.0, abs(p.maximum))
+            cases += [(name, p.key, cast(p.maximum + 0.5 * span), cast(p.maximum)),
+                      (name, p.key, cast(p.maximum + 1000 * span), cast(p.maximum))]
+        if p.frequency:
+            cases.append((name, p.key, 1e6, frequency_ceiling(SR)))
+        if p.sign_ignored:
+            cases += [(name, p.key, -p.default, p.default), (name, p.key, -0.25, 0.25)]
+    return cases
+
+
+CLAMPS = _clamp_cases()
+
+
+@pytest.mark.parametrize(("name", "key", "outside", "edge"), CLAMPS,
+                         ids=[f"{n}.{k}={v:g}" for n, k, v, _ in CLAMPS])
+def test_clamp_behaves_as_the_table_says(name, key, outside, edge, signal):
+    out = run(signal, {"type": name, key: outside})
+    assert np.array_equal(out, run(signal, {"type": name, key: edge}), equal_nan=True)
+
+
+def test_every_clamp_kind_is_checked():
+    """Guards the case generator: each bounded key yields cases, so a clamp cannot go unchecked."""
+    bounded = {(n, p.key) for n, p in PARAMS if p.minimum is not None or p.maximum is not None or p.sign_ignored}
+    assert bounded == {(n, k) for n, k, _, _ in CLAMPS}
+    assert len(bounded) > 60
+
+
+@pytest.mark.parametrize("name", [n for n in ALL_TYPES if EFFECTS[n].stereo_only])
+def test_stereo_only_types_leave_mono_unchanged(name, signal):
+    mono = np.ascontiguousarray(signal[:, :1])
+    assert np.array_equal(run(mono, {"type": name}), mono)
+
+
+@pytest.mark.parametrize(("name", "param"), [(n, p) for n, p in PARAMS if not p.used],
+                         ids=[f"{n}.{p.key}" for n, p in PARAMS if not p.used])
+def test_keys_marked_unused_do_not_change_the_output(name, param, signal):
+    value = param.default * 3 + 2 if math.isfinite(param.default) else 1.0
+    value = value if param.maximum is None else min(value, param.maximum)
+    reference = run(signal, {"type": name})
+    assert np.array_equal(run(signal, {"type": name, param.key: value}), reference)
