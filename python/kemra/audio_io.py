@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import numpy.typing as npt
-import soundfile
+import soundfile  # type: ignore[import-untyped, unused-ignore]
 
 __all__ = ["AudioError", "Audio", "read_audio", "write_audio", "output_format", "output_subtype",
            "is_audio_file", "FLOAT_SUBTYPES"]
@@ -36,7 +36,7 @@ class Audio:
 
     @property
     def seconds(self) -> float:
-        return self.samples.shape[0] / self.sample_rate
+        return float(self.samples.shape[0]) / self.sample_rate
 
 
 def _formats() -> dict[str, str]:
@@ -105,7 +105,7 @@ def output_subtype(fmt: str, requested: str | None, source_subtype: str | None, 
     # A float source into an integer-only format: 24 bits keep the most of it.
     if soundfile.check_format(fmt, "PCM_24"):
         return "PCM_24"
-    return soundfile.default_subtype(fmt)
+    return str(soundfile.default_subtype(fmt))
 
 
 def write_audio(path: str | Path, samples: npt.NDArray[np.float32], sample_rate: int, fmt: str, subtype: str) -> int:

@@ -125,9 +125,9 @@ def _effects(args: argparse.Namespace) -> int:
     if args.name is None:
         for family, title in FAMILIES.items():
             print(f"{title}:")
-            for info in EFFECTS.values():
-                if info.family == family:
-                    print(f"  {info.name:<20}{info.description}")
+            for entry in EFFECTS.values():
+                if entry.family == family:
+                    print(f"  {entry.name:<20}{entry.description}")
         print("\n'kemra effects NAME' shows a type's keys.")
         return 0
     info = EFFECTS.get(args.name)
