@@ -78,7 +78,10 @@ def _clamp_cases():
     cases = []
     for name, p in PARAMS:
         cast = int if p.integer else float
-        if p.minimum is not None:
+        if p.sign_ignored:  # |value| is clamped, so "below the minimum" is inside +-minimum
+            cases += [(name, p.key, 0.0, p.minimum), (name, p.key, -p.minimum / 2, p.minimum),
+                      (name, p.key, -p.default, p.default), (name, p.key, -0.25, 0.25)]
+        elif p.minimum is not None:
             span = max(1.0, abs(p.minimum))
             cases += [(name, p.key, cast(p.minimum - 0.5 * span), cast(p.minimum)),
                       (name, p.key, cast(p.minimum - 1000 * span), cast(p.minimum))]
@@ -88,8 +91,6 @@ def _clamp_cases():
                       (name, p.key, cast(p.maximum + 1000 * span), cast(p.maximum))]
         if p.frequency:
             cases.append((name, p.key, 1e6, frequency_ceiling(SR)))
-        if p.sign_ignored:
-            cases += [(name, p.key, -p.default, p.default), (name, p.key, -0.25, 0.25)]
     return cases
 
 

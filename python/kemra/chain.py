@@ -113,7 +113,11 @@ def _name_of(spec: Spec) -> str:
 
 
 def _first_bad_key(spec: Spec) -> str | None:
-    """The key whose value the core refuses, tried one key at a time."""
+    """The key whose value the core refuses, tried one key at a time (None if the type itself fails)."""
+    try:
+        _build({"type": spec["type"]})
+    except (RuntimeError, TypeError, ValueError, OverflowError, MemoryError):
+        return None
     for key in spec:
         if key == "type":
             continue
@@ -147,7 +151,7 @@ def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = N
                              "in memory (is \"stages\" or a delay far too large?)") from None
         except (RuntimeError, TypeError, ValueError, OverflowError) as exc:
             message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-            key = _first_bad_key(spec) if "type" in spec and spec.get("type") in EFFECTS else None
+            key = _first_bad_key(spec) if "type" in spec else None
             where = f", key {key!r}" if key else ""
             raise ChainError(f"{entry.origin}{_name_of(spec)}{where}: {message}") from None
         if warn is not None:

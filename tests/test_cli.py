@@ -1,0 +1,318 @@
+"""The kemra command line end to end on small generated files."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+
+import _kemra_core
+import kemra.files
+from kemra.cli import main
+from kemra.demo import DEMO_CHAIN
+from kemra.files import ProgressBar
+from kemra.reference import EFFECTS
+
+CHAIN = [{"type": "compressor", "threshold_db": -20, "ratio": 3}, {"type": "gain", "db": -2.5}]
+EXTRA = "clip threshold=0.7"
+FULL_CHAIN = CHAIN + [{"type": "clip", "threshold": 0.7}]
+
+
+def write_noise(path, frames=4000, channels=2, sample_rate=48000, subtype="FLOAT", seed=0, amplitude=0.9):
+    rng = np.random.default_rng(seed)
+    data = (amplitude * rng.uniform(-1, 1, (frames, channels))).astype(np.float32)
+    soundfile.write(path, data, sample_rate, subtype=subtype)
+    return soundfile.read(path, dtype="float32", always_2d=True)[0]  # what the file really holds
+
+
+@pytest.fixture
+def chain_file(tmp_path):
+    path = tmp_path / "chain.json"
+    path.write_text(json.dumps(CHAIN))
+    return path
+
+
+def leftovers(folder):
+    """Temporary files a write may have left behind."""
+    return [p.name for p in Path(folder).iterdir() if p.name.endswith(".part")]
+
+
+def one_error_line(captured):
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1, captured.err
+    assert "Traceback" not in captured.err
+    return lines[0]
+
+
+@pytest.mark.parametrize(("ext", "subtype", "channels", "sample_rate"), [
+    ("wav", "FLOAT", 2, 48000),
+    ("flac", "PCM_24", 1, 44100),
+    ("wav", "PCM_16", 6, 96000),
+    ("flac", "PCM_16", 6, 44100),
+    ("aiff", "PCM_24", 2, 96000),
+])
+def test_process_keeps_rate_channels_and_sample_format(tmp_path, chain_file, capsys, ext, subtype, channels, sample_rate):
+    source, target = tmp_path / f"in.{ext}", tmp_path / "out" / f"result.{ext}"
+    data = write_noise(source, channels=channels, sample_rate=sample_rate, subtype=subtype)
+    status = main(["process", str(source), str(target), "--chain", str(chain_file), "--effect", EXTRA])
+    assert status == 0, capsys.readouterr().err
+    info = soundfile.info(target)
+    assert (info.samplerate, info.channels, info.subtype, info.frames) == (sample_rate, channels, subtype, 4000)
+    expected = _kemra_core.process_pipeline(data, sample_rate, FULL_CHAIN)
+    written = soundfile.read(target, dtype="float32", always_2d=True)[0]
+    if subtype == "FLOAT":
+        assert np.array_equal(written, expected)
+    else:  # integer formats: the processed float32 signal, quantised
+        bits = int(subtype.split("_")[1])
+        assert np.max(np.abs(written - expected)) <= 2.0 ** (1 - bits)
+    assert leftovers(target.parent) == []
+
+
+def test_output_format_follows_the_extension_and_subtype_can_be_chosen(tmp_path, capsys):
+    source = tmp_path / "in.wav"
+    write_noise(source, subtype="FLOAT")
+    assert main(["process", str(source), str(tmp_path / "a.flac"), "-e", "gain"]) == 0
+    assert soundfile.info(tmp_path / "a.flac").subtype == "PCM_24"  # FLAC has no float: keep 24 bits
+    assert main(["process", str(source), str(tmp_path / "b.wav"), "-e", "gain", "--subtype", "pcm_16"]) == 0
+    assert soundfile.info(tmp_path / "b.wav").subtype == "PCM_16"
+
+
+def test_integer_output_clips_instead_of_wrapping(tmp_path, capsys):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    soundfile.write(source, np.array([[0.5], [1.5], [-3.0], [0.25]], dtype=np.float32), 48000, subtype="FLOAT")
+    assert main(["process", str(source), str(target), "-e", "gain", "--subtype", "PCM_16"]) == 0
+    written = soundfile.read(target, dtype="int16")[0]
+    assert list(written) == [16384, 32767, -32768, 8192]
+    assert "2 samples beyond full scale were clipped" in capsys.readouterr().err
+
+
+def test_block_size_and_workers_reach_the_core_and_effects_follow_the_chain(tmp_path, chain_file, monkeypatch):
+    calls = []
+
+    def recording(audio, sample_rate, specs, block_size=2048, workers=1):
+        calls.append((specs, block_size, workers))
+        return _kemra_core.process_pipeline(audio, sample_rate, specs, block_size=block_size, workers=workers)
+
+    source = tmp_path / "in.wav"
+    write_noise(source)
+    monkeypatch.setattr(kemra.files._kemra_core, "process_pipeline", recording)
+    args = ["process", str(source), str(tmp_path / "o.wav"), "-c", str(chain_file), "-e", EXTRA, "-e", "stereo_width width=0"]
+    assert main([*args, "--block-size", "7", "--workers", "3"]) == 0
+    assert calls == [(FULL_CHAIN + [{"type": "stereo_width", "width": 0}], 7, 3)]
+
+
+def test_effects_alone_make_the_chain_and_integers_stay_integers(tmp_path, monkeypatch):
+    seen = []
+    monkeypatch.setattr(kemra.files._kemra_core, "process_pipeline",
+                        lambda audio, sr, specs, **kw: seen.append(specs) or np.array(audio, dtype=np.float32))
+    source = tmp_path / "in.wav"
+    write_noise(source)
+    assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "phaser stages=6 rate_hz=1e-1 mix=.5"]) == 0
+    spec = seen[0][0]
+    assert spec == {"type": "phaser", "stages": 6, "rate_hz": 0.1, "mix": 0.5}
+    assert isinstance(spec["stages"], int) and isinstance(spec["mix"], float)
+
+
+def test_misspelt_key_is_warned_about_but_processed(tmp_path, capsys):
+    source = tmp_path / "in.wav"
+    write_noise(source)
+    assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "compressor treshold_db=-30"]) == 0
+    err = capsys.readouterr().err
+    assert "warning" in err and "'treshold_db'" in err and "threshold_db" in err
+
+
+def _chain_case(tmp_path, content):
+    path = tmp_path / "chain.json"
+    path.write_text(content) if isinstance(content, str) else path.write_bytes(content)
+    return ["--chain", str(path)]
+
+
+# (id, extra arguments or a chain file's content, the words the one error line must hold)
+ERRORS = [
+    ("missing-chain-file", ["--chain", "nowhere.json"], ["nowhere.json", "not found"]),
+    ("malformed-json", '[{"type": "gain",}]', ["chain.json", "not valid JSON", "line 1"]),
+    ("not-utf8", b'[{"type": "gain\xff"}]', ["chain.json", "UTF-8"]),
+    ("not-a-list", '{"type": "gain"}', ["chain.json", "list", "not an object"]),
+    ("entry-not-object", '[{"type": "gain"}, 5]', ["chain.json, entry [1]", "not a int"]),
+    ("unknown-type", '[{"type": "gain"}, {"type": "compresor"}]', ["entry [1]", "Unknown effect type: compresor"]),
+    ("missing-type", '[{"db": 3}]', ["entry [0]", "Effect spec is missing the 'type' field."]),
+    ("bad-value", '[{"type": "compressor", "ratio": "3"}]', ["entry [0] (compressor), key 'ratio'", "Unable to cast"]),
+    ("null-value", '[{"type": "gain", "db": null}]', ["entry [0] (gain), key 'db'", "Unable to cast"]),
+    ("float-stages", '[{"type": "phaser", "stages": 4.0}]', ["entry [0] (phaser), key 'stages'", "Unable to cast"]),
+    ("huge-stages", '[{"type": "lowpass", "stages": 2000000000}]', ["entry [0] (lowpass)", "memory"]),
+    ("effect-bad-number", ["-e", "gain db=loud"], ["--effect 'gain db=loud'", "not a number"]),
+    ("effect-unknown-type", ["-e", "reverb size=3"], ["--effect 'reverb size=3'", "Unknown effect type: reverb"]),
+    ("effect-no-pair", ["-e", "gain -6"], ["--effect 'gain -6'", "key=value"]),
+    ("no-chain", [], ["--chain", "--effect"]),
+    ("bad-block-size", ["-e", "gain", "--block-size", "-4"], ["--block-size", "negative"]),
+    ("bad-subtype", ["-e", "gain", "--subtype", "PCM_99"], ["out.wav", "PCM_99"]),
+]
+
+
+@pytest.mark.parametrize(("extra", "words"), [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_user_mistakes_give_one_line_and_no_output(tmp_path, capsys, extra, words):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_noise(source)
+    if not isinstance(extra, list):
+        extra = _chain_case(tmp_path, extra)
+    status = main(["process", str(source), str(target), *extra])
+    line = one_error_line(capsys.readouterr())
+    assert status != 0 and line.startswith("kemra: error: ")
+    for word in words:
+        assert word in line
+    assert not target.exists() and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize(("make_source", "target_name", "words"), [
+    (lambda d: d / "absent.wav", "out.wav", ["absent.wav", "no such file"]),
+    (lambda d: (d / "text.wav").write_text("not audio at all") and d / "text.wav", "out.wav", ["text.wav", "cannot read audio"]),
+    (lambda d: (d / "clip.mp4").write_bytes(b"\0" * 64) and d / "clip.mp4", "out.wav", ["clip.mp4", "cannot read audio"]),
+    (lambda d: d / "in.wav", "out.xyz", ["out.xyz", "unsupported output format", "flac"]),
+    (lambda d: d / "in.wav", "", ["is a folder"]),
+], ids=["missing", "not-audio", "unsupported-input", "unsupported-output", "output-is-folder"])
+def test_file_mistakes_give_one_line_and_no_output(tmp_path, capsys, make_source, target_name, words):
+    write_noise(tmp_path / "in.wav")
+    source, target = make_source(tmp_path), tmp_path / target_name
+    before = sorted(p.name for p in tmp_path.iterdir())
+    status = main(["process", str(source), str(target), "-e", "gain"])
+    line = one_error_line(capsys.readouterr())
+    assert status == 1
+    for word in words:
+        assert word in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_failed_write_leaves_the_previous_output_intact(tmp_path, monkeypatch, capsys):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_noise(source)
+    target.write_bytes(b"previous result")
+    real_write = soundfile.write
+
+    def write_half_then_fail(file, data, *args, **kwargs):
+        real_write(file, data[: len(data) // 2], *args, **kwargs)
+        raise soundfile.LibsndfileError(0, prefix="Error writing: ")
+
+    monkeypatch.setattr(soundfile, "write", write_half_then_fail)
+    assert main(["process", str(source), str(target), "-e", "gain"]) == 1
+    assert "out.wav: cannot write" in one_error_line(capsys.readouterr())
+    assert target.read_bytes() == b"previous result" and leftovers(tmp_path) == []
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """Good files in several formats, one corrupt file, one file that is not audio."""
+    source = tmp_path / "in"
+    source.mkdir()
+    expected = {
+        "a_stereo.wav": write_noise(source / "a_stereo.wav", seed=1),
+        "b_mono.flac": write_noise(source / "b_mono.flac", channels=1, sample_rate=44100, subtype="PCM_24", seed=2),
+        "c_six.wav": write_noise(source / "c_six.wav", channels=6, sample_rate=96000, subtype="PCM_16", seed=3),
+        "e_hi.flac": write_noise(source / "e_hi.flac", sample_rate=96000, subtype="PCM_16", seed=4),
+    }
+    good = (source / "a_stereo.wav").read_bytes()
+    (source / "d_corrupt.wav").write_bytes(good[:12] + b"\x00garbage" * 40)
+    (source / "notes.txt").write_text("not audio; skipped")
+    return source, expected
+
+
+def test_batch_processes_the_good_files_and_reports_the_corrupt_one(tmp_path, folder, chain_file, capsys):
+    source, expected = folder
+    target = tmp_path / "out"
+    status = main(["process", str(source), str(target), "--chain", str(chain_file), "--jobs", "2"])
+    err = capsys.readouterr().err
+    assert status == 1
+    errors = [line for line in err.splitlines() if line.startswith("kemra: error:")]
+    assert len(errors) == 1 and "d_corrupt.wav" in errors[0]
+    assert "4 of 5 files processed, 1 failed" in err and "real-time factor" in err and "wall time" in err
+    assert sorted(p.name for p in target.iterdir()) == sorted(expected)
+    for name, data in expected.items():
+        written, rate = soundfile.read(target / name, dtype="float32", always_2d=True)
+        assert rate == soundfile.info(source / name).samplerate
+        reference = _kemra_core.process_pipeline(data, rate, CHAIN)
+        if name.endswith(".wav") and soundfile.info(source / name).subtype == "FLOAT":
+            assert np.array_equal(written, reference)
+        else:
+            assert np.max(np.abs(written - reference)) <= 2.0 ** -15
+
+
+def test_batch_of_good_files_succeeds_with_any_job_count(tmp_path, folder, capsys):
+    source, expected = folder
+    (source / "d_corrupt.wav").unlink()
+    outputs = {}
+    for jobs in ("1", "3"):
+        target = tmp_path / f"out{jobs}"
+        assert main(["process", str(source), str(target), "-e", "limiter", "-j", jobs]) == 0
+        assert "4 of 4 files processed;" in capsys.readouterr().err
+        outputs[jobs] = {name: (target / name).read_bytes() for name in expected}
+    assert outputs["1"] == outputs["3"]
+
+
+def test_batch_refuses_writing_into_its_own_folder_and_an_empty_folder_fails(tmp_path, folder, capsys):
+    source, _ = folder
+    assert main(["process", str(source), str(source), "-e", "gain"]) == 1
+    assert "is IN itself" in one_error_line(capsys.readouterr())
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert main(["process", str(empty), str(tmp_path / "o"), "-e", "gain"]) == 1
+    assert "0 of 0 files processed" in capsys.readouterr().err
+
+
+def test_progress_bar_draws_on_a_terminal_only():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    terminal, pipe = Terminal(), io.StringIO()
+    for stream in (terminal, pipe):
+        bar = ProgressBar(2, stream)
+        bar.advance(failed=False)
+        bar.note("kemra: error: x.wav: broken")
+        bar.advance(failed=True)
+        bar.close()
+    assert "2/2 files, 1 failed" in terminal.getvalue() and "\r" in terminal.getvalue()
+    assert pipe.getvalue() == "kemra: error: x.wav: broken\n"
+
+
+def test_effects_lists_every_type_and_shows_keys(capsys):
+    assert main(["effects"]) == 0
+    listing = capsys.readouterr().out
+    assert all(f"  {name} " in listing for name in EFFECTS) and len(EFFECTS) == 29
+    assert main(["effects", "noise_gate"]) == 0
+    shown = capsys.readouterr().out
+    rows = [line.split() for line in shown.splitlines() if line.startswith("  ")][1:]
+    assert [(r[0], r[1]) for r in rows] == [("threshold_db", "-45"), ("attack_ms", "3"), ("release_ms", "60"),
+                                            ("floor_db", "-80")]
+    assert "at least 0.001" in shown
+    assert main(["effects", "compresor"]) == 2
+    assert "compresor" in one_error_line(capsys.readouterr())
+
+
+def test_demo_runs_the_demo_chain_and_reports(tmp_path, capsys):
+    target = tmp_path / "demo.wav"
+    assert main(["demo", "--workers", "2", str(tmp_path / "none.wav")]) == 1
+    assert "none.wav: no such file" in one_error_line(capsys.readouterr())
+    source = tmp_path / "in.wav"
+    write_noise(source, frames=48000)
+    assert main(["demo", str(source), str(target)]) == 0
+    report = capsys.readouterr().out.splitlines()
+    assert report[0].startswith(f"input: {source}: 48000 frames, 2 channels, 48000 Hz")
+    assert [line.split()[0] for line in report[2:2 + len(DEMO_CHAIN)]] == [s["type"] for s in DEMO_CHAIN]
+    assert "real-time factor" in report[-2] and report[-1] == f"wrote {target}"
+    assert soundfile.info(target).subtype == "FLOAT"
+
+
+@pytest.mark.parametrize("command", [["-m", "kemra"], None], ids=["python-m", "console-script"])
+def test_installed_entry_points(command, tmp_path):
+    script = Path(sys.executable).with_name("kemra")
+    argv = [sys.executable, *command] if command else [str(script)]
+    done = subprocess.run([*argv, "effects", "phaser"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "center_hz" in done.stdout
+    done = subprocess.run([*argv, "process", str(tmp_path / "x.wav"), str(tmp_path / "y.wav"), "-e", "gain"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "x.wav" in done.stderr
+    assert os.listdir(tmp_path) == []
