@@ -184,10 +184,23 @@ def test_stages_too_large_to_allocate_fails_before_processing():
         run(x, [{"type": "gain", "db": 6}, {"type": "lowpass", "stages": 2**31 - 1}])
 
 
-def test_many_stages_run():
-    x = sine(200, seconds=0.05)
-    out = run(x, {"type": "lowpass", "frequency_hz": 8000, "stages": 300})
-    assert np.isfinite(out).all()
+def test_long_cascade_follows_the_section_response_to_the_power_of_stages():
+    x = sine(6000)
+    out = run(x, {"type": "lowpass", "frequency_hz": 8000, "stages": 37})
+    expected = cookbook_magnitude("lowpass", 8000, 0.7071068, 0, 1, 6000) ** 37
+    assert steady_gain(x[:, 0], out[:, 0], 6000) == pytest.approx(expected, rel=5e-3)
+
+
+def test_filter_keys_are_read_in_order():
+    x = np.zeros((10, 1), np.float32)
+    bad = {"stages": 2.0, "slope": b"s", "gain_db": [1], "q": None}
+    with pytest.raises(RuntimeError, match="NoneType"):
+        run(x, {"type": "high_shelf", **bad})
+    with pytest.raises(RuntimeError, match="<class 'str'>"):
+        run(x, {"type": "high_shelf", **bad, "frequency_hz": "f"})
+    bad.pop("q")
+    with pytest.raises(RuntimeError, match="<class 'list'>"):
+        run(x, {"type": "high_shelf", **bad})
 
 
 # ---------------------------------------------------------------------------------------------
