@@ -144,7 +144,7 @@ ERRORS = [
     ("bad-value", '[{"type": "compressor", "ratio": "3"}]', ["entry [0] (compressor), key 'ratio'", "Unable to cast"]),
     ("null-value", '[{"type": "gain", "db": null}]', ["entry [0] (gain), key 'db'", "Unable to cast"]),
     ("float-stages", '[{"type": "phaser", "stages": 4.0}]', ["entry [0] (phaser), key 'stages'", "Unable to cast"]),
-    ("huge-stages", '[{"type": "lowpass", "stages": 2000000000}]', ["entry [0] (lowpass)", "memory"]),
+    ("huge-delay", '[{"type": "delay", "delay_ms": 1e15}]', ["entry [0] (delay)", "memory"]),
     ("effect-bad-number", ["-e", "gain db=loud"], ["--effect 'gain db=loud'", "not a number"]),
     ("effect-unknown-type", ["-e", "reverb size=3"], ["--effect 'reverb size=3'", "Unknown effect type: reverb"]),
     ("effect-no-pair", ["-e", "gain -6"], ["--effect 'gain -6'", "key=value"]),

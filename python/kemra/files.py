@@ -38,7 +38,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         out = _kemra_core.process_pipeline(audio.samples, audio.sample_rate, list(specs),
                                            block_size=block_size, workers=workers)
     except MemoryError:
-        raise AudioError(f"{source}: not enough memory to process this file") from None
+        raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
     except (RuntimeError, ValueError) as exc:
         raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
     chosen = output_subtype(fmt, subtype, audio.subtype, str(target))
