@@ -1,6 +1,8 @@
 """The reference table in kemra.reference agrees with the core: names, reading order, defaults, clamps."""
 
+import importlib.util
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -124,3 +126,18 @@ def test_keys_marked_unused_do_not_change_the_output(name, param, signal):
     value = value if param.maximum is None else min(value, param.maximum)
     reference = run(signal, {"type": name})
     assert np.array_equal(run(signal, {"type": name, param.key: value}), reference)
+
+
+def test_effects_doc_is_generated_from_the_table():
+    """docs/effects.md is the generator's output for the current table (regenerate with docs/make_docs.py)."""
+    path = Path(__file__).resolve().parents[1] / "docs" / "make_docs.py"
+    spec = importlib.util.spec_from_file_location("make_docs", path)
+    make_docs = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_docs)
+    text = make_docs.markdown()
+    assert (path.parent / "effects.md").read_text() == text
+    for name, info in EFFECTS.items():
+        assert f"### `{name}`" in text and all(f"| `{key}` |" in text for key in info.keys)
+    for pictures in make_docs.PICTURES.values():
+        for image, _ in pictures:
+            assert (path.parent / "img" / image).is_file(), image

@@ -113,12 +113,18 @@ def write_audio(path: str | Path, samples: npt.NDArray[np.float32], sample_rate:
     target = Path(path)
     clipped = 0
     data: npt.NDArray[np.floating] = samples
-    if subtype not in FLOAT_SUBTYPES:
-        # libsndfile wraps integer samples around instead of clipping them: clip here, and
-        # hand it doubles so that full scale converts exactly at 32 bits too.
-        finite = np.nan_to_num(samples, nan=0.0, posinf=1.0, neginf=-1.0)
-        clipped = int(np.count_nonzero(np.abs(finite) > 1.0))
-        data = np.clip(finite, -1.0, 1.0).astype(np.float64)
+    if subtype not in FLOAT_SUBTYPES and samples.size:
+        # Integer formats: clip here rather than trust the converter with samples beyond full
+        # scale or NaN. The common case (all within +-1) costs two read-only passes.
+        low, high = float(np.min(samples)), float(np.max(samples))
+        if not (np.isfinite(low) and np.isfinite(high)):
+            data = np.nan_to_num(samples, nan=0.0, posinf=1.0, neginf=-1.0)
+            low, high = float(np.min(data)), float(np.max(data))
+        if low < -1.0 or high > 1.0:
+            clipped = int(np.count_nonzero((data < -1.0) | (data > 1.0)))
+            data = np.clip(data, -1.0, 1.0)
+        if subtype == "PCM_32":  # float32 cannot hold 2^31 - 1: convert from doubles
+            data = data.astype(np.float64)
     temporary = target.with_name(f".{target.name}.{uuid.uuid4().hex[:12]}.part")
     try:
         soundfile.write(str(temporary), data, sample_rate, subtype=subtype, format=fmt)

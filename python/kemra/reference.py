@@ -77,7 +77,7 @@ class Effect:
 def _number(value: float) -> str:
     if isinstance(value, int) or (math.isfinite(value) and value == int(value) and abs(value) < 1e15):
         return str(int(value))
-    return f"{value:g}" if abs(value) >= 1e-3 else f"{value:.0e}" if value else "0"
+    return f"{value:g}"
 
 
 def frequency_ceiling(sample_rate: int) -> float:
