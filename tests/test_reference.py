@@ -122,8 +122,10 @@ def test_stereo_only_types_leave_mono_unchanged(name, signal):
 @pytest.mark.parametrize(("name", "param"), [(n, p) for n, p in PARAMS if not p.used],
                          ids=[f"{n}.{p.key}" for n, p in PARAMS if not p.used])
 def test_keys_marked_unused_do_not_change_the_output(name, param, signal):
-    value = param.default * 3 + 2 if math.isfinite(param.default) else 1.0
-    value = value if param.maximum is None else min(value, param.maximum)
+    lo = -math.inf if param.minimum is None else param.minimum
+    hi = math.inf if param.maximum is None else param.maximum
+    candidates = [param.default * 3 + 2, param.default / 2 - 1, (lo + hi) / 2]
+    value = next(v for v in candidates if lo <= v <= hi and v != param.default)
     reference = run(signal, {"type": name})
     assert np.array_equal(run(signal, {"type": name, param.key: value}), reference)
 

@@ -150,14 +150,21 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
     bar.draw()
     with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         futures = [pool.submit(one, path) for path in files]
-        for future in as_completed(futures):
-            result = future.result()
-            results.append(result)
-            if result.error is not None:
-                bar.note(f"kemra: error: {result.error}")
-            elif result.clipped:
-                bar.note(clip_warning(result))
-            bar.advance(result.error is not None)
+        try:
+            for future in as_completed(futures):
+                result = future.result()
+                results.append(result)
+                if result.error is not None:
+                    bar.note(f"kemra: error: {result.error}")
+                elif result.clipped:
+                    bar.note(clip_warning(result))
+                bar.advance(result.error is not None)
+        except BaseException:
+            # Ctrl-C: drop the files not started; those running finish (their writes are atomic).
+            for future in futures:
+                future.cancel()
+            bar.close()
+            raise
     bar.close()
     results.sort(key=lambda r: r.source.name)
     return BatchSummary(results, time.perf_counter() - started)
