@@ -18,6 +18,8 @@ class RotarySpeakerEffect final : public Effect {
 public:
     RotarySpeakerEffect(float rate_hz, float depth, float mix, float crossover_hz,
                         const EffectContext& context);
+    RotarySpeakerEffect(const RotarySpeakerEffect&) = delete;
+    RotarySpeakerEffect& operator=(const RotarySpeakerEffect&) = delete;
     ~RotarySpeakerEffect() override = default;
     void process(float* data, std::uint64_t frames, std::int32_t channels,
                  std::uint64_t block_size, std::uint32_t workers) override;

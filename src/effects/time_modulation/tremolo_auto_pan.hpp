@@ -14,6 +14,8 @@ namespace kemra {
 class TremoloEffect final : public Effect {
 public:
     TremoloEffect(float rate_hz, float depth, float sample_rate, std::int32_t channels);
+    TremoloEffect(const TremoloEffect&) = delete;
+    TremoloEffect& operator=(const TremoloEffect&) = delete;
     ~TremoloEffect() override = default;
     void process(float* data, std::uint64_t frames, std::int32_t channels,
                  std::uint64_t block_size, std::uint32_t workers) override;
