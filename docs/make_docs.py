@@ -236,19 +236,26 @@ def plot_modulation(plt: Any) -> None:
     axes[1].plot(t, pan[:, 1], label="channel 1")
     axes[1].set(title="auto_pan: gains on a constant input (rate 0.35 Hz, depth 1)", xlabel="time (s)", ylabel="gain")
     axes[1].legend()
-    # The delay a modulated line applies, found as the lag of the peak of each impulse's response.
+    # The delay a modulated line applies, measured with impulses 30 ms apart (longer than any of
+    # these delays, and feedback 0, so echoes never overlap): each echo's centroid is the delay
+    # that impulse met. Six runs with shifted impulses give a point every 5 ms.
+    spacing, step = int(0.03 * SR), int(0.005 * SR)
+    sweep_frames = 4 * SR
     for name in ("chorus", "flanger", "vibrato"):
-        delays = []
-        times = np.linspace(0, 4, 81)
-        for start in times:
-            x = np.zeros((int((start + 0.05) * SR), 1), np.float32)
-            x[int(start * SR)] = 1.0
-            y = run(x, {"type": name, "mix": 1.0, "feedback": 0.0})[int(start * SR):, 0]
-            k = int(np.argmax(np.abs(y)))
-            # the tap is a linear interpolation of two neighbours: refine to the weighted position
-            delays.append((k + (abs(y[k + 1]) / (abs(y[k]) + abs(y[k + 1])) if k + 1 < len(y) else 0)) / SR * 1000)
-        axes[2].plot(times, delays, label=name)
-    axes[2].set(title="modulated delays: delay of channel 0 over time (mix 1, feedback 0)", xlabel="time (s)",
+        points = []
+        for offset in range(0, spacing, step):
+            starts = np.arange(offset, sweep_frames - spacing, spacing)
+            x = np.zeros((sweep_frames, 1), np.float32)
+            x[starts, 0] = 1.0
+            y = run(x, {"type": name, "mix": 1.0, "feedback": 0.0})[:, 0].astype(np.float64)
+            lags = np.arange(spacing)
+            for m in starts:
+                echo = y[m:m + spacing]
+                points.append((m / SR, float(lags @ echo / echo.sum()) / SR * 1000))
+        points.sort()
+        axes[2].plot(*zip(*points), label=name)
+    axes[2].set(title="modulated delays: delay met by an impulse entering channel 0 (mix 1, feedback 0)",
+                xlabel="time (s)",
                 ylabel="delay (ms)")
     axes[2].legend()
     for ax in axes:

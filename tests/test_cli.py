@@ -12,7 +12,6 @@ import pytest
 import soundfile
 
 import _kemra_core
-import kemra.files
 from kemra.cli import main
 from kemra.demo import DEMO_CHAIN
 from kemra.files import ProgressBar
@@ -93,14 +92,16 @@ def test_integer_output_clips_instead_of_wrapping(tmp_path, capsys):
 
 def test_block_size_and_workers_reach_the_core_and_effects_follow_the_chain(tmp_path, chain_file, monkeypatch):
     calls = []
+    real = _kemra_core.process_pipeline
 
     def recording(audio, sample_rate, specs, block_size=2048, workers=1):
-        calls.append((specs, block_size, workers))
-        return _kemra_core.process_pipeline(audio, sample_rate, specs, block_size=block_size, workers=workers)
+        if len(audio):  # not the chain check, which builds each entry on an empty buffer
+            calls.append((specs, block_size, workers))
+        return real(audio, sample_rate, specs, block_size=block_size, workers=workers)
 
     source = tmp_path / "in.wav"
     write_noise(source)
-    monkeypatch.setattr(kemra.files._kemra_core, "process_pipeline", recording)
+    monkeypatch.setattr(_kemra_core, "process_pipeline", recording)
     args = ["process", str(source), str(tmp_path / "o.wav"), "-c", str(chain_file), "-e", EXTRA, "-e", "stereo_width width=0"]
     assert main([*args, "--block-size", "7", "--workers", "3"]) == 0
     assert calls == [(FULL_CHAIN + [{"type": "stereo_width", "width": 0}], 7, 3)]
@@ -108,8 +109,9 @@ def test_block_size_and_workers_reach_the_core_and_effects_follow_the_chain(tmp_
 
 def test_effects_alone_make_the_chain_and_integers_stay_integers(tmp_path, monkeypatch):
     seen = []
-    monkeypatch.setattr(kemra.files._kemra_core, "process_pipeline",
-                        lambda audio, sr, specs, **kw: seen.append(specs) or np.array(audio, dtype=np.float32))
+    real = _kemra_core.process_pipeline
+    monkeypatch.setattr(_kemra_core, "process_pipeline",
+                        lambda audio, sr, specs, **kw: (seen.append(specs) if len(audio) else None) or real(audio, sr, specs, **kw))
     source = tmp_path / "in.wav"
     write_noise(source)
     assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "phaser stages=6 rate_hz=1e-1 mix=.5"]) == 0
