@@ -118,9 +118,10 @@ def _first_bad_key(spec: Spec) -> str | None:
         _build({"type": spec["type"]})
     except (RuntimeError, TypeError, ValueError, OverflowError, MemoryError):
         return None
-    for key in spec:
-        if key == "type":
-            continue
+    # In the core's reading order first, so that the key named is the one the core tripped on.
+    kind = spec["type"]
+    listed = EFFECTS[kind].keys if isinstance(kind, str) and kind in EFFECTS else ()
+    for key in [k for k in listed if k in spec] + [k for k in spec if k not in listed and k != "type"]:
         try:
             _build({"type": spec["type"], key: spec[key]})
         except (RuntimeError, TypeError, ValueError, OverflowError, MemoryError):
@@ -151,6 +152,8 @@ def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = N
                              "in memory (is \"stages\" or a delay far too large?)") from None
         except (RuntimeError, TypeError, ValueError, OverflowError) as exc:
             message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            # The binding library's advice on rebuilding for detail means nothing to a user here.
+            message = message.split(" (#define PYBIND11_DETAILED_ERROR_MESSAGES", 1)[0]
             key = _first_bad_key(spec) if "type" in spec else None
             where = f", key {key!r}" if key else ""
             raise ChainError(f"{entry.origin}{_name_of(spec)}{where}: {message}") from None
