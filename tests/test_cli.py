@@ -152,7 +152,8 @@ ERRORS = [
     ("effect-no-pair", ["-e", "gain -6"], ["--effect 'gain -6'", "key=value"]),
     ("no-chain", [], ["--chain", "--effect"]),
     ("bad-block-size", ["-e", "gain", "--block-size", "-4"], ["--block-size", "negative"]),
-    ("bad-subtype", ["-e", "gain", "--subtype", "PCM_99"], ["out.wav", "PCM_99"]),
+    ("unknown-subtype", ["-e", "gain", "--subtype", "PCM_99"], ["--subtype", "PCM_99"]),
+    ("subtype-not-in-format", ["-e", "gain", "--subtype", "VORBIS"], ["out.wav", "VORBIS", "not available for WAV"]),
 ]
 
 

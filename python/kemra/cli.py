@@ -13,6 +13,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import NoReturn
 
+import soundfile  # type: ignore[import-untyped, unused-ignore]
+
 from . import __version__
 from .audio_io import AudioError
 from .chain import ChainError, Entry, check_chain, load_chain_file, parse_effect
@@ -103,6 +105,9 @@ def _process(args: argparse.Namespace) -> int:
     if not source.exists():
         raise AudioError(f"{source}: no such file or folder")
     specs = _chain(args)
+    if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
+        known = ", ".join(sorted(soundfile.available_subtypes()))
+        raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
     if source.is_dir():
         if target.exists() and not target.is_dir():
             raise AudioError(f"{target}: is a file; with a folder IN, OUT must be a folder")
