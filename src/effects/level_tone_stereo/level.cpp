@@ -63,12 +63,12 @@ void ClipEffect::process(float* data, std::uint64_t frames, std::int32_t channel
                                [=](std::int32_t c, std::uint64_t s, std::uint64_t m) {
         float* p = data + s * stride + static_cast<std::uint64_t>(c);
         for (std::uint64_t k = 0; k < m; ++k, p += stride) {
-            // A NaN sample fails both tests and passes through.
-            if (*p < -t) {
-                *p = -t;
-            } else if (*p > t) {
-                *p = t;
-            }
+            // The lower bound first; a NaN sample fails both tests and passes through. Written
+            // as two selects (not branches) so that the compiler can use min/max instructions,
+            // whose operand order gives exactly these NaN semantics.
+            const float x = *p;
+            const float lower = x < -t ? -t : x;
+            *p = lower > t ? t : lower;
         }
     });
 }
