@@ -24,11 +24,39 @@ DEFAULT_OUTPUT = "out/demo.wav"
 DEFAULT_SAMPLE_RATE = 48000
 
 # The demo chain: the one list the demo runs. Every entry must be a type the core serves
-# (the test suite runs it), so add an effect here only once its family is in the core.
+# (the test suite runs it). It shows every type once, with settings gentle enough for music:
+# clean-up, tone, dynamics, colour, modulation, space, then the output stage.
 DEMO_CHAIN: list[dict[str, Any]] = [
-    {"type": "gain", "db": -3.0},
-    {"type": "distortion", "drive": 1.5},
-    {"type": "clip", "threshold": 0.95},
+    {"type": "highpass", "frequency_hz": 35.0},
+    {"type": "notch", "frequency_hz": 50.0, "q": 8.0},
+    {"type": "lowpass", "frequency_hz": 18000.0},
+    {"type": "bandpass", "frequency_hz": 1500.0, "q": 0.08},
+    {"type": "noise_gate", "threshold_db": -60.0, "floor_db": -30.0},
+    {"type": "expander", "threshold_db": -50.0, "ratio": 1.5},
+    {"type": "low_shelf", "frequency_hz": 150.0, "gain_db": 2.0},
+    {"type": "peak_eq", "frequency_hz": 350.0, "q": 1.2, "gain_db": -2.5},
+    {"type": "high_shelf", "frequency_hz": 9000.0, "gain_db": 2.5},
+    {"type": "dynamic_eq", "frequency_hz": 3200.0, "threshold_db": -30.0, "cut_db": -4.0, "q": 1.5},
+    {"type": "deesser", "amount": 0.6},
+    {"type": "compressor", "threshold_db": -20.0, "ratio": 3.0, "attack_ms": 15.0, "release_ms": 120.0,
+     "makeup_db": 4.0},
+    {"type": "upward_compression", "threshold_db": -45.0, "ratio": 1.5, "max_gain_db": 6.0},
+    {"type": "transient_shaper", "attack": 0.4, "sustain": 0.0},
+    {"type": "distortion", "drive": 1.2},
+    {"type": "tremolo", "rate_hz": 4.0, "depth": 0.15},
+    {"type": "chorus", "mix": 0.25},
+    {"type": "flanger", "mix": 0.15},
+    {"type": "vibrato", "depth_ms": 0.3, "rate_hz": 5.0},
+    {"type": "phaser", "rate_hz": 0.3, "mix": 0.35},
+    {"type": "rotary_speaker", "mix": 0.2},
+    {"type": "delay", "delay_ms": 375.0, "feedback": 0.25, "mix": 0.12},
+    {"type": "ping_pong_delay", "delay_ms": 320.0, "feedback": 0.35, "mix": 0.2},
+    {"type": "stereo_width", "width": 1.25},
+    {"type": "auto_pan", "rate_hz": 0.15, "depth": 0.4},
+    {"type": "pan", "position": 0.1},
+    {"type": "gain", "db": 10.0},
+    {"type": "limiter", "ceiling_db": -1.0},
+    {"type": "clip", "threshold": 0.98},
 ]
 
 
