@@ -51,15 +51,20 @@ public:
     }
 
 private:
+    // Visits the blocks of channels [first, end): every channel's blocks in increasing frame
+    // order. The channels of one block are visited together so that the block's cache lines,
+    // shared by all channels in the interleaved layout, are loaded once; kernels touch only their
+    // own channel's samples and state, so this order gives the same result as walking each
+    // channel from start to end before the next.
     template <class Kernel>
     static void walk_channels(std::int32_t first, std::int32_t end, std::uint64_t frames,
                               std::uint64_t block_size, const Kernel& kernel) {
-        for (std::int32_t c = first; c < end; ++c) {
-            for (std::uint64_t s = 0; s < frames;) {
-                const std::uint64_t m = std::min(block_size, frames - s);
+        for (std::uint64_t s = 0; s < frames;) {
+            const std::uint64_t m = std::min(block_size, frames - s);
+            for (std::int32_t c = first; c < end; ++c) {
                 kernel(c, s, m);
-                s += m;
             }
+            s += m;
         }
     }
 };
