@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include "effects/dynamics/compressor.hpp"
+#include "effects/dynamics/deesser.hpp"
+#include "effects/dynamics/expander_gate.hpp"
+#include "effects/dynamics/limiter.hpp"
+#include "effects/dynamics/transient_shaper.hpp"
 #include "effects/level_tone_stereo/level.hpp"
 
 namespace kemra {
@@ -17,6 +22,13 @@ constexpr std::array kEffectTypes{
     // Filters, equalisation and stereo placement.
 
     // Dynamics.
+    EffectType{"compressor", &build_compressor},
+    EffectType{"upward_compression", &build_upward_compression},
+    EffectType{"limiter", &build_limiter},
+    EffectType{"expander", &build_expander},
+    EffectType{"noise_gate", &build_noise_gate},
+    EffectType{"deesser", &build_deesser},
+    EffectType{"transient_shaper", &build_transient_shaper},
 
     // Time and modulation.
 };

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/effect.hpp"
+#include "engine/effect_spec.hpp"
+
+namespace kemra {
+
+// Downward expander: while a channel's peak envelope lies strictly between 0 and the threshold,
+// its distance below the threshold (in dB) is multiplied by the ratio. No knee, hold or range
+// limit; the makeup gain applies to every sample. Channels are independent.
+class ExpanderEffect final : public Effect {
+public:
+    ExpanderEffect(float threshold_db, float ratio, float attack_ms, float release_ms,
+                   float makeup_db, std::int32_t channels, float sample_rate);
+    ExpanderEffect(const ExpanderEffect&) = delete;
+    ExpanderEffect& operator=(const ExpanderEffect&) = delete;
+    ~ExpanderEffect() override = default;
+    void process(float* data, std::uint64_t frames, std::int32_t channels,
+                 std::uint64_t block_size, std::uint32_t workers) override;
+
+private:
+    float threshold_linear;
+    float ratio;  // at least 1
+    float attack_coeff;
+    float release_coeff;
+    float makeup_linear;
+    std::vector<float> envelope;  // one per channel, starts at 0
+};
+
+// Noise gate: a smoothed gain moves towards 1 while the channel's envelope is at or above the
+// threshold and towards the floor gain otherwise. The attack and release times serve both the
+// envelope and the gain. No hysteresis or hold. Every run starts with the gate closed.
+class NoiseGateEffect final : public Effect {
+public:
+    NoiseGateEffect(float threshold_db, float attack_ms, float release_ms, float floor_db,
+                    std::int32_t channels, float sample_rate);
+    NoiseGateEffect(const NoiseGateEffect&) = delete;
+    NoiseGateEffect& operator=(const NoiseGateEffect&) = delete;
+    ~NoiseGateEffect() override = default;
+    void process(float* data, std::uint64_t frames, std::int32_t channels,
+                 std::uint64_t block_size, std::uint32_t workers) override;
+
+private:
+    float threshold_linear;
+    float floor_linear;
+    float attack_coeff;
+    float release_coeff;
+    std::vector<float> envelope;    // one per channel, starts at 0
+    std::vector<float> gain_state;  // one per channel, starts at floor_linear (closed)
+};
+
+// "expander", keys in reading order:
+//   "threshold_db" dBFS, default -35, unclamped;
+//   "ratio"        default 2, below 1 (or NaN) counts as 1;
+//   "attack_ms"    ms, default 8, floor 0.001 (NaN counts as the floor);
+//   "release_ms"   ms, default 80, floor 0.001;
+//   "makeup_db"    dB, default 0, unclamped, applied to every sample.
+std::unique_ptr<Effect> build_expander(EffectSpec& spec, const EffectContext& context);
+
+// "noise_gate", keys in reading order:
+//   "threshold_db" dBFS, default -45, unclamped (an envelope equal to it opens the gate);
+//   "attack_ms"    ms, default 3, floor 0.001;
+//   "release_ms"   ms, default 60, floor 0.001;
+//   "floor_db"     dB, default -80, unclamped: the gain of the closed gate (0 makes the gate
+//                  transparent, a positive value amplifies while closed).
+std::unique_ptr<Effect> build_noise_gate(EffectSpec& spec, const EffectContext& context);
+
+}  // namespace kemra
