@@ -7,7 +7,10 @@
 #include "effects/dynamics/expander_gate.hpp"
 #include "effects/dynamics/limiter.hpp"
 #include "effects/dynamics/transient_shaper.hpp"
+#include "effects/level_tone_stereo/dynamic_eq.hpp"
+#include "effects/level_tone_stereo/filter.hpp"
 #include "effects/level_tone_stereo/level.hpp"
+#include "effects/level_tone_stereo/stereo.hpp"
 
 namespace kemra {
 namespace {
@@ -20,6 +23,16 @@ constexpr std::array kEffectTypes{
     EffectType{"distortion", &build_distortion},
 
     // Filters, equalisation and stereo placement.
+    EffectType{"lowpass", &build_lowpass},
+    EffectType{"highpass", &build_highpass},
+    EffectType{"bandpass", &build_bandpass},
+    EffectType{"notch", &build_notch},
+    EffectType{"peak_eq", &build_peak_eq},
+    EffectType{"low_shelf", &build_low_shelf},
+    EffectType{"high_shelf", &build_high_shelf},
+    EffectType{"dynamic_eq", &build_dynamic_eq},
+    EffectType{"pan", &build_pan},
+    EffectType{"stereo_width", &build_stereo_width},
 
     // Dynamics.
     EffectType{"compressor", &build_compressor},
