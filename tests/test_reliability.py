@@ -63,8 +63,15 @@ def loud_and_quiet():
                          ids=[f"{t}-{k}-{v}" for t, k, v in FLOAT_CASES])
 def test_non_finite_parameters_give_a_defined_result(loud_and_quiet, effect_type, key, value):
     spec = {"type": effect_type, key: value}
+    # The dynamic EQ decides its gain once per block: for it only the worker count may vary.
+    fixed = {"block_size": 100} if effect_type == "dynamic_eq" else {}
     try:
-        out = assert_split_invariant(loud_and_quiet, spec)
+        if fixed:
+            out = run(loud_and_quiet, spec, **fixed)
+            for workers in (2, 3, 64):
+                assert np.array_equal(run(loud_and_quiet, spec, workers=workers, **fixed), out, equal_nan=True)
+        else:
+            out = assert_split_invariant(loud_and_quiet, spec)
     except (MemoryError, ValueError):
         # Only an infinite length may be refused (|depth| counts, so -inf depth too).
         assert (effect_type, key) in SIZE_KEYS
@@ -72,7 +79,7 @@ def test_non_finite_parameters_give_a_defined_result(loud_and_quiet, effect_type
         return
     # Defined means repeatable: the same call gives the same bits, whatever the split.
     assert out.shape == loud_and_quiet.shape and out.dtype == np.float32
-    assert np.array_equal(run(loud_and_quiet, spec), out, equal_nan=True)
+    assert np.array_equal(run(loud_and_quiet, spec, **fixed), out, equal_nan=True)
 
 
 @pytest.mark.parametrize("effect_type", FILTERS + ["phaser"])
