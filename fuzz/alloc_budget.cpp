@@ -52,6 +52,10 @@ void set_allocation_budget(std::size_t bytes) {
     budget.store(bytes);
 }
 
+std::size_t live_bytes() {
+    return live.load();
+}
+
 std::uint64_t budget_refusals() {
     return refusals;
 }

@@ -11,6 +11,9 @@ namespace kemra::harness {
 
 void set_allocation_budget(std::size_t bytes);
 
+// Bytes currently held through operator new (by the whole process).
+std::size_t live_bytes();
+
 // Number of requests the budget refused on the calling thread since the last reset.
 std::uint64_t budget_refusals();
 void reset_budget_refusals();

@@ -4,22 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "alloc_budget.hpp"
 #include "harness.hpp"
 
+// libFuzzer keeps its corpus on the same heap, so the budget is set per input, on top of what is
+// already held: each input may take 16 MiB (small, since zero-filling is most of the cost).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kemra::harness::set_allocation_budget(std::size_t{64} << 20);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kemra::harness::ByteChoices choices(data, size);
     kemra::harness::Limits limits;
-    limits.work_budget = 1'000'000;  // keeps executions fast, so the fuzzer explores more
-    limits.max_frames = 2048;
+    limits.work_budget = 250'000;  // keeps executions fast, so the fuzzer explores more
+    limits.max_frames = 1024;
     std::string description;
+    kemra::harness::set_allocation_budget(kemra::harness::live_bytes() + (std::size_t{16} << 20));
     kemra::harness::run_case(choices, limits, description);
+    kemra::harness::set_allocation_budget(std::numeric_limits<std::size_t>::max());
     return 0;
 }
