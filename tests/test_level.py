@@ -27,12 +27,13 @@ def test_gain_factor(ramp, db, factor):
 
 @pytest.mark.parametrize("frames", [0, 1, 7, 8, 9, 1001])
 def test_gain_vector_path_matches_strided_path(frames):
-    # One channel takes the eight-at-a-time path; the same samples as one column of a
-    # two-channel buffer take the strided path. Both must give the same floats.
+    # One worker scales whole blocks eight samples at a time; several workers walk each
+    # channel with its stride. Both must give the same floats.
     x = np.random.default_rng(frames).uniform(-1, 1, (frames, 2)).astype(np.float32)
     spec = {"type": "gain", "db": -7.3}
-    mono = run(np.ascontiguousarray(x[:, :1]), spec, block_size=5)
-    assert np.array_equal(mono[:, 0], run(x, spec)[:, 0])
+    vector = run(x, spec, block_size=5)
+    assert np.array_equal(vector, run(x, spec, workers=2))
+    np.testing.assert_allclose(vector, x * np.float32(10 ** (-7.3 / 20)), rtol=2e-7, atol=0)
 
 
 def test_clip_default_threshold(ramp):

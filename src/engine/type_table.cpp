@@ -11,6 +11,11 @@
 #include "effects/level_tone_stereo/filter.hpp"
 #include "effects/level_tone_stereo/level.hpp"
 #include "effects/level_tone_stereo/stereo.hpp"
+#include "effects/time_modulation/delay.hpp"
+#include "effects/time_modulation/modulated_delay.hpp"
+#include "effects/time_modulation/phaser.hpp"
+#include "effects/time_modulation/rotary_speaker.hpp"
+#include "effects/time_modulation/tremolo_auto_pan.hpp"
 
 namespace kemra {
 namespace {
@@ -44,6 +49,15 @@ constexpr std::array kEffectTypes{
     EffectType{"transient_shaper", &build_transient_shaper},
 
     // Time and modulation.
+    EffectType{"delay", &build_delay},
+    EffectType{"ping_pong_delay", &build_ping_pong_delay},
+    EffectType{"chorus", &build_chorus},
+    EffectType{"flanger", &build_flanger},
+    EffectType{"vibrato", &build_vibrato},
+    EffectType{"tremolo", &build_tremolo},
+    EffectType{"auto_pan", &build_auto_pan},
+    EffectType{"phaser", &build_phaser},
+    EffectType{"rotary_speaker", &build_rotary_speaker},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "effects/level_tone_stereo/level.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,12 +34,18 @@ void GainEffect::process(float* data, std::uint64_t frames, std::int32_t channel
                          std::uint64_t block_size, std::uint32_t workers) {
     const float g = linear_gain;
     const auto stride = static_cast<std::uint64_t>(channels);
+    if (channels < 2 || workers < 2) {
+        // Every channel would be walked on this thread anyway, and every sample gets the same
+        // factor, so each block's frames are scaled as one contiguous span, eight at a time.
+        for (std::uint64_t s = 0; s < frames;) {
+            const std::uint64_t m = std::min(block_size, frames - s);
+            scale_contiguous(data + s * stride, m * stride, g);
+            s += m;
+        }
+        return;
+    }
     ChannelParallelRunner::run(frames, channels, block_size, workers,
                                [=](std::int32_t c, std::uint64_t s, std::uint64_t m) {
-        if (stride == 1) {
-            scale_contiguous(data + s, m, g);
-            return;
-        }
         float* p = data + s * stride + static_cast<std::uint64_t>(c);
         for (std::uint64_t k = 0; k < m; ++k, p += stride) {
             *p = g * *p;
@@ -56,12 +63,12 @@ void ClipEffect::process(float* data, std::uint64_t frames, std::int32_t channel
                                [=](std::int32_t c, std::uint64_t s, std::uint64_t m) {
         float* p = data + s * stride + static_cast<std::uint64_t>(c);
         for (std::uint64_t k = 0; k < m; ++k, p += stride) {
-            // A NaN sample fails both tests and passes through.
-            if (*p < -t) {
-                *p = -t;
-            } else if (*p > t) {
-                *p = t;
-            }
+            // The lower bound first; a NaN sample fails both tests and passes through. Written
+            // as two selects (not branches) so that the compiler can use min/max instructions,
+            // whose operand order gives exactly these NaN semantics.
+            const float x = *p;
+            const float lower = x < -t ? -t : x;
+            *p = lower > t ? t : lower;
         }
     });
 }
