@@ -101,7 +101,7 @@ _ABSURD = r"""
 import resource, sys
 import numpy as np
 import _kemra_core
-spec, channels = eval(sys.argv[1]), int(sys.argv[2])
+spec, channels = eval(sys.argv[1], {"inf": float("inf")}), int(sys.argv[2])
 x = np.ones((16, channels), np.float32)
 before = x.copy()
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
