@@ -387,12 +387,16 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     std::vector<float> second = input;
     const bool second_ran = run_chain(chain, second, frames, channels, second_block_size, second_workers);
     destroy(chain);
-    if (second_ran && !first.empty() &&
-        std::memcmp(first.data(), second.data(), first.size() * sizeof(float)) != 0) {
-        std::size_t i = 0;
-        while (std::memcmp(&first[i], &second[i], sizeof(float)) == 0) {
-            ++i;
-        }
+    // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
+    // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
+    const auto same = [](float a, float b) {
+        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    std::size_t i = 0;
+    while (second_ran && i < first.size() && same(first[i], second[i])) {
+        ++i;
+    }
+    if (second_ran && i < first.size()) {
         const std::string where = "results differ between the two splits at frame " +
                                   std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
                                   std::to_string(i % static_cast<std::size_t>(channels)) + ": " +

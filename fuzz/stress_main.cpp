@@ -46,18 +46,31 @@ std::int64_t now_ms() {
 // and UBSan does not call the death callback) and by the hang watchdog: which cases were running.
 std::atomic<bool> g_printed{false};
 
+thread_local Slot* t_slot = nullptr;  // the harness thread's own slot
+
+void print_slot(const Slot& slot) {
+    const std::int64_t index = slot.case_index.load();
+    if (index >= 0) {
+        std::fprintf(stderr, "\n=== in flight: seed %llu case %lld (replay: kemra_stress --seed %llu --case %lld)\n%s\n",
+                     static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
+                     static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
+                     slot.description.c_str());
+    }
+}
+
 void print_running_cases() {
     if (g_printed.exchange(true)) {
         return;
     }
+    // A report raised on a harness thread names its own case; one raised on an effect's worker
+    // thread (or a hang) prints every case in flight.
+    if (t_slot != nullptr) {
+        print_slot(*t_slot);
+        std::fflush(stderr);
+        return;
+    }
     for (const auto& slot : g_slots) {
-        const std::int64_t index = slot->case_index.load();
-        if (index >= 0) {
-            std::fprintf(stderr, "\n=== in flight: seed %llu case %lld (replay: kemra_stress --seed %llu --case %lld)\n%s\n",
-                         static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
-                         static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
-                         slot->description.c_str());
-        }
+        print_slot(*slot);
     }
     std::fflush(stderr);
 }
@@ -68,6 +81,7 @@ std::uint64_t case_seed(std::uint64_t seed, std::uint64_t index) {
 
 void run_one(Slot& slot, std::uint64_t index, const kemra::harness::Limits& limits,
              std::atomic<std::uint64_t>& built, std::atomic<std::uint64_t>& frames) {
+    t_slot = &slot;
     slot.started_ms.store(now_ms());
     slot.case_index.store(static_cast<std::int64_t>(index));
     kemra::harness::RandomChoices choices(case_seed(g_seed, index));
