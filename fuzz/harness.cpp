@@ -1,0 +1,522 @@
+#include "harness.hpp"
+
+#include "alloc_budget.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "engine/effect.hpp"
+#include "engine/effect_spec.hpp"
+#include "engine/type_table.hpp"
+
+namespace kemra::harness {
+
+std::uint64_t ByteChoices::below(std::uint64_t n) {
+    if (n <= 1) {
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::uint64_t range = n - 1; range != 0; range >>= 8) {
+        value = (value << 8) | next_byte();
+    }
+    return value % n;
+}
+
+std::uint32_t ByteChoices::bits32() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = (value << 8) | next_byte();
+    }
+    return value;
+}
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+float from_bits(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Log-uniform magnitude in [10^lo, 10^hi] with a random sign when `signed_value`.
+float log_uniform(Choices& choices, float lo, float hi, bool signed_value) {
+    const float t = static_cast<float>(choices.below(1u << 20)) / static_cast<float>(1u << 20);
+    const float magnitude = exp10f(lo + (hi - lo) * t);
+    return signed_value && choices.below(2) == 0 ? -magnitude : magnitude;
+}
+
+// The value distribution every parameter is drawn from: a mix of absent keys, the non-finite
+// values, zeros, negatives, ordinary magnitudes, huge magnitudes and arbitrary bit patterns.
+struct Drawn {
+    bool present;
+    float value;
+};
+
+Drawn draw_float(Choices& choices, float default_value) {
+    if (choices.exhausted()) {
+        return {false, default_value};
+    }
+    switch (choices.below(20)) {
+        case 0: case 1: case 2: case 3: case 4:
+            return {false, default_value};
+        case 5: return {true, choices.below(4) == 0 ? -kNaN : kNaN};
+        case 6: return {true, kInf};
+        case 7: return {true, -kInf};
+        case 8: return {true, choices.below(2) == 0 ? 0.0f : -0.0f};
+        case 9: return {true, -log_uniform(choices, -3.0f, 3.0f, false)};
+        case 10: case 11: {
+            // Near the default, where most of an effect's own code paths are.
+            const float scale = log_uniform(choices, -0.6f, 0.6f, false);
+            return {true, default_value == 0.0f ? scale - 1.0f : default_value * scale};
+        }
+        case 12: case 13: return {true, log_uniform(choices, -3.0f, 4.0f, true)};
+        case 14: return {true, static_cast<float>(static_cast<std::int64_t>(choices.below(41)) - 20)};
+        case 15: return {true, log_uniform(choices, 5.0f, 38.0f, true)};
+        case 16: return {true, choices.below(2) == 0 ? std::numeric_limits<float>::max()
+                                                     : std::numeric_limits<float>::lowest()};
+        case 17: return {true, log_uniform(choices, -44.0f, -20.0f, true)};  // subnormal and tiny
+        default: return {true, from_bits(choices.bits32())};
+    }
+}
+
+struct DrawnInt {
+    bool present;
+    std::int32_t value;
+};
+
+DrawnInt draw_int(Choices& choices, std::int32_t default_value) {
+    if (choices.exhausted()) {
+        return {false, default_value};
+    }
+    switch (choices.below(12)) {
+        case 0: case 1: case 2: case 3:
+            return {false, default_value};
+        case 4: return {true, 0};
+        case 5: return {true, -static_cast<std::int32_t>(choices.below(100)) - 1};
+        case 6: case 7: return {true, static_cast<std::int32_t>(choices.below(9))};
+        case 8: return {true, static_cast<std::int32_t>(choices.below(64))};
+        case 9: return {true, static_cast<std::int32_t>(1000 + choices.below(1'000'000))};
+        case 10: return {true, choices.below(2) == 0 ? std::numeric_limits<std::int32_t>::max()
+                                                     : std::numeric_limits<std::int32_t>::min()};
+        default: return {true, static_cast<std::int32_t>(choices.bits32())};
+    }
+}
+
+struct Param {
+    std::string key;
+    bool is_int;
+    bool present;
+    float float_value;
+    std::int32_t int_value;
+};
+
+struct EffectRecord {
+    std::string_view type;
+    EffectBuilder build;
+    std::vector<Param> params;
+};
+
+// Draws every value a builder asks for and remembers it, so the same chain can be built again.
+class RecordingSpec final : public EffectSpec {
+public:
+    RecordingSpec(Choices& choices, EffectRecord& record) : choices_(choices), record_(record) {}
+
+    float read_float(const char* key, float default_value) override {
+        const Drawn d = draw_float(choices_, default_value);
+        record_.params.push_back({key, false, d.present, d.value, 0});
+        return d.present ? d.value : default_value;
+    }
+    std::int32_t read_int(const char* key, std::int32_t default_value) override {
+        const DrawnInt d = draw_int(choices_, default_value);
+        record_.params.push_back({key, true, d.present, 0.0f, d.value});
+        return d.present ? d.value : default_value;
+    }
+
+private:
+    Choices& choices_;
+    EffectRecord& record_;
+};
+
+[[noreturn]] void fail(const std::string& description, const char* what) {
+    std::fprintf(stderr, "HARNESS FAILURE: %s\n%s\n", what, description.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Hands a builder the recorded values again, in the order they were first asked for.
+class ReplaySpec final : public EffectSpec {
+public:
+    ReplaySpec(const EffectRecord& record, const std::string& description)
+        : record_(record), description_(description) {}
+
+    float read_float(const char* key, float default_value) override {
+        const Param& p = next(key);
+        return p.present ? p.float_value : default_value;
+    }
+    std::int32_t read_int(const char* key, std::int32_t default_value) override {
+        const Param& p = next(key);
+        return p.present ? p.int_value : default_value;
+    }
+
+private:
+    const Param& next(const char* key) {
+        if (index_ >= record_.params.size() || record_.params[index_].key != key) {
+            fail(description_, "a builder read its keys in a different order the second time");
+        }
+        return record_.params[index_++];
+    }
+    const EffectRecord& record_;
+    const std::string& description_;
+    std::size_t index_ = 0;
+};
+
+std::string python_float(float value) {
+    if (std::isnan(value)) {
+        return std::signbit(value) ? "-float('nan')" : "float('nan')";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "float('inf')" : "float('-inf')";
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
+
+std::string python_specs(const std::vector<EffectRecord>& records) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += (i == 0 ? "{'type': '" : ",\n {'type': '") + std::string(records[i].type) + "'";
+        for (const Param& p : records[i].params) {
+            if (p.present) {
+                out += ", '" + p.key + "': " +
+                       (p.is_int ? std::to_string(p.int_value) : python_float(p.float_value));
+            }
+        }
+        out += "}";
+    }
+    return out + "]";
+}
+
+// A cheap generator for buffer contents, so that fuzzer inputs spend their bytes on settings.
+struct SplitMix {
+    std::uint64_t state;
+    std::uint32_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+    }
+    float uniform() { return static_cast<float>(next() >> 8) * (2.0f / 16777216.0f) - 1.0f; }
+};
+
+void fill_buffer(std::vector<float>& buffer, std::uint64_t kind, std::uint32_t seed) {
+    SplitMix rng{seed};
+    for (float& sample : buffer) {
+        switch (kind) {
+            case 0: sample = 0.0f; break;
+            case 1: sample = 1000.0f * rng.uniform(); break;
+            case 2: {
+                const std::uint32_t r = rng.next() % 64;
+                sample = r == 0 ? kNaN : r == 1 ? kInf : r == 2 ? -kInf : rng.uniform();
+                break;
+            }
+            case 3: sample = from_bits(rng.next()); break;
+            case 4: sample = 1e-39f * rng.uniform(); break;  // subnormal
+            default: sample = rng.uniform(); break;
+        }
+    }
+}
+
+std::uint64_t draw_block_size(Choices& choices, std::uint64_t frames) {
+    switch (choices.below(6)) {
+        case 0: return 1;
+        case 1: return 1 + choices.below(16);
+        case 2: return 1 + choices.below(frames + 1);
+        case 3: return 2048;
+        case 4: return std::numeric_limits<std::uint64_t>::max();
+        default: return 1 + choices.below(4096);
+    }
+}
+
+std::uint32_t draw_workers(Choices& choices) {
+    switch (choices.below(5)) {
+        case 0: return 1;
+        case 1: return 2;
+        case 2: return static_cast<std::uint32_t>(1 + choices.below(8));
+        case 3: return 64;
+        default: return std::numeric_limits<std::uint32_t>::max();
+    }
+}
+
+EffectContext make_context(std::int32_t sample_rate, std::int32_t channels) {
+    const float rate = static_cast<float>(sample_rate);
+    return EffectContext{rate, channels, std::max(0.499f * rate, 5.0f)};
+}
+
+// Runs a chain like the driver does: every effect over the whole buffer, one after the other.
+// A memory request refused while processing ends the call, as it would in the module.
+bool run_chain(std::vector<std::unique_ptr<Effect>>& chain, std::vector<float>& buffer,
+               std::uint64_t frames, std::int32_t channels, std::uint64_t block_size,
+               std::uint32_t workers) {
+    try {
+        for (auto& effect : chain) {
+            effect->process(buffer.data(), frames, channels, block_size, workers);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void destroy(std::vector<std::unique_ptr<Effect>>& chain) {
+    while (!chain.empty()) {
+        chain.pop_back();
+    }
+}
+
+}  // namespace
+
+Outcome run_case(Choices& choices, const Limits& limits, std::string& description) {
+    static constexpr std::int32_t kRates[] = {1, 2, 100, 8000, 22050, 44100, 48000, 96000, 192000,
+                                              std::numeric_limits<std::int32_t>::max()};
+    const auto types = effect_types();
+    Outcome outcome;
+
+    const std::int32_t sample_rate = choices.below(4) == 0
+                                         ? static_cast<std::int32_t>(1 + choices.below(400000))
+                                         : kRates[choices.below(std::size(kRates))];
+    const std::int32_t channels = static_cast<std::int32_t>(1 + choices.below(8));
+    const EffectContext context = make_context(sample_rate, channels);
+    outcome.channels = channels;
+
+    const std::uint64_t chain_length = 1 + choices.below(4);
+    std::vector<EffectRecord> records;
+    records.reserve(chain_length);
+    std::vector<std::unique_ptr<Effect>> chain;
+    description = "sample_rate=" + std::to_string(sample_rate) + " channels=" + std::to_string(channels);
+
+    std::int64_t largest_int = 1;
+    for (std::uint64_t i = 0; i < chain_length; ++i) {
+        const EffectType& type = types[choices.below(types.size())];
+        records.push_back({type.name, type.build, {}});
+        if (limits.verbose) {
+            std::fprintf(stderr, "building %s\n", std::string(type.name).c_str());
+        }
+        RecordingSpec spec(choices, records.back());
+        try {
+            chain.push_back(type.build(spec, context));
+        } catch (const std::bad_alloc&) {
+            // Refusing a size is the documented outcome (MemoryError); the call ends here, with
+            // the effects already built destroyed and nothing processed.
+            destroy(chain);
+            return outcome;
+        } catch (const std::length_error&) {
+            destroy(chain);
+            return outcome;
+        }
+        for (const Param& p : records.back().params) {
+            if (p.is_int && p.present) {
+                largest_int = std::max<std::int64_t>(largest_int, std::llabs(p.int_value));
+            }
+        }
+    }
+    outcome.built = true;
+
+    const std::uint64_t work_cap =
+        limits.work_budget / (static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(largest_int));
+    const std::uint64_t frame_cap = std::min(limits.max_frames, work_cap);
+    std::uint64_t frames;
+    switch (choices.below(6)) {
+        case 0: frames = 0; break;
+        case 1: frames = std::min<std::uint64_t>(1 + choices.below(3), frame_cap); break;
+        default: frames = choices.below(frame_cap + 1); break;
+    }
+    outcome.frames = frames;
+    const std::uint64_t block_size = draw_block_size(choices, frames);
+    const std::uint32_t workers = draw_workers(choices);
+    const std::uint64_t buffer_kind = choices.below(8);
+    const std::uint32_t buffer_seed = choices.bits32();
+
+    bool block_dependent = false;  // the dynamic EQ updates its coefficients once per block
+    for (const EffectRecord& r : records) {
+        block_dependent = block_dependent || r.type == "dynamic_eq";
+    }
+    const std::uint64_t second_block_size = block_dependent ? block_size : draw_block_size(choices, frames);
+    const std::uint32_t second_workers = draw_workers(choices);
+
+    description += " frames=" + std::to_string(frames) + " block_size=" + std::to_string(block_size) +
+                   " workers=" + std::to_string(workers) + " (then block_size=" +
+                   std::to_string(second_block_size) + " workers=" + std::to_string(second_workers) +
+                   ") buffer_kind=" + std::to_string(buffer_kind) + " buffer_seed=" +
+                   std::to_string(buffer_seed) + "\nspecs=" + python_specs(records);
+
+    if (limits.verbose) {
+        std::fprintf(stderr, "%s\n", description.c_str());
+    }
+    std::vector<float> input(frames * static_cast<std::uint64_t>(channels));
+    fill_buffer(input, buffer_kind, buffer_seed);
+    std::vector<float> first = input;
+    const bool first_ran = run_chain(chain, first, frames, channels, block_size, workers);
+    destroy(chain);
+    if (!first_ran) {
+        return outcome;
+    }
+
+    // The same settings built afresh must give the same bits for another split of the work.
+    try {
+        for (const EffectRecord& r : records) {
+            ReplaySpec spec(r, description);
+            chain.push_back(r.build(spec, context));
+        }
+    } catch (const std::bad_alloc&) {
+        destroy(chain);  // the allocation budget is shared with other threads of the harness
+        return outcome;
+    }
+    std::vector<float> second = input;
+    const bool second_ran = run_chain(chain, second, frames, channels, second_block_size, second_workers);
+    destroy(chain);
+    // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
+    // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
+    const auto same = [](float a, float b) {
+        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    std::size_t i = 0;
+    while (second_ran && i < first.size() && same(first[i], second[i])) {
+        ++i;
+    }
+    if (second_ran && i < first.size()) {
+        const std::string where = "results differ between the two splits at frame " +
+                                  std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
+                                  std::to_string(i % static_cast<std::size_t>(channels)) + ": " +
+                                  python_float(first[i]) + " vs " + python_float(second[i]);
+        fail(description, where.c_str());
+    }
+    return outcome;
+}
+
+namespace {
+
+// Answers with the defaults, except one key which gets `value`; records which keys were asked.
+class OverrideSpec final : public EffectSpec {
+public:
+    OverrideSpec(std::string key, float float_value, std::int32_t int_value)
+        : key_(std::move(key)), float_value_(float_value), int_value_(int_value) {}
+
+    float read_float(const char* key, float default_value) override {
+        keys.push_back({key, false});
+        return key == key_ ? float_value_ : default_value;
+    }
+    std::int32_t read_int(const char* key, std::int32_t default_value) override {
+        keys.push_back({key, true});
+        return key == key_ ? int_value_ : default_value;
+    }
+
+    std::vector<std::pair<std::string, bool>> keys;
+
+private:
+    std::string key_;
+    float float_value_;
+    std::int32_t int_value_;
+};
+
+// A finite stereo test signal: a 440 Hz tone on the left, noise on the right, with silence
+// and a burst so that envelopes both rise and fall.
+std::vector<float> test_signal(std::uint64_t frames) {
+    std::vector<float> buffer(frames * 2);
+    SplitMix rng{42};
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const float level = (f / 1200) % 2 == 0 ? 0.8f : 0.05f;
+        buffer[2 * f] = level * sinf(6.2831855f * 440.0f * static_cast<float>(f) / 48000.0f);
+        buffer[2 * f + 1] = level * rng.uniform();
+    }
+    return buffer;
+}
+
+std::string classify(EffectBuilder build, const std::string& key, float float_value,
+                     std::int32_t int_value, const std::vector<float>& input,
+                     const std::vector<float>& with_defaults) {
+    OverrideSpec spec(key, float_value, int_value);
+    const EffectContext context = make_context(48000, 2);
+    std::unique_ptr<Effect> effect;
+    reset_budget_refusals();
+    try {
+        effect = build(spec, context);
+    } catch (const std::bad_alloc&) {
+        // A refusal by the harness budget means the core itself would have tried to allocate.
+        return budget_refusals() != 0 ? "ALLOCATES (refused only by the harness budget)" : "MemoryError";
+    } catch (const std::length_error&) {
+        return "ValueError";
+    }
+    std::vector<float> out = input;
+    effect->process(out.data(), out.size() / 2, 2, 256, 2);
+    if (std::memcmp(out.data(), input.data(), out.size() * sizeof(float)) == 0) {
+        return "unchanged";
+    }
+    if (std::memcmp(out.data(), with_defaults.data(), out.size() * sizeof(float)) == 0) {
+        return "as default";
+    }
+    std::size_t nan = 0;
+    std::size_t inf = 0;
+    std::size_t zero = 0;
+    for (float v : out) {
+        nan += std::isnan(v) ? 1 : 0;
+        inf += std::isinf(v) ? 1 : 0;
+        zero += v == 0.0f ? 1 : 0;
+    }
+    if (nan == out.size()) {
+        return "all NaN";
+    }
+    if (zero == out.size()) {
+        return "silence";
+    }
+    if (nan == 0 && inf == 0) {
+        return "finite";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu%% NaN %zu%% inf", (100 * nan) / out.size(), (100 * inf) / out.size());
+    return text;
+}
+
+}  // namespace
+
+void print_nonfinite_table() {
+    const std::vector<float> input = test_signal(9600);
+    const EffectContext context = make_context(48000, 2);
+    for (const EffectType& type : effect_types()) {
+        OverrideSpec discover("", 0.0f, 0);
+        std::vector<float> with_defaults = input;
+        type.build(discover, context)->process(with_defaults.data(), input.size() / 2, 2, 256, 2);
+        std::printf("%s:\n", std::string(type.name).c_str());
+        for (const auto& [key, is_int] : discover.keys) {
+            if (is_int) {
+                std::printf("  %-14s 0: %s | -1: %s | 2147483647: %s | -2147483648: %s\n", key.c_str(),
+                            classify(type.build, key, 0.0f, 0, input, with_defaults).c_str(),
+                            classify(type.build, key, 0.0f, -1, input, with_defaults).c_str(),
+                            classify(type.build, key, 0.0f, 2147483647, input, with_defaults).c_str(),
+                            classify(type.build, key, 0.0f, std::numeric_limits<std::int32_t>::min(),
+                                     input, with_defaults).c_str());
+                continue;
+            }
+            std::printf("  %-14s nan: %s | +inf: %s | -inf: %s | 1e30: %s | -1e30: %s\n", key.c_str(),
+                        classify(type.build, key, kNaN, 0, input, with_defaults).c_str(),
+                        classify(type.build, key, kInf, 0, input, with_defaults).c_str(),
+                        classify(type.build, key, -kInf, 0, input, with_defaults).c_str(),
+                        classify(type.build, key, 1e30f, 0, input, with_defaults).c_str(),
+                        classify(type.build, key, -1e30f, 0, input, with_defaults).c_str());
+        }
+    }
+}
+
+}  // namespace kemra::harness

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the DSP core with g++ under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then runs a bounded randomised pass of every effect type through each, and
+# replays the saved fuzz regressions. Any sanitizer report or harness failure fails the script.
+#
+#   KEMRA_SANITIZE_SECONDS  time for each stress pass (default 60)
+#   KEMRA_SANITIZE_SEED     seed of the random cases (default 1; the same seed is the same cases)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+SECONDS_PER_PASS="${KEMRA_SANITIZE_SECONDS:-60}"
+SEED="${KEMRA_SANITIZE_SEED:-1}"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+if ! command -v g++ >/dev/null || ! command -v cmake >/dev/null; then
+    echo "sanitize.sh needs g++ and cmake" >&2
+    exit 1
+fi
+
+# Every report is fatal (abort_on_error lets the harness print the case it was running).
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:quarantine_size_mb=32:malloc_context_size=20"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+
+build() {
+    local dir="$1" sanitizers="$2"
+    cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DKEMRA_SANITIZE="$sanitizers" >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target kemra_stress kemra_fuzz_replay >/dev/null
+}
+
+echo "== building the core with ASan + UBSan"
+build build/harness-asan "address,undefined"
+echo "== building the core with TSan"
+build build/harness-tsan "thread"
+
+echo "== ASan + UBSan: saved fuzz regressions"
+build/harness-asan/kemra_fuzz_replay fuzz/regressions
+echo "== ASan + UBSan: random cases for ${SECONDS_PER_PASS} s"
+build/harness-asan/kemra_stress --seed "$SEED" --iterations 100000000 --seconds "$SECONDS_PER_PASS"
+echo "== TSan: random cases on two threads for ${SECONDS_PER_PASS} s"
+build/harness-tsan/kemra_stress --seed "$SEED" --iterations 100000000 --seconds "$SECONDS_PER_PASS" --threads 2
+echo "sanitizer passes: no report"
