@@ -55,7 +55,7 @@ inline std::uint64_t line_length(float whole_samples, std::uint64_t headroom, st
     return count > minimum ? count : minimum;
 }
 
-// `channels` zero-filled lines of `length` samples. Checked against physical memory first, so an
+// `channels` zero-filled lines of `length` samples. Checked against the available memory first, so an
 // absurd length fails as MemoryError while the chain is built instead of killing the process.
 inline std::vector<std::vector<float>> make_delay_lines(std::int32_t channels, std::uint64_t length) {
     const auto count = static_cast<std::uint64_t>(channels > 0 ? channels : 0);
