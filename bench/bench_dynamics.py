@@ -8,26 +8,15 @@ for its output array) and, for the de-esser, SciPy's biquad filter over the same
 de-esser runs one such section per sample plus its envelope and gain).
 """
 
-import time
 
 import numpy as np
 import scipy.signal
 
 import _kemra_core
+from timing import SECONDS, SR, best_time
 
-SR = 48000
-SECONDS = 60
 FRAMES = SR * SECONDS
 SAMPLES = FRAMES * 2
-
-
-def best_time(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def row(label, seconds, baselines):

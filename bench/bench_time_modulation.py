@@ -6,27 +6,15 @@ floor). No common library offers equivalents of these effects with the same arit
 copy is the only baseline.
 """
 
-import time
 
 import numpy as np
 
 import _kemra_core
+from timing import SECONDS, SR, best_time
 
-SR = 48000
-SECONDS = 60
-REPEATS = 3
 
 TYPES = ["delay", "ping_pong_delay", "chorus", "flanger", "vibrato", "tremolo", "auto_pan",
          "phaser", "rotary_speaker"]
-
-
-def best_time(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -35,7 +23,7 @@ def main():
     samples = x.size
 
     copy_time = best_time(lambda: np.copy(x))
-    print(f"time and modulation: {SECONDS} s stereo at {SR} Hz, best of {REPEATS}")
+    print(f"time and modulation: {SECONDS} s stereo at {SR} Hz, best of 3")
     print(f"{'type':<16} {'workers':>7} {'Msamples/s':>11} {'x realtime':>11} {'vs copy':>9}")
     for kind in TYPES:
         for workers in (1, 2):

@@ -1,0 +1,16 @@
+"""Shared by the benchmark scripts: the buffer they time and the best-of-N timer."""
+
+import time
+
+SR = 48000
+SECONDS = 60
+
+
+def best_time(fn, repeats=3):
+    """The shortest of `repeats` runs, in seconds: the least disturbed by a shared machine."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
