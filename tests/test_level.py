@@ -66,6 +66,10 @@ def test_clip_non_finite_samples():
         (0.0, 1e-3, 1e-3 * 0.01 / np.tanh(1.0)),  # drive floored at 0.01: about -37.6 dB
         (-4.0, 1e-3, 1e-3 * 0.01 / np.tanh(1.0)),
         (2.0, np.inf, 1.0 / np.tanh(2.0)),
+        (np.inf, 0.25, 1.0),
+        (np.inf, 0.0, 0.0),  # an infinite drive must not turn silence into NaN
+        (np.inf, -1e-30, -1.0),
+        (np.nan, 1e-3, 1e-3 * 0.01 / np.tanh(1.0)),
     ],
 )
 def test_distortion_worked_numbers(drive, x, expected):

@@ -1,6 +1,7 @@
 #include "effects/level_tone_stereo/level.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -73,8 +74,10 @@ void ClipEffect::process(float* data, std::uint64_t frames, std::int32_t channel
     });
 }
 
+// The drive is also held below infinity: an infinite drive would turn silent samples into NaN
+// (0 x inf), while the largest finite drive gives the same hard square wave and keeps 0 at 0.
 DistortionEffect::DistortionEffect(float drive_value)
-    : drive(std::fmax(0.01f, drive_value)), normalizer(tanhf(std::fmax(drive, 1.0f))) {}
+    : drive(std::fmin(std::fmax(0.01f, drive_value), FLT_MAX)), normalizer(tanhf(std::fmax(drive, 1.0f))) {}
 
 void DistortionEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
                                std::uint64_t block_size, std::uint32_t workers) {

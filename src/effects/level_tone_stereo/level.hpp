@@ -40,7 +40,7 @@ public:
                  std::uint64_t block_size, std::uint32_t workers) override;
 
 private:
-    float drive;       // at least 0.01
+    float drive;       // 0.01 to the largest finite float
     float normalizer;  // tanh(max(drive, 1))
 };
 
