@@ -256,8 +256,9 @@ def test_thread_start_failure_is_a_runtime_error(room):
 
 def test_zero_block_size_and_workers_take_their_defaults():
     # The dynamic EQ decides its gain once per block, so its output shows the block size used.
-    x = np.random.default_rng(9).uniform(-1, 1, (10000, 3)).astype(np.float32)
-    spec = [{"type": "dynamic_eq", "threshold_db": -40, "attack_ms": 1}]
+    ramp = np.linspace(0.0, 1.0, 10000)[:, None]
+    x = (ramp * np.random.default_rng(9).uniform(-1, 1, (10000, 3))).astype(np.float32)
+    spec = [{"type": "dynamic_eq", "threshold_db": -30}]
     default = run(x, spec, block_size=2048, workers=1)
     assert not np.array_equal(default, run(x, spec, block_size=2047))
     assert np.array_equal(run(x, spec, block_size=0, workers=0), default)
