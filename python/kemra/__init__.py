@@ -9,6 +9,7 @@ stays the one function.
 from importlib.metadata import PackageNotFoundError, version
 
 from _kemra_core import process_pipeline
+from _kemra_stream import Chain
 
 from .reference import EFFECTS
 
@@ -16,4 +17,4 @@ try:
     __version__ = version("kemra-core")
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "unknown"
-__all__ = ["process_pipeline", "EFFECTS", "__version__"]
+__all__ = ["process_pipeline", "Chain", "EFFECTS", "__version__"]

@@ -23,6 +23,9 @@ public:
     virtual ~Effect() = default;
     virtual void process(float* data, std::uint64_t frames, std::int32_t channels,
                          std::uint64_t block_size, std::uint32_t workers) = 0;
+    // True when the output depends on where blocks start (a decision taken once per block). A
+    // stream that feeds such an effect must keep the block grid of one whole-buffer call.
+    virtual bool follows_block_grid() const { return false; }
 };
 
 // The effects of one call, owned in list order and destroyed last first.
@@ -35,6 +38,7 @@ public:
 
     void reserve(std::size_t count) { effects_.reserve(count); }
     void push_back(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
+    void swap(EffectChain& other) noexcept { effects_.swap(other.effects_); }
     void clear() {
         while (!effects_.empty()) {
             effects_.pop_back();
@@ -42,6 +46,21 @@ public:
     }
     auto begin() const { return effects_.begin(); }
     auto end() const { return effects_.end(); }
+    bool follows_block_grid() const {
+        for (const auto& effect : effects_) {
+            if (effect->follows_block_grid()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Runs every effect over the buffer in list order.
+    void process(float* data, std::uint64_t frames, std::int32_t channels, std::uint64_t block_size,
+                 std::uint32_t workers) const {
+        for (const auto& effect : effects_) {
+            effect->process(data, frames, channels, block_size, workers);
+        }
+    }
 
 private:
     std::vector<std::unique_ptr<Effect>> effects_;

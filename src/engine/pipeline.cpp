@@ -25,25 +25,57 @@ py::object spec_at(const py::list& specs, Py_ssize_t index) {
 
 }  // namespace
 
-py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate,
-                                    const py::list& specs, std::uint64_t block_size,
-                                    std::uint32_t workers) {
+void check_buffer_dimensions(const InputArray& input) {
     if (input.ndim() != 2) {
         throw std::runtime_error("Audio buffers must have exactly 2 dimensions: (frames, channels).");
     }
+}
+
+void check_sample_rate(std::int32_t sample_rate) {
     if (sample_rate <= 0) {
         throw std::runtime_error("sample_rate must be positive.");
     }
-    const py::ssize_t frame_count = input.shape(0);
-    const py::ssize_t channel_count = input.shape(1);
+}
+
+std::int32_t check_channel_count(py::ssize_t channel_count) {
     if (channel_count <= 0) {
         throw std::runtime_error("Audio buffers must have at least one channel.");
     }
     if (channel_count > INT32_MAX) {
         throw std::length_error("Audio buffers may have at most 2147483647 channels.");
     }
+    return static_cast<std::int32_t>(channel_count);
+}
+
+EffectContext make_context(std::int32_t sample_rate, std::int32_t channels) {
+    const float rate = static_cast<float>(sample_rate);
+    return EffectContext{rate, channels, std::max(0.499f * rate, 5.0f)};
+}
+
+void build_chain(EffectChain& chain, const py::list& specs, const EffectContext& context) {
+    const Py_ssize_t spec_count = PyList_GET_SIZE(specs.ptr());
+    chain.reserve(static_cast<std::size_t>(spec_count));
+    for (Py_ssize_t i = 0; i < spec_count; ++i) {
+        const py::object spec = spec_at(specs, i);
+        chain.push_back(make_effect(spec, context));
+    }
+}
+
+py::array_t<float> new_buffer(py::ssize_t frames, py::ssize_t channels) {
+    return py::array_t<float>({frames, channels},
+                              {channels * static_cast<py::ssize_t>(sizeof(float)),
+                               static_cast<py::ssize_t>(sizeof(float))});
+}
+
+py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate,
+                                    const py::list& specs, std::uint64_t block_size,
+                                    std::uint32_t workers) {
+    check_buffer_dimensions(input);
+    check_sample_rate(sample_rate);
+    const py::ssize_t frame_count = input.shape(0);
+    const py::ssize_t channel_count = input.shape(1);
+    const std::int32_t channels = check_channel_count(channel_count);
     const auto frames = static_cast<std::uint64_t>(frame_count);
-    const auto channels = static_cast<std::int32_t>(channel_count);
     if (block_size == 0) {
         block_size = 2048;
     }
@@ -51,9 +83,7 @@ py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample
         workers = 1;
     }
 
-    py::array_t<float> output({frame_count, channel_count},
-                              {channel_count * static_cast<py::ssize_t>(sizeof(float)),
-                               static_cast<py::ssize_t>(sizeof(float))});
+    py::array_t<float> output = new_buffer(frame_count, channel_count);
     const py::buffer_info source = input.request();
     const py::buffer_info target = output.request(true);
     float* data = static_cast<float*>(target.ptr);
@@ -61,22 +91,11 @@ py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample
         std::memcpy(data, source.ptr, static_cast<std::size_t>(input.size()) * sizeof(float));
     }
 
-    const Py_ssize_t spec_count = PyList_GET_SIZE(specs.ptr());
     EffectChain chain;
-    chain.reserve(static_cast<std::size_t>(spec_count));
-
-    const float rate = static_cast<float>(sample_rate);
-    const EffectContext context{rate, channels, std::max(0.499f * rate, 5.0f)};
-    for (Py_ssize_t i = 0; i < spec_count; ++i) {
-        const py::object spec = spec_at(specs, i);
-        chain.push_back(make_effect(spec, context));
-    }
-
+    build_chain(chain, specs, make_context(sample_rate, channels));
     {
         py::gil_scoped_release unlocked;
-        for (const auto& effect : chain) {
-            effect->process(data, frames, channels, block_size, workers);
-        }
+        chain.process(data, frames, channels, block_size, workers);
     }
     chain.clear();
     return output;

@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "engine/effect.hpp"
+
 namespace kemra {
 
 using InputArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
@@ -14,5 +16,20 @@ using InputArray = pybind11::array_t<float, pybind11::array::c_style | pybind11:
 pybind11::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate,
                                           const pybind11::list& specs, std::uint64_t block_size,
                                           std::uint32_t workers);
+
+// The checks every entry point makes, with the same messages and in the same order.
+void check_buffer_dimensions(const InputArray& input);
+void check_sample_rate(std::int32_t sample_rate);
+std::int32_t check_channel_count(pybind11::ssize_t channel_count);
+
+// The values constructors need for one run at this sample rate and channel count.
+EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
+
+// Builds one effect per element of `specs`, in list order, into `chain`. Every spec is built
+// before anything runs, so a bad one fails with nothing processed.
+void build_chain(EffectChain& chain, const pybind11::list& specs, const EffectContext& context);
+
+// A new C-contiguous float32 array of frames x channels, uninitialised.
+pybind11::array_t<float> new_buffer(pybind11::ssize_t frames, pybind11::ssize_t channels);
 
 }  // namespace kemra

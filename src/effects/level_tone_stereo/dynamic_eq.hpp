@@ -25,6 +25,7 @@ public:
 
     void process(float* data, std::uint64_t frames, std::int32_t channels,
                  std::uint64_t block_size, std::uint32_t workers) override;
+    bool follows_block_grid() const override { return true; }
 
 private:
     float sample_rate;

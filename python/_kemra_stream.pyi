@@ -1,0 +1,30 @@
+"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks."""
+
+from typing import Any, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+class Chain:
+    def __init__(
+        self,
+        specs: list[Any],
+        sample_rate: SupportsIndex,
+        channels: SupportsIndex,
+        *,
+        block_size: SupportsIndex = 2048,
+        workers: SupportsIndex = 1,
+    ) -> None: ...
+    def process(self, chunk: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
+    def flush(self) -> npt.NDArray[np.float32]: ...
+    def reset(self) -> None: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def block_size(self) -> int: ...
+    @property
+    def workers(self) -> int: ...
+    @property
+    def pending_frames(self) -> int: ...

@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "engine/effect.hpp"
+#include "engine/pipeline.hpp"
+
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
+#error "_kemra_stream targets CPython 3.13 only"
+#endif
+
+namespace py = pybind11;
+
+namespace kemra {
+namespace {
+
+// A chain built once and fed audio in chunks of any length. Effects keep their state between
+// chunks, so the concatenated outputs equal one process_pipeline call over the whole signal.
+// Effects that decide once per block need the block grid of that call: for a chain holding one,
+// frames are passed on in whole blocks and an incomplete block is held back until more audio
+// arrives or flush() ends the stream.
+class StreamChain {
+public:
+    StreamChain(const py::list& specs, std::int32_t sample_rate, py::ssize_t channels,
+                std::uint64_t block_size, std::uint32_t workers)
+        : sample_rate_(sample_rate),
+          block_size_(block_size == 0 ? 2048 : block_size),
+          workers_(workers == 0 ? 1 : workers) {
+        check_sample_rate(sample_rate);
+        channels_ = check_channel_count(channels);
+        build(specs);
+        // Reset rebuilds from copies, so that later edits of the caller's dicts change nothing.
+        // (pybind11's dict() of a dict is the same object, so copy through the builtin.)
+        const py::object copy = py::module_::import("builtins").attr("dict");
+        for (const py::handle spec : specs) {
+            specs_.append(copy(spec));
+        }
+    }
+
+    py::array_t<float> process(const InputArray& chunk) {
+        check_buffer_dimensions(chunk);
+        if (chunk.shape(1) != channels_) {
+            throw py::value_error("The chunk has " + std::to_string(chunk.shape(1)) +
+                                  " channels; the chain was built for " + std::to_string(channels_) +
+                                  ".");
+        }
+        if (flushed_) {
+            throw std::runtime_error("The chain has been flushed; call reset() to start a new stream.");
+        }
+        claim();
+        Release release(busy_);
+        const auto frames = static_cast<std::uint64_t>(chunk.shape(0));
+        const auto* source = static_cast<const float*>(chunk.request().ptr);
+        if (!holds_back_) {
+            return run(source, frames, nullptr, 0);
+        }
+        // Pass on whole blocks only, the held-back frames first.
+        const std::uint64_t total = pending_frames() + frames;
+        const std::uint64_t ready = total - total % block_size_;
+        if (ready == 0) {
+            pending_.insert(pending_.end(), source, source + frames * stride());
+            return new_buffer(0, channels_);
+        }
+        const std::uint64_t taken = ready - pending_frames();
+        py::array_t<float> out = run(pending_.data(), pending_frames(), source, taken);
+        pending_.assign(source + taken * stride(), source + frames * stride());
+        return out;
+    }
+
+    py::array_t<float> flush() {
+        claim();
+        Release release(busy_);
+        if (flushed_) {
+            return new_buffer(0, channels_);
+        }
+        py::array_t<float> out = run(pending_.data(), pending_frames(), nullptr, 0);
+        pending_.clear();
+        pending_.shrink_to_fit();
+        flushed_ = true;
+        return out;
+    }
+
+    void reset() {
+        claim();
+        Release release(busy_);
+        EffectChain fresh;
+        build_into(fresh, specs_);
+        chain_.swap(fresh);
+        pending_.clear();
+        flushed_ = false;
+    }
+
+    std::int32_t sample_rate() const { return sample_rate_; }
+    std::int32_t channels() const { return channels_; }
+    std::uint64_t block_size() const { return block_size_; }
+    std::uint32_t workers() const { return workers_; }
+    std::uint64_t pending_frames() const { return pending_.size() / stride(); }
+
+private:
+    // Marks the chain busy for the length of one call; the flag is only touched with the
+    // interpreter lock held, so two threads cannot both take it.
+    struct Release {
+        explicit Release(bool& flag) : flag_(flag) {}
+        ~Release() { flag_ = false; }
+        bool& flag_;
+    };
+
+    void claim() {
+        if (busy_) {
+            throw std::runtime_error("The chain is already processing audio in another thread.");
+        }
+        busy_ = true;
+    }
+
+    std::uint64_t stride() const { return static_cast<std::uint64_t>(channels_); }
+
+    void build(const py::list& specs) {
+        build_into(chain_, specs);
+        holds_back_ = chain_.follows_block_grid();
+    }
+
+    void build_into(EffectChain& chain, const py::list& specs) const {
+        build_chain(chain, specs, make_context(sample_rate_, channels_));
+    }
+
+    // Copies `first` then `second` frames into a new array and runs the chain over it. The caller
+    // holds the busy flag, since the lock is released while the effects run.
+    py::array_t<float> run(const float* first, std::uint64_t first_frames, const float* second,
+                           std::uint64_t second_frames) {
+        const std::uint64_t frames = first_frames + second_frames;
+        py::array_t<float> out = new_buffer(static_cast<py::ssize_t>(frames), channels_);
+        float* data = out.mutable_data();
+        if (first_frames != 0) {
+            std::memcpy(data, first, first_frames * stride() * sizeof(float));
+        }
+        if (second_frames != 0) {
+            std::memcpy(data + first_frames * stride(), second, second_frames * stride() * sizeof(float));
+        }
+        {
+            py::gil_scoped_release unlocked;
+            chain_.process(data, frames, channels_, block_size_, workers_);
+        }
+        return out;
+    }
+
+    std::int32_t sample_rate_;
+    std::int32_t channels_ = 0;
+    std::uint64_t block_size_;
+    std::uint32_t workers_;
+    EffectChain chain_;
+    py::list specs_;
+    bool holds_back_ = false;
+    bool flushed_ = false;
+    bool busy_ = false;
+    std::vector<float> pending_;
+};
+
+}  // namespace
+}  // namespace kemra
+
+PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Streaming effect chains for Kemra: a chain built once and fed audio in chunks.";
+    py::class_<kemra::StreamChain>(m, "Chain")
+        .def(py::init<const py::list&, std::int32_t, py::ssize_t, std::uint64_t, std::uint32_t>(),
+             py::arg("specs"), py::arg("sample_rate"), py::arg("channels"), py::kw_only(),
+             py::arg("block_size") = static_cast<std::uint64_t>(2048),
+             py::arg("workers") = static_cast<std::uint32_t>(1))
+        .def("process", &kemra::StreamChain::process, py::arg("chunk"))
+        .def("flush", &kemra::StreamChain::flush)
+        .def("reset", &kemra::StreamChain::reset)
+        .def_property_readonly("sample_rate", &kemra::StreamChain::sample_rate)
+        .def_property_readonly("channels", &kemra::StreamChain::channels)
+        .def_property_readonly("block_size", &kemra::StreamChain::block_size)
+        .def_property_readonly("workers", &kemra::StreamChain::workers)
+        .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
+}
