@@ -1,0 +1,189 @@
+"""The level meters against the loudness standards' test signals and the reference library."""
+
+import json
+import math
+
+import numpy as np
+import pytest
+
+from kemra.demo import synthesise_music
+from kemra.levels import MIN_SAMPLE_RATE, Meter, k_weighting, measure
+
+pyloudnorm = pytest.importorskip("pyloudnorm", reason="pyloudnorm is part of the test extra")
+
+SR = 48000
+ONE_KHZ_PERIOD = np.sin(2 * np.pi * np.arange(48) / 48)  # 1 kHz at 48 kHz, one cycle
+
+
+def tone(*steps, channels=2, levels_db=None):
+    """A 1 kHz sine at 48 kHz through (peak dBFS, seconds) steps, every channel alike; or, with
+    `levels_db`, one peak level per channel for a single step."""
+    if levels_db is not None:
+        (_, seconds), = steps
+        cycles = np.tile(ONE_KHZ_PERIOD, round(seconds * 1000))
+        return np.stack([10 ** (db / 20) * cycles for db in levels_db], axis=1).astype(np.float32)
+    mono = np.concatenate([10 ** (db / 20) * np.tile(ONE_KHZ_PERIOD, round(seconds * 1000)) for db, seconds in steps])
+    return np.repeat(mono[:, None].astype(np.float32), channels, axis=1)
+
+
+def test_k_weighting_at_48k_is_the_published_filter():
+    published = [[1.53512485958697, -2.69169618940638, 1.19839281085285, 1.0, -1.69065929318241, 0.73248077421585],
+                 [1.0, -2.0, 1.0, 1.0, -1.99004745483398, 0.99007225036621]]
+    assert np.allclose(k_weighting(48000), published, rtol=0, atol=1e-13)
+
+
+# EBU Tech 3341 minimum requirements, cases 1-6: 1 kHz tone sequences and their integrated
+# loudness. Case 6 is five channels (L R C Ls Rs) at different levels; the same with a 5.1 file
+# whose LFE carries a full-scale tone shows that the LFE is not counted.
+TECH_3341 = [
+    pytest.param(lambda: tone((-23, 20)), -23.0, id="case1"),
+    pytest.param(lambda: tone((-33, 20)), -33.0, id="case2"),
+    pytest.param(lambda: tone((-36, 10), (-23, 60), (-36, 10)), -23.0, id="case3"),
+    pytest.param(lambda: tone((-72, 10), (-36, 10), (-23, 60), (-36, 10), (-72, 10)), -23.0, id="case4"),
+    pytest.param(lambda: tone((-26, 20), (-20, 20.1), (-26, 20)), -23.0, id="case5"),
+    pytest.param(lambda: tone((0, 20), levels_db=(-28, -28, -24, -30, -30)), -23.0, id="case6-5.0"),
+    pytest.param(lambda: tone((0, 20), levels_db=(-28, -28, -24, 0, -30, -30)), -23.0, id="case6-5.1-loud-lfe"),
+]
+
+
+@pytest.mark.parametrize(("make", "expected"), TECH_3341)
+def test_integrated_loudness_of_the_tech_3341_signals(make, expected):
+    assert measure(make(), SR).integrated_lufs == pytest.approx(expected, abs=0.1)
+
+
+# EBU Tech 3342 cases 1-4: stereo 1 kHz tone sequences and their loudness range.
+TECH_3342 = [
+    pytest.param(((-20, 20), (-30, 20)), 10.0, id="case1"),
+    pytest.param(((-20, 20), (-15, 20)), 5.0, id="case2"),
+    pytest.param(((-40, 20), (-20, 20)), 20.0, id="case3"),
+    pytest.param(((-50, 20), (-35, 20), (-20, 20), (-35, 20), (-50, 20)), 15.0, id="case4"),
+]
+
+
+@pytest.mark.parametrize(("steps", "expected"), TECH_3342)
+def test_loudness_range_of_the_tech_3342_signals(steps, expected):
+    assert measure(tone(*steps), SR).loudness_range_lu == pytest.approx(expected, abs=0.1)
+
+
+@pytest.mark.parametrize(("window", "high_s", "low_s"), [("short_term_lufs", 1.34, 1.66), ("momentary_lufs", 0.18, 0.22)])
+def test_windows_have_their_length(window, high_s, low_s):
+    """A tone alternating between -20 and -30 dBFS with a period equal to the window reads a
+    constant (0.01 high_s + 0.001 low_s) / period, about -23 LUFS, in every full window; a window
+    a little longer or shorter would swing by more than a decibel."""
+    signal = tone(*[(-20, high_s), (-30, low_s)] * round(15 / (high_s + low_s)))
+    meter = Meter(SR, 2)
+    meter.add(signal)
+    readings = getattr(meter.timeline(), window)
+    period = round(10 * (high_s + low_s))
+    assert np.isnan(readings[:period - 1]).all()
+    expected = -0.691 + 10 * math.log10((0.01 * high_s + 0.001 * low_s) / (high_s + low_s)) + 0.691
+    assert np.all(np.abs(readings[period - 1:] - expected) < 0.1), readings[period - 1:]
+
+
+def _noise(seconds, sample_rate, channels, seed=0):
+    return np.random.default_rng(seed).standard_normal((round(seconds * sample_rate), channels))
+
+
+def _speech_like(sample_rate):
+    """Noise in syllable-length bursts with pauses, so that both gates drop blocks."""
+    x = _noise(12, sample_rate, 2, seed=3)
+    t = np.arange(len(x)) / sample_rate
+    envelope = np.where(np.sin(2 * np.pi * 0.4 * t) > 0.2, 0.2 * (1.2 + np.sin(2 * np.pi * 4 * t)), 1e-5)
+    return x * envelope[:, None]
+
+
+def _bass_heavy(sample_rate):
+    t = np.arange(8 * sample_rate) / sample_rate
+    return (0.5 * np.sin(2 * np.pi * 45 * t))[:, None] + 0.01 * _noise(8, sample_rate, 1)
+
+
+REFERENCE_CASES = [
+    pytest.param(lambda: synthesise_music(10.0, 48000)[0], 48000, id="music-stereo-48k"),
+    pytest.param(lambda: synthesise_music(8.0, 44100)[0], 44100, id="music-stereo-44k1"),
+    pytest.param(lambda: 0.05 * _noise(10, 44100, 1), 44100, id="noise-mono-44k1"),
+    pytest.param(lambda: _speech_like(16000), 16000, id="bursts-stereo-16k"),
+    pytest.param(lambda: 0.1 * _noise(6, 96000, 5, seed=5) * [1, 0.5, 0.7, 0.2, 0.1], 96000, id="noise-5ch-96k"),
+    pytest.param(lambda: _bass_heavy(22050), 22050, id="bass-mono-22k05"),
+]
+
+
+@pytest.mark.parametrize(("make", "sample_rate"), REFERENCE_CASES)
+def test_integrated_loudness_agrees_with_pyloudnorm(make, sample_rate):
+    """pyloudnorm's "DeMan" filter is BS.1770's own (the published 48 kHz coefficients, carried
+    to other rates by the same analog prototype as ours): everything else, the blocks and both
+    gates, is computed independently, and must agree closely. Its default filter is a rounder
+    approximation (a 1500 Hz, 4 dB shelf) that drifts by up to 0.13 LU at 16 kHz, so it is held
+    to the 0.1 LU agreement only at the common rates."""
+    signal = np.asarray(make(), dtype=np.float32)
+    measured = measure(signal, sample_rate).integrated_lufs
+    exact = pyloudnorm.Meter(sample_rate, filter_class="DeMan").integrated_loudness(signal.astype(np.float64))
+    assert measured == pytest.approx(exact, abs=0.01)
+    if sample_rate >= 44100:
+        approximate = pyloudnorm.Meter(sample_rate).integrated_loudness(signal.astype(np.float64))
+        assert measured == pytest.approx(approximate, abs=0.1)
+
+
+def test_readings_do_not_depend_on_the_chunking():
+    music, sr = synthesise_music(8.0)
+    whole = Meter(sr, 2)
+    whole.add(music)
+    pieces = Meter(sr, 2)
+    for chunk in np.split(music, [1, 8, 4418, 4800, 70000, 70001]):
+        pieces.add(chunk)
+    assert pieces.levels().as_dict() == pytest.approx(whole.levels().as_dict(), rel=1e-12)
+    for name, series in vars(whole.timeline()).items():
+        assert np.allclose(getattr(pieces.timeline(), name), series, rtol=1e-12, equal_nan=True), name
+
+
+# Sines whose samples never reach the crest: at fs/4 with a 45 degree phase the crest lies halfway
+# between two samples 3 dB above them; likewise fs/6 at 60 degrees and fs/8 at 67.5 degrees.
+# Tech 3341 allows a true-peak meter +0.2 / -0.4 dB. The tones fade in and out over 0.1 s: a tone
+# switched on at full level overshoots on its own (by 0.7 dB at fs/8), and that would be measured.
+@pytest.mark.parametrize(("period", "phase_deg"), [(4, 45.0), (6, 60.0), (8, 67.5)])
+def test_true_peak_finds_the_crest_between_samples(period, phase_deg):
+    n = np.arange(SR)
+    fade = np.minimum(1.0, np.minimum(n, SR - 1 - n) / (SR / 10))
+    x = (0.5 * fade * np.sin(2 * np.pi * n / period + np.radians(phase_deg))).astype(np.float32)
+    readings = measure(np.stack([x, -x], axis=1), SR)
+    assert readings.sample_peak_dbfs == pytest.approx(20 * math.log10(0.5 * math.sin(math.radians(phase_deg))), abs=1e-4)
+    assert -6.02 - 0.4 <= readings.true_peak_dbtp <= -6.02 + 0.2
+
+
+def test_true_peak_counts_the_points_after_the_last_sample():
+    """Two equal samples at the very end: their interpolated crest lies beyond the last sample."""
+    ending = np.zeros((50, 1), dtype=np.float32)
+    ending[-2:] = 0.7
+    alone = measure(ending, SR).true_peak_dbtp
+    assert alone == pytest.approx(measure(np.vstack([ending, np.zeros((40, 1), np.float32)]), SR).true_peak_dbtp, abs=1e-9)
+    assert alone > 20 * math.log10(0.7) + 1.0
+
+
+def test_non_finite_samples_are_counted_and_measured_as_silence():
+    music, sr = synthesise_music(4.0)
+    poisoned = music.copy()
+    poisoned[1000, 0], poisoned[90000, 1] = np.nan, np.inf
+    cleaned = music.copy()
+    cleaned[1000, 0] = cleaned[90000, 1] = 0.0
+    readings, expected = measure(poisoned, sr).as_dict(), measure(cleaned, sr).as_dict()
+    assert readings.pop("nonfinite_samples") == 2 and expected.pop("nonfinite_samples") == 0
+    assert readings == expected
+
+
+@pytest.mark.parametrize("signal", [np.zeros((10 * SR, 2), np.float32), tone((-20, 0.3))], ids=["silence", "shorter-than-a-block"])
+def test_undefined_readings_are_none_and_json_safe(signal):
+    readings = measure(signal, SR)
+    assert readings.integrated_lufs is None and readings.loudness_range_lu is None
+    text = json.dumps(readings.as_dict(), allow_nan=False)
+    if not signal.any():
+        assert readings.sample_peak_dbfs == readings.true_peak_dbtp == readings.rms_dbfs == -math.inf
+        assert json.loads(text)["sample_peak_dbfs"] is None
+
+
+def test_bad_arguments_are_refused():
+    with pytest.raises(ValueError, match=f"at least {MIN_SAMPLE_RATE} Hz, got 3000 Hz"):
+        Meter(3000, 1)
+    meter = Meter(SR, 2)
+    with pytest.raises(ValueError, match=r"shape \(frames, 2\), got \(10, 3\)"):
+        meter.add(np.zeros((10, 3), np.float32))
+    meter.add(np.zeros(0, np.float32).reshape(0, 2))
+    assert meter.frames == 0
