@@ -5,7 +5,10 @@ import math
 
 import numpy as np
 import pytest
+import soundfile
 
+from kemra.analyze import measure_file
+from kemra.cli import main
 from kemra.demo import synthesise_music
 from kemra.levels import MIN_SAMPLE_RATE, Meter, k_weighting, measure
 
@@ -187,3 +190,63 @@ def test_bad_arguments_are_refused():
         meter.add(np.zeros((10, 3), np.float32))
     meter.add(np.zeros(0, np.float32).reshape(0, 2))
     assert meter.frames == 0
+
+
+# The `kemra analyze` command.
+
+@pytest.fixture
+def files(tmp_path):
+    """A loud FLAC, a silent WAV and a file that is not audio."""
+    tone_path, silent_path, bad_path = tmp_path / "tone.flac", tmp_path / "silent.wav", tmp_path / "notes.wav"
+    soundfile.write(tone_path, tone((-23, 5)), SR, subtype="PCM_24")
+    soundfile.write(silent_path, np.zeros((SR, 1), np.float32), SR)
+    bad_path.write_text("not audio")
+    held = soundfile.read(tone_path, dtype="float32", always_2d=True)[0]
+    return tone_path, silent_path, bad_path, held
+
+
+def test_analyze_prints_a_row_per_file_and_writes_json(files, tmp_path, capsys):
+    tone_path, silent_path, bad_path, held = files
+    report = tmp_path / "report.json"
+    status = main(["analyze", str(tone_path), str(silent_path), str(bad_path), "--report-json", str(report)])
+    out, err = capsys.readouterr()
+    assert status == 1
+    rows = out.splitlines()
+    assert len(rows) == 3 and rows[0].startswith("peak dBFS")
+    assert rows[1].split()[-1] == str(tone_path) and rows[1].split()[3] == "-23.0"
+    assert rows[2].split()[:5] == ["-inf", "-inf", "-inf", "-", "-"]
+    assert err == f"kemra: error: {bad_path}: not an audio file that can be read (Format not recognised)\n"
+
+    entries = json.loads(report.read_text())["files"]
+    assert [e["path"] for e in entries] == [str(tone_path), str(silent_path), str(bad_path)]
+    assert entries[0] == {"path": str(tone_path), **measure(held, SR).as_dict()}
+    assert entries[1]["integrated_lufs"] is None and entries[1]["sample_peak_dbfs"] is None
+    assert entries[2] == {"path": str(bad_path), "error": err.removeprefix("kemra: error: ").strip()}
+
+
+def test_analyze_reads_in_chunks_with_the_same_readings(files):
+    tone_path, _, _, held = files
+    assert measure_file(tone_path, chunk_frames=1000).as_dict() == pytest.approx(measure(held, SR).as_dict(), rel=1e-12)
+
+
+def test_analyze_json_on_standard_output_moves_the_table_to_standard_error(files, capsys):
+    tone_path, *_ = files
+    assert main(["analyze", str(tone_path), "--report-json", "-"]) == 0
+    out, err = capsys.readouterr()
+    assert json.loads(out)["files"][0]["path"] == str(tone_path)
+    assert err.startswith("peak dBFS") and str(tone_path) in err
+
+
+@pytest.mark.parametrize(("report", "message"), [
+    ("{tone}", "is one of the input files"),
+    ("{tone}/report.json", "Not a directory"),
+    ("{tmp}/missing/report.json", "No such file or directory"),
+])
+def test_analyze_refuses_a_report_it_cannot_or_must_not_write(files, tmp_path, capsys, report, message):
+    tone_path, *_ = files
+    before = tone_path.read_bytes()
+    target = report.format(tone=tone_path, tmp=tmp_path)
+    assert main(["analyze", str(tone_path), "--report-json", target]) == 1
+    out, err = capsys.readouterr()
+    assert err == f"kemra: error: {target}: " + (f"{message}; give the report another name\n" if "input" in message else f"{message}\n")
+    assert out == "" and tone_path.read_bytes() == before

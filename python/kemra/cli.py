@@ -15,7 +15,7 @@ from typing import NoReturn
 
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
-from . import __version__
+from . import __version__, analyze
 from .audio_io import AudioError
 from .chain import ChainError, Entry, check_chain, load_chain_file, parse_effect
 from .demo import DEFAULT_OUTPUT, run_demo
@@ -74,6 +74,8 @@ def _parser() -> argparse.ArgumentParser:
     effects = commands.add_parser("effects", help="list the effect types, or show one type's keys",
                                   description="List the effect types, or show the keys of one.")
     effects.add_argument("name", nargs="?", metavar="NAME", help="an effect type")
+
+    analyze.add_parser(commands)
 
     demo = commands.add_parser("demo", help="run the demo chain and print levels and speed",
                                description="Run the demo chain over IN, or over built-in synthesised music "
@@ -165,7 +167,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command is None:
             parser.print_help()
             return 2
-        handler = {"process": _process, "effects": _effects, "demo": _demo}[args.command]
+        handler = {"process": _process, "effects": _effects, "demo": _demo, "analyze": analyze.run}[args.command]
         return handler(args)
     except UsageError as exc:
         print(f"kemra: error: {exc}", file=sys.stderr)
