@@ -1,5 +1,7 @@
-"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks."""
+"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the
+per-sample work of the level meter in `kemra.levels`."""
 
+from collections.abc import Sequence
 from typing import Any, SupportsIndex
 
 import numpy as np
@@ -28,3 +30,10 @@ class Chain:
     def workers(self) -> int: ...
     @property
     def pending_frames(self) -> int: ...
+
+class MeterFilter:
+    def __init__(self, sos: Sequence[Sequence[float]], channel_weights: Sequence[float]) -> None: ...
+    def process(self, chunk: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], int]: ...
+    def tail_true_peak(self) -> float: ...
+    @property
+    def channels(self) -> int: ...

@@ -6,9 +6,12 @@ depend on how the audio was cut into chunks. Loudness follows ITU-R BS.1770-4 (K
 absolute-gated level); loudness range follows EBU Tech 3342 (3 s windows every 100 ms, a relative
 gate 20 LU below, the spread from the 10th to the 95th percentile).
 
+True peak is the largest magnitude of the signal 4x oversampled by the interpolator of BS.1770-4
+Annex 2 (48 taps in four phases), at every sample rate: above 48 kHz it simply oversamples more
+finely than the Annex requires. The work per sample (the filters, in double precision) is done
+by `_kemra_stream.MeterFilter`; this module designs the loudness filter and does the gating.
+
 The meter keeps five numbers per 100 ms of audio, never the samples: about 14 MB for ten hours.
-Loudness is computed in float64; the true-peak interpolator runs in float32, which holds its
-coefficients exactly (they are multiples of 2**-13) and the samples it reads.
 """
 
 from __future__ import annotations
@@ -20,8 +23,8 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-import scipy.ndimage  # type: ignore[import-untyped, unused-ignore]
-import scipy.signal  # type: ignore[import-untyped, unused-ignore]
+
+from _kemra_stream import MeterFilter
 
 __all__ = ["Levels", "Meter", "Timeline", "channel_weights", "k_weighting", "level_db", "measure",
            "MIN_SAMPLE_RATE"]
@@ -52,20 +55,6 @@ _RANGE_PERCENTILES = (10.0, 95.0)
 _SEGMENTS_PER_SECOND = 10       # the 100 ms hop of both block lengths
 _MOMENTARY_SEGMENTS = 4         # 400 ms
 _SHORT_TERM_SEGMENTS = 30       # 3 s
-
-# The interpolator of BS.1770-4 Annex 2 (48 taps, 4 phases of 12): phase p gives the signal
-# p/4 of a sample period on. Phases 2 and 3 are phases 1 and 0 reversed. It is used at every
-# sample rate: at rates above 48 kHz it simply oversamples more finely than the Annex requires.
-_PHASE_0 = (0.0017089843750, 0.0109863281250, -0.0196533203125, 0.0332031250000,
-            -0.0594482421875, 0.1373291015625, 0.9721679687500, -0.1022949218750,
-            0.0476074218750, -0.0266113281250, 0.0148925781250, -0.0083007812500)
-_PHASE_1 = (-0.0291748046875, 0.0292968750000, -0.0517578125000, 0.0891113281250,
-            -0.1665039062500, 0.4650878906250, 0.7797851562500, -0.2003173828125,
-            0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375)
-_INTERPOLATOR = np.array([_PHASE_0, _PHASE_1, _PHASE_1[::-1], _PHASE_0[::-1]], dtype=np.float64)
-_INTERPOLATOR_F32 = _INTERPOLATOR.astype(np.float32)
-_TAPS = _INTERPOLATOR.shape[1]
-
 
 def level_db(amplitude: float) -> float:
     """20 log10 of an amplitude; -inf for silence."""
@@ -192,9 +181,9 @@ def _loudness_range(short_term: F64) -> float | None:
 class Meter:
     """Accumulates the readings of a stream of `channels`-channel audio at `sample_rate`.
 
-    `add` takes chunks of shape (frames, channels) (or (frames,) for one channel) of any real
-    dtype. Non-finite samples are counted and measured as 0.0, so one NaN cannot poison the
-    filters' state for the rest of the stream.
+    `add` takes chunks of shape (frames, channels) (or (frames,) for one channel), as float32.
+    Non-finite samples are counted and measured as 0.0, so one NaN cannot poison the filters'
+    state for the rest of the stream.
     """
 
     def __init__(self, sample_rate: int, channels: int) -> None:
@@ -202,10 +191,7 @@ class Meter:
             raise ValueError(f"a meter needs at least one channel, got {channels}")
         self.sample_rate = int(sample_rate)
         self.channels = int(channels)
-        self._sos = k_weighting(self.sample_rate)
-        self._sos_state = np.zeros((self._sos.shape[0], self.channels, 2))
-        self._history = np.zeros((self.channels, _TAPS - 1), dtype=np.float32)
-        self._weights = np.array(channel_weights(self.channels), dtype=np.float64)
+        self._filter = MeterFilter(k_weighting(self.sample_rate).tolist(), list(channel_weights(self.channels)))
         self._frames = 0
         self._nonfinite = 0
         self._energy_total = 0.0
@@ -224,26 +210,17 @@ class Meter:
         return (index + 1) * self.sample_rate // _SEGMENTS_PER_SECOND
 
     def add(self, chunk: npt.ArrayLike) -> None:
-        x = np.asarray(chunk)
+        x = np.asarray(chunk, dtype=np.float32)
         if x.ndim == 1 and self.channels == 1:
             x = x[:, np.newaxis]
         if x.ndim != 2 or x.shape[1] != self.channels:
             raise ValueError(f"expected a chunk of shape (frames, {self.channels}), got {x.shape}")
-        if x.shape[0] == 0:
+        frames = x.shape[0]
+        if frames == 0:
             return
-        # Channel-major from here: every filter below runs along contiguous rows.
-        x = np.ascontiguousarray(x.T, dtype=np.float64)
-        frames = x.shape[1]
-        finite = np.isfinite(x)
-        if not finite.all():
-            self._nonfinite += int(x.size - np.count_nonzero(finite))
-            x = np.where(finite, x, 0.0)
-
-        weighted, self._sos_state = scipy.signal.sosfilt(self._sos, x, axis=1, zi=self._sos_state)
-        weighted_energy = np.einsum("c,cn,cn->n", self._weights, weighted, weighted)
-        energy = np.einsum("cn,cn->n", x, x)
-        peak = np.abs(x).max(axis=0)
-        true_peak = np.maximum(self._interpolated_peaks(x.astype(np.float32)), peak)
+        readings, nonfinite = self._filter.process(x)
+        self._nonfinite += nonfinite
+        weighted_energy, energy, peak, true_peak = readings
 
         self._energy_total += float(energy.sum())
         self._peak = max(self._peak, float(peak.max()))
@@ -265,33 +242,6 @@ class Meter:
             start = end
         self._frames += frames
 
-    def _interpolated_peaks(self, x: npt.NDArray[np.float32], keep: bool = True) -> F64:
-        """Per frame, the largest magnitude of the four interpolated points over all channels.
-
-        The filters see the last samples of the previous chunk first, so the readings do not
-        depend on where chunks begin; they lag the input by half the filter (6 frames).
-        """
-        extended = np.concatenate([self._history, x], axis=1)
-        if keep:
-            self._history = extended[:, -(_TAPS - 1):].copy()
-        frames = x.shape[1]
-        high = np.zeros(frames, dtype=np.float32)
-        low = np.zeros(frames, dtype=np.float32)
-        for taps in _INTERPOLATOR_F32:
-            # correlate1d with the reversed taps is the convolution; with a 12-tap kernel its
-            # output i reads inputs i-6 .. i+5, so outputs 6 .. 6+frames-1 read only real input.
-            values = scipy.ndimage.correlate1d(extended, taps[::-1], axis=1, mode="constant")
-            for row in values[:, _TAPS // 2:_TAPS // 2 + frames]:
-                np.maximum(high, row, out=high)
-                np.minimum(low, row, out=low)
-        return np.maximum(high, -low).astype(np.float64)
-
-    def _flushed_true_peak(self) -> float:
-        """The true peak including the interpolated points after the last sample, where the
-        signal is taken to fall to silence; the meter's state is left as it was."""
-        tail = self._interpolated_peaks(np.zeros((self.channels, _TAPS - 1), dtype=np.float32), keep=False)
-        return max(self._true_peak, float(tail.max()))
-
     def levels(self) -> Levels:
         """The readings of everything added so far (the meter can go on after this)."""
         weighted, frames = (np.frombuffer(store, dtype=np.float64) for store in (self._segments[0], self._segments[4]))
@@ -303,7 +253,7 @@ class Meter:
             channels=self.channels,
             frames=self._frames,
             sample_peak_dbfs=level_db(self._peak),
-            true_peak_dbtp=level_db(self._flushed_true_peak()),
+            true_peak_dbtp=level_db(max(self._true_peak, self._filter.tail_true_peak())),
             rms_dbfs=level_db(math.sqrt(self._energy_total / samples)) if samples else -math.inf,
             integrated_lufs=None if gated is None else gated[1],
             loudness_range_lu=_loudness_range(_windowed(weighted, frames, _SHORT_TERM_SEGMENTS)),

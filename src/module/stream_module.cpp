@@ -9,6 +9,7 @@
 
 #include "engine/effect.hpp"
 #include "engine/pipeline.hpp"
+#include "module/level_meter_binding.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "_kemra_stream targets CPython 3.13 only"
@@ -164,7 +165,8 @@ private:
 }  // namespace kemra
 
 PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Streaming effect chains for Kemra: a chain built once and fed audio in chunks.";
+    m.doc() = "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
+              "per-sample work of the level meter in kemra.levels.";
     py::class_<kemra::StreamChain>(m, "Chain")
         .def(py::init<const py::list&, std::int32_t, py::ssize_t, std::uint64_t, std::uint32_t>(),
              py::arg("specs"), py::arg("sample_rate"), py::arg("channels"), py::kw_only(),
@@ -178,4 +180,5 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("block_size", &kemra::StreamChain::block_size)
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
+    kemra::bind_level_meter(m);
 }

@@ -1,0 +1,124 @@
+#include "dsp/level_meter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kemra::dsp {
+namespace {
+
+constexpr std::size_t kTaps = LevelMeterFilter::taps;
+constexpr std::size_t kHistory = kTaps - 1;
+
+// ITU-R BS.1770-4 Annex 2: 48 taps in four phases of 12; phase p interpolates the point p/4 of
+// a sample period on. Coefficient k multiplies the sample k steps back. Phases 2 and 3 are
+// phases 1 and 0 reversed.
+constexpr double kPhase0[kTaps] = {
+    0.0017089843750, 0.0109863281250, -0.0196533203125, 0.0332031250000,
+    -0.0594482421875, 0.1373291015625, 0.9721679687500, -0.1022949218750,
+    0.0476074218750, -0.0266113281250, 0.0148925781250, -0.0083007812500};
+constexpr double kPhase1[kTaps] = {
+    -0.0291748046875, 0.0292968750000, -0.0517578125000, 0.0891113281250,
+    -0.1665039062500, 0.4650878906250, 0.7797851562500, -0.2003173828125,
+    0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375};
+
+double coefficient(std::size_t phase, std::size_t k) {
+    switch (phase) {
+        case 0: return kPhase0[k];
+        case 1: return kPhase1[k];
+        case 2: return kPhase1[kTaps - 1 - k];
+        default: return kPhase0[kTaps - 1 - k];
+    }
+}
+
+}  // namespace
+
+LevelMeterFilter::LevelMeterFilter(const std::array<Section, 2>& k_weighting, std::vector<double> channel_weights)
+    : sections_(k_weighting),
+      weights_(std::move(channel_weights)),
+      state_(weights_.size() * 2),
+      history_(weights_.size() * kHistory, 0.0) {}
+
+void LevelMeterFilter::interpolated_peaks(const double* line, std::size_t frames, double* scratch, double* peak) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+        // Term by term over the whole run: each point still sums its taps in order, and the
+        // loop over frames is free to use vector instructions.
+        std::fill(scratch, scratch + frames, 0.0);
+        for (std::size_t k = 0; k < kTaps; ++k) {
+            const double c = coefficient(phase, k);
+            const double* x = line + kHistory - k;
+            for (std::size_t n = 0; n < frames; ++n) {
+                scratch[n] += c * x[n];
+            }
+        }
+        for (std::size_t n = 0; n < frames; ++n) {
+            peak[n] = std::max(peak[n], std::fabs(scratch[n]));
+        }
+    }
+}
+
+std::uint64_t LevelMeterFilter::process(const float* input, std::size_t frames, double* out) {
+    const std::size_t channels = weights_.size();
+    double* weighted = out;
+    double* energy = out + frames;
+    double* peak = out + 2 * frames;
+    double* true_peak = out + 3 * frames;
+    std::fill(out, out + readings * frames, 0.0);
+    line_.resize(kHistory + frames);
+    scratch_.resize(frames);
+    std::uint64_t nonfinite = 0;
+
+    for (std::size_t c = 0; c < channels; ++c) {
+        double* history = &history_[c * kHistory];
+        std::copy(history, history + kHistory, line_.begin());
+        double* samples = line_.data() + kHistory;
+        for (std::size_t n = 0; n < frames; ++n) {
+            double x = input[n * channels + c];
+            if (!std::isfinite(x)) {
+                ++nonfinite;
+                x = 0.0;
+            }
+            samples[n] = x;
+        }
+
+        const Section& s0 = sections_[0];
+        const Section& s1 = sections_[1];
+        SectionState a = state_[2 * c];
+        SectionState b = state_[2 * c + 1];
+        const double w = weights_[c];
+        for (std::size_t n = 0; n < frames; ++n) {
+            const double x = samples[n];
+            const double u = s0[0] * x + a.z1;
+            a.z1 = (s0[1] * x - s0[3] * u) + a.z2;
+            a.z2 = s0[2] * x - s0[4] * u;
+            const double y = s1[0] * u + b.z1;
+            b.z1 = (s1[1] * u - s1[3] * y) + b.z2;
+            b.z2 = s1[2] * u - s1[4] * y;
+            weighted[n] += w * (y * y);
+            energy[n] += x * x;
+            peak[n] = std::max(peak[n], std::fabs(x));
+        }
+        state_[2 * c] = a;
+        state_[2 * c + 1] = b;
+
+        interpolated_peaks(line_.data(), frames, scratch_.data(), true_peak);
+        std::copy(line_.end() - kHistory, line_.end(), history);
+    }
+    for (std::size_t n = 0; n < frames; ++n) {
+        true_peak[n] = std::max(true_peak[n], peak[n]);
+    }
+    return nonfinite;
+}
+
+double LevelMeterFilter::tail_true_peak() const {
+    std::array<double, 2 * kHistory> line{};
+    std::array<double, kHistory> scratch{};
+    std::array<double, kHistory> peak{};
+    for (std::size_t c = 0; c < weights_.size(); ++c) {
+        std::copy_n(&history_[c * kHistory], kHistory, line.begin());
+        interpolated_peaks(line.data(), kHistory, scratch.data(), peak.data());
+    }
+    return *std::max_element(peak.begin(), peak.end());
+}
+
+}  // namespace kemra::dsp
