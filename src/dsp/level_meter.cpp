@@ -22,15 +22,6 @@ constexpr double kPhase1[kTaps] = {
     -0.1665039062500, 0.4650878906250, 0.7797851562500, -0.2003173828125,
     0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375};
 
-double coefficient(std::size_t phase, std::size_t k) {
-    switch (phase) {
-        case 0: return kPhase0[k];
-        case 1: return kPhase1[k];
-        case 2: return kPhase1[kTaps - 1 - k];
-        default: return kPhase0[kTaps - 1 - k];
-    }
-}
-
 }  // namespace
 
 LevelMeterFilter::LevelMeterFilter(const std::array<Section, 2>& k_weighting, std::vector<double> channel_weights)
@@ -39,21 +30,22 @@ LevelMeterFilter::LevelMeterFilter(const std::array<Section, 2>& k_weighting, st
       state_(weights_.size() * 2),
       history_(weights_.size() * kHistory, 0.0) {}
 
-void LevelMeterFilter::interpolated_peaks(const double* line, std::size_t frames, double* scratch, double* peak) {
-    for (std::size_t phase = 0; phase < 4; ++phase) {
-        // Term by term over the whole run: each point still sums its taps in order, and the
-        // loop over frames is free to use vector instructions.
-        std::fill(scratch, scratch + frames, 0.0);
+void LevelMeterFilter::interpolated_peaks(const double* line, std::size_t frames, double* peak) {
+    // Each point sums its taps in order in its own accumulators; the loop over frames is what
+    // the compiler turns into vector instructions.
+    for (std::size_t n = 0; n < frames; ++n) {
+        const double* newest = line + n + kHistory;
+        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+#pragma GCC unroll 12
         for (std::size_t k = 0; k < kTaps; ++k) {
-            const double c = coefficient(phase, k);
-            const double* x = line + kHistory - k;
-            for (std::size_t n = 0; n < frames; ++n) {
-                scratch[n] += c * x[n];
-            }
+            const double x = *(newest - k);
+            p0 += kPhase0[k] * x;
+            p1 += kPhase1[k] * x;
+            p2 += kPhase1[kTaps - 1 - k] * x;
+            p3 += kPhase0[kTaps - 1 - k] * x;
         }
-        for (std::size_t n = 0; n < frames; ++n) {
-            peak[n] = std::max(peak[n], std::fabs(scratch[n]));
-        }
+        const double largest = std::max(std::max(std::fabs(p0), std::fabs(p1)), std::max(std::fabs(p2), std::fabs(p3)));
+        peak[n] = std::max(peak[n], largest);
     }
 }
 
@@ -65,7 +57,6 @@ std::uint64_t LevelMeterFilter::process(const float* input, std::size_t frames, 
     double* true_peak = out + 3 * frames;
     std::fill(out, out + readings * frames, 0.0);
     line_.resize(kHistory + frames);
-    scratch_.resize(frames);
     std::uint64_t nonfinite = 0;
 
     for (std::size_t c = 0; c < channels; ++c) {
@@ -101,7 +92,7 @@ std::uint64_t LevelMeterFilter::process(const float* input, std::size_t frames, 
         state_[2 * c] = a;
         state_[2 * c + 1] = b;
 
-        interpolated_peaks(line_.data(), frames, scratch_.data(), true_peak);
+        interpolated_peaks(line_.data(), frames, true_peak);
         std::copy(line_.end() - kHistory, line_.end(), history);
     }
     for (std::size_t n = 0; n < frames; ++n) {
@@ -112,11 +103,10 @@ std::uint64_t LevelMeterFilter::process(const float* input, std::size_t frames, 
 
 double LevelMeterFilter::tail_true_peak() const {
     std::array<double, 2 * kHistory> line{};
-    std::array<double, kHistory> scratch{};
     std::array<double, kHistory> peak{};
     for (std::size_t c = 0; c < weights_.size(); ++c) {
         std::copy_n(&history_[c * kHistory], kHistory, line.begin());
-        interpolated_peaks(line.data(), kHistory, scratch.data(), peak.data());
+        interpolated_peaks(line.data(), kHistory, peak.data());
     }
     return *std::max_element(peak.begin(), peak.end());
 }

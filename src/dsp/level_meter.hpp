@@ -50,14 +50,13 @@ private:
 
     // For n in [0, frames): the largest magnitude of the four interpolated points whose newest
     // input is line[n + taps - 1], folded into peak[n] by max.
-    static void interpolated_peaks(const double* line, std::size_t frames, double* scratch, double* peak);
+    static void interpolated_peaks(const double* line, std::size_t frames, double* peak);
 
     std::array<Section, 2> sections_;
     std::vector<double> weights_;
     std::vector<SectionState> state_;  // 2 per channel
     std::vector<double> history_;      // the last taps - 1 samples of each channel, oldest first
     std::vector<double> line_;         // one channel: its history, then the chunk
-    std::vector<double> scratch_;
 };
 
 }  // namespace kemra::dsp
