@@ -133,6 +133,7 @@ def test_readings_do_not_depend_on_the_chunking():
     pieces = Meter(sr, 2)
     for chunk in np.split(music, [1, 8, 4418, 4800, 70000, 70001]):
         pieces.add(chunk)
+        pieces.levels(), pieces.timeline()  # reading mid-stream must not disturb the stream
     assert pieces.levels().as_dict() == pytest.approx(whole.levels().as_dict(), rel=1e-12)
     for name, series in vars(whole.timeline()).items():
         assert np.allclose(getattr(pieces.timeline(), name), series, rtol=1e-12, equal_nan=True), name

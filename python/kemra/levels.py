@@ -44,8 +44,8 @@ _HIGHPASS_Q = 0.5003270373238773
 # Below twice the shelf frequency the shelf would lie above Nyquist: K-weighting is undefined.
 MIN_SAMPLE_RATE = math.floor(2.0 * _SHELF_HZ) + 1
 
-# BS.1770's block loudness is -0.691 + 10 log10(weighted mean square): the offset makes a 1 kHz
-# sine read the same in LUFS as its peak level in dBFS on one of two channels.
+# BS.1770's block loudness is -0.691 + 10 log10(weighted mean square): the offset cancels the
+# K-weighting's gain at 1 kHz, so that a 1 kHz sine on two channels reads its peak level in LUFS.
 _LOUDNESS_OFFSET = -0.691
 _ABSOLUTE_GATE_LUFS = -70.0
 _RELATIVE_GATE_LU = -10.0
@@ -55,6 +55,7 @@ _RANGE_PERCENTILES = (10.0, 95.0)
 _SEGMENTS_PER_SECOND = 10       # the 100 ms hop of both block lengths
 _MOMENTARY_SEGMENTS = 4         # 400 ms
 _SHORT_TERM_SEGMENTS = 30       # 3 s
+
 
 def level_db(amplitude: float) -> float:
     """20 log10 of an amplitude; -inf for silence."""
@@ -244,7 +245,7 @@ class Meter:
 
     def levels(self) -> Levels:
         """The readings of everything added so far (the meter can go on after this)."""
-        weighted, frames = (np.frombuffer(store, dtype=np.float64) for store in (self._segments[0], self._segments[4]))
+        weighted, frames = (np.array(store, dtype=np.float64) for store in (self._segments[0], self._segments[4]))
         momentary = _windowed(weighted, frames, _MOMENTARY_SEGMENTS)
         gated = _gated_mean_loudness(momentary, _RELATIVE_GATE_LU)
         samples = self._frames * self.channels
@@ -262,7 +263,7 @@ class Meter:
 
     def timeline(self) -> Timeline:
         """Readings every 100 ms over the closed segments (a last partial segment is left out)."""
-        weighted, energy, peak, true_peak, frames = (np.frombuffer(s, dtype=np.float64) for s in self._segments)
+        weighted, energy, peak, true_peak, frames = (np.array(s, dtype=np.float64) for s in self._segments)
         count = len(frames)
 
         def padded(width: int) -> F64:
