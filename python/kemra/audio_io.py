@@ -388,7 +388,7 @@ class AudioWriter:
             try:
                 with soundfile.SoundFile(str(self.final)) as f:
                     kept = f.copy_metadata()
-                self.dropped_tags = [k for k in self.tags if k not in kept]
+                self.dropped_tags = [k for k in TAGS if k in self.tags and k not in kept]
             except Exception:
                 pass
 

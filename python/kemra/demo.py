@@ -24,6 +24,8 @@ DEFAULT_OUTPUT = "out/demo.wav"
 
 DEFAULT_SAMPLE_RATE = 48000
 
+_CHUNK_FRAMES = 65536  # frames read and passed through the chain at a time
+
 # The demo chain: the one list the demo runs. Every entry must be a type the core serves
 # (the test suite runs it). It shows every type once, with settings gentle enough for music:
 # clean-up, tone, dynamics, colour, modulation, space, then the output stage.
@@ -148,7 +150,7 @@ def _chunks(source: str | None, chunk_frames: int) -> tuple[Iterator[npt.NDArray
 
 
 def run_demo(source: str | None, target: str = DEFAULT_OUTPUT, workers: int = 2, out: TextIO | None = None,
-             chunk_frames: int = 65536) -> None:
+             chunk_frames: int | None = None) -> None:
     """Runs the demo chain and prints its report; raises AudioError for an unusable file.
 
     The chain runs as one `Chain` per effect, each feeding the next: the same computation as
@@ -157,7 +159,7 @@ def run_demo(source: str | None, target: str = DEFAULT_OUTPUT, workers: int = 2,
         print(line, file=out)
 
     fmt = output_format(target)
-    chunks, sample_rate, channels, frames, name = _chunks(source, chunk_frames)
+    chunks, sample_rate, channels, frames, name = _chunks(source, chunk_frames or _CHUNK_FRAMES)
     say(f"input: {name}: {frames} frames, {channels} channels, {sample_rate} Hz "
         f"({frames / sample_rate:.2f} s)")
     stages = [Chain([spec], sample_rate, channels, workers=workers) for spec in DEMO_CHAIN]
