@@ -258,11 +258,12 @@ def test_batch_refuses_writing_into_its_own_folder(tmp_path, folder, capsys):
     assert "is IN itself" in one_error_line(capsys.readouterr())
 
 
-def test_progress_bar_draws_on_a_terminal_only():
-    class Terminal(io.StringIO):
-        def isatty(self):
-            return True
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
 
+
+def test_progress_bar_draws_on_a_terminal_only():
     terminal, pipe = Terminal(), io.StringIO()
     for stream in (terminal, pipe):
         bar = ProgressBar(2, stream, delay=0)
@@ -272,6 +273,17 @@ def test_progress_bar_draws_on_a_terminal_only():
         bar.close()
     assert "2/2 files, 1 failed" in terminal.getvalue() and "\r" in terminal.getvalue()
     assert pipe.getvalue() == "kemra: error: x.wav: broken\n"
+
+
+def test_a_long_single_file_shows_the_audio_done(tmp_path, monkeypatch):
+    source = tmp_path / "in.wav"
+    write_noise(source, frames=48000 * 20)
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(ProgressBar, "DELAY", 0)  # draw from the start
+    assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "chorus"]) == 0
+    drawn = terminal.getvalue()
+    assert "of 20.00 s (" in drawn and "20.00 s of 20.00 s (100%)" in drawn
 
 
 def test_effects_lists_every_type_and_shows_keys(capsys):

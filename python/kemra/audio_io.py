@@ -201,7 +201,7 @@ def _claimed_frames(path: str, info: soundfile.SoundFile) -> int | None:
                 # Writers that stream to pipes leave a placeholder size that was never filled in.
                 if block_align == 0 or size in (0, 0xFFFFFFFF) or size >= 0x7FFFF000:
                     return None
-                return size // block_align
+                return int(size // block_align)
             pos += 8 + size + (size & 1)
         return None
     if head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"):

@@ -257,7 +257,7 @@ def range_warnings(spec: Spec, sample_rate: int | None = None) -> list[str]:
     info = EFFECTS.get(kind) if isinstance(kind, str) else None
     if info is None:
         return []
-    lines = []
+    lines: list[str] = []
     for p in info.params:
         value = spec.get(p.key)
         if not p.used or isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -279,7 +279,7 @@ def range_warnings(spec: Spec, sample_rate: int | None = None) -> list[str]:
 
 def frequency_warnings(specs: Sequence[Spec], sample_rate: int) -> list[str]:
     """Design frequencies above what this sample rate allows, one line each."""
-    lines = []
+    lines: list[str] = []
     for spec in specs:
         kind = spec.get("type")
         info = EFFECTS.get(kind) if isinstance(kind, str) else None

@@ -302,8 +302,10 @@ class ProgressBar:
 
     It appears only once a run has taken half a second, so quick runs print nothing extra."""
 
+    DELAY = 0.5  # seconds before the bar first appears
+
     def __init__(self, total: float, stream: TextIO | None = None, width: int = 30, unit: str = "files",
-                 delay: float = 0.5) -> None:
+                 delay: float | None = None) -> None:
         self.total = total
         self.done: float = 0
         self.failed = 0
@@ -312,7 +314,7 @@ class ProgressBar:
         self.unit = unit
         self.enabled = bool(getattr(self.stream, "isatty", lambda: False)()) and total > 0
         self.started = time.perf_counter()
-        self.delay = delay
+        self.delay = self.DELAY if delay is None else delay
         self._shown = False
         self._last = 0.0
 
@@ -323,8 +325,7 @@ class ProgressBar:
 
     def update(self, done: float) -> None:
         self.done = done
-        now = time.perf_counter()
-        if now - self._last >= 0.1:
+        if time.perf_counter() - self._last >= 0.1 or done >= self.total:
             self.draw()
 
     def draw(self) -> None:
