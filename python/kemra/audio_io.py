@@ -133,7 +133,7 @@ def clip_advice(out: OutputFormat) -> str:
 def _strip_system(text: str) -> str:
     # libsndfile words an OS failure as "System error : <strerror>."
     text = text.strip()
-    for prefix in ("System error : ", "System error: "):
+    for prefix in ("System error : ", "System error: ", "Error : "):
         if text.startswith(prefix):
             text = text[len(prefix):]
     return text.rstrip(".") if text else text
@@ -251,11 +251,14 @@ class AudioReader:
         try:
             chunk = self._file.read(frames, dtype="float32", always_2d=True)
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
-            raise AudioError(f"{self.name}: cannot read audio: {_handle_reason(self._file, exc)}") from None
+            raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
-            raise AudioError(f"{self.name}: cannot read: {_os_reason(exc)}") from None
+            raise AudioError(f"{self.name}: cannot read{self._where()}: {_os_reason(exc)}") from None
         self.frames_read += len(chunk)
         return chunk  # type: ignore[no-any-return]
+
+    def _where(self) -> str:
+        return f" after {self.frames_read} of {self.frames} frames" if self.frames_read else ""
 
     def close(self) -> None:
         self._file.close()

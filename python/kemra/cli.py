@@ -183,7 +183,7 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
         target.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
         raise AudioError(f"{target}: cannot create folder: {exc.strerror or exc}") from None
-    summary = process_folder(plan, specs, jobs=max(1, args.jobs), block_size=args.block_size,
+    summary = process_folder(source, target, specs, plan=plan, jobs=max(1, args.jobs), block_size=args.block_size,
                              workers=args.workers, subtype=args.subtype, no_clobber=args.no_clobber,
                              stop=stop.event)
     print(summary.text(), file=sys.stderr)

@@ -402,17 +402,21 @@ class BatchSummary:
         return line
 
 
-def process_folder(plan: FolderPlan, specs: Sequence[dict[str, Any]], *,
+def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequence[dict[str, Any]], *,
+                   recursive: bool = False, extension: str | None = None, plan: FolderPlan | None = None,
                    jobs: int = 1, block_size: int = 2048, workers: int = 1, subtype: str | None = None,
                    no_clobber: bool = False, stop: threading.Event | None = None,
                    stream: TextIO | None = None) -> BatchSummary:
-    """Processes the pairs of a plan, `jobs` files at a time.
+    """Processes every audio file of a folder (the pairs of `plan`, made here when not given),
+    `jobs` files at a time.
 
     A file that fails is reported on `stream` (standard error by default) and counted; the
     others go on. When `stop` is set, files not started are dropped and running ones stop at
     their next chunk, writing nothing. The core releases the interpreter lock while it runs,
     and libsndfile while it reads and writes, so the threads overlap.
     """
+    if plan is None:
+        plan = plan_folder(source_dir, target_dir, recursive=recursive, extension=extension)
     stop = stop if stop is not None else threading.Event()
     out = stream if stream is not None else sys.stderr
     bar = ProgressBar(len(plan.pairs), out)
