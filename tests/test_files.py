@@ -190,19 +190,29 @@ def _fsize_limit():
     resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
 
 
-def _mounted(options):
+def _works(command):
+    try:
+        return subprocess.run(command, capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
+def _mounted(options, folder):
     """Runs the command with a fresh tmpfs over OUT's folder, in a mount namespace of its own."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        pytest.skip("needs root and unshare to mount a small file system")
-    return ["unshare", "-m", "sh", "-c", f'mount -t tmpfs -o {options} tmpfs "$0" && exec "$@"']
+    wrapper = ["unshare", "-m", "sh", "-c", f'mount -t tmpfs -o {options} tmpfs "$0" && exec "$@"', str(folder)]
+    if os.geteuid() != 0 or not shutil.which("unshare") or not _works([*wrapper, "true"]):
+        pytest.skip("needs the right to mount a small file system in a mount namespace")
+    return wrapper
 
 
 def _without_dac_override():
+    """Root passes permission checks; without these capabilities it meets them like anyone."""
     if os.geteuid() != 0:
         return []
-    if not shutil.which("setpriv"):
-        pytest.skip("root ignores permissions and setpriv is missing")
-    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    wrapper = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    if not shutil.which("setpriv") or not _works([*wrapper, "true"]):
+        pytest.skip("running as root, and the capability to ignore permissions cannot be dropped")
+    return wrapper
 
 
 @pytest.mark.parametrize(("how", "reason"), [
@@ -222,9 +232,9 @@ def test_os_errors_are_one_line_naming_path_and_reason(tmp_path, how, reason):
         folder.chmod(0o555)
         command = _without_dac_override() + command
     elif how == "read-only-file-system":
-        command = _mounted("ro") + [str(folder)] + command
+        command = _mounted("ro", folder) + command
     elif how == "full-disk":
-        command = _mounted("size=64k") + [str(folder)] + command
+        command = _mounted("size=64k", folder) + command
     else:
         target.write_bytes(b"previous result")
         preexec = _fsize_limit

@@ -300,9 +300,9 @@ def remove_stale_temporaries(target: str | Path) -> list[Path]:
             continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
+        except OSError:  # held by a live run, or a file system without locks: cannot tell, keep it
             os.close(fd)
-            continue  # a live run is writing it
+            continue
         try:
             path.unlink()
             removed.append(path)
@@ -347,7 +347,10 @@ class AudioWriter:
             self._fd = os.open(self.temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except OSError as exc:
             raise AudioError(f"{shown}: cannot write: {_os_reason(exc)}") from None
-        fcntl.flock(self._fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+        except OSError:
+            pass  # a file system without locks: the write itself does not need one
         try:
             self._file = soundfile.SoundFile(self._fd, "w", self.sample_rate, self.channels, self.subtype,
                                              format=self.out.format, closefd=False)
