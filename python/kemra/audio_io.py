@@ -20,6 +20,8 @@ from typing import TYPE_CHECKING, Any
 
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
+from .errors import AudioError
+
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
@@ -72,10 +74,6 @@ _EXTENSIONS = _available()
 def extensions() -> list[str]:
     """The file extensions read in folder mode and accepted for outputs, as error messages list them."""
     return list(_EXTENSIONS)
-
-
-class AudioError(Exception):
-    """A file that cannot be read or written; the message is one line naming the file."""
 
 
 @dataclass(frozen=True)

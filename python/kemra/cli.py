@@ -21,6 +21,8 @@ from types import FrameType
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from . import __version__
+from .chain import ChainError
+from .errors import AudioError
 from .reference import EFFECTS, FAMILIES
 
 if TYPE_CHECKING:
@@ -140,7 +142,7 @@ def _chain(args: argparse.Namespace) -> list[Spec]:
 def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
-    from .audio_io import AudioError, extensions, output_format, output_subtype
+    from .audio_io import extensions, output_format, output_subtype
 
     source, target = Path(args.input), Path(args.output)
     if not source.exists():
@@ -274,7 +276,6 @@ def _install(handler: _StopRequest) -> dict[int, Any]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
-    from_core: tuple[type[BaseException], ...] = (UsageError,)
     previous: dict[int, Any] = {}
     try:
         args = parser.parse_args(argv)
@@ -283,10 +284,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             return 2
         if args.command == "effects":
             return _effects(args)
-        from .audio_io import AudioError
-        from .chain import ChainError
-
-        from_core = (ChainError, AudioError)
         if args.command == "demo":
             return _demo(args)
         stop = _StopRequest()
@@ -295,6 +292,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UsageError as exc:
         print(f"kemra: error: {exc}", file=sys.stderr)
         return 2
+    except (ChainError, AudioError) as exc:
+        print(f"kemra: error: {exc}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("kemra: interrupted", file=sys.stderr)
         return 130
@@ -302,11 +302,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The reader of our output went away (`kemra effects | head`): not an error of ours.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except Exception as exc:
-        if isinstance(exc, from_core):
-            print(f"kemra: error: {exc}", file=sys.stderr)
-            return 1
-        raise
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
