@@ -12,6 +12,9 @@ import pytest
 import soundfile
 
 import _kemra_core
+import kemra.demo
+import kemra.files
+from kemra import Chain
 from kemra.cli import main
 from kemra.demo import DEMO_CHAIN
 from kemra.files import ProgressBar
@@ -90,32 +93,32 @@ def test_integer_output_clips_instead_of_wrapping(tmp_path, capsys):
     assert "2 samples beyond full scale were clipped" in capsys.readouterr().err
 
 
-def test_block_size_and_workers_reach_the_core_and_effects_follow_the_chain(tmp_path, chain_file, monkeypatch):
+@pytest.fixture
+def built_chains(monkeypatch):
+    """The (specs, block_size, workers) of every Chain the file layer builds."""
     calls = []
-    real = _kemra_core.process_pipeline
 
-    def recording(audio, sample_rate, specs, block_size=2048, workers=1):
-        if len(audio):  # not the chain check, which builds each entry on an empty buffer
-            calls.append((specs, block_size, workers))
-        return real(audio, sample_rate, specs, block_size=block_size, workers=workers)
+    def recording(specs, sample_rate, channels, *, block_size=2048, workers=1):
+        calls.append((specs, block_size, workers))
+        return Chain(specs, sample_rate, channels, block_size=block_size, workers=workers)
 
+    monkeypatch.setattr(kemra.files, "Chain", recording)
+    return calls
+
+
+def test_block_size_and_workers_reach_the_core_and_effects_follow_the_chain(tmp_path, chain_file, built_chains):
     source = tmp_path / "in.wav"
     write_noise(source)
-    monkeypatch.setattr(_kemra_core, "process_pipeline", recording)
     args = ["process", str(source), str(tmp_path / "o.wav"), "-c", str(chain_file), "-e", EXTRA, "-e", "stereo_width width=0"]
     assert main([*args, "--block-size", "7", "--workers", "3"]) == 0
-    assert calls == [(FULL_CHAIN + [{"type": "stereo_width", "width": 0}], 7, 3)]
+    assert built_chains == [(FULL_CHAIN + [{"type": "stereo_width", "width": 0}], 7, 3)]
 
 
-def test_effects_alone_make_the_chain_and_integers_stay_integers(tmp_path, monkeypatch):
-    seen = []
-    real = _kemra_core.process_pipeline
-    monkeypatch.setattr(_kemra_core, "process_pipeline",
-                        lambda audio, sr, specs, **kw: (seen.append(specs) if len(audio) else None) or real(audio, sr, specs, **kw))
+def test_effects_alone_make_the_chain_and_integers_stay_integers(tmp_path, built_chains):
     source = tmp_path / "in.wav"
     write_noise(source)
     assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "phaser stages=6 rate_hz=1e-1 mix=.5"]) == 0
-    spec = seen[0][0]
+    spec = built_chains[0][0][0]
     assert spec == {"type": "phaser", "stages": 6, "rate_hz": 0.1, "mix": 0.5}
     assert isinstance(spec["stages"], int) and isinstance(spec["mix"], float)
 
@@ -125,7 +128,7 @@ def test_misspelt_key_is_warned_about_but_processed(tmp_path, capsys):
     write_noise(source)
     assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "compressor treshold_db=-30"]) == 0
     err = capsys.readouterr().err
-    assert "warning" in err and "'treshold_db'" in err and "threshold_db" in err
+    assert "warning" in err and "'treshold_db'" in err and "did you mean 'threshold_db'?" in err
 
 
 def _chain_case(tmp_path, content):
@@ -141,19 +144,26 @@ ERRORS = [
     ("not-utf8", b'[{"type": "gain\xff"}]', ["chain.json", "UTF-8"]),
     ("not-a-list", '{"type": "gain"}', ["chain.json", "list", "not an object"]),
     ("entry-not-object", '[{"type": "gain"}, 5]', ["chain.json, entry [1]", "not a int"]),
-    ("unknown-type", '[{"type": "gain"}, {"type": "compresor"}]', ["entry [1]", "Unknown effect type: compresor"]),
+    ("unknown-type", '[{"type": "gain"}, {"type": "compresor"}]',
+     ["entry [1]", "Unknown effect type: compresor (did you mean compressor?)"]),
     ("missing-type", '[{"db": 3}]', ["entry [0]", "Effect spec is missing the 'type' field."]),
-    ("bad-value", '[{"type": "compressor", "ratio": "3"}]', ["entry [0] (compressor), key 'ratio'", "Unable to cast"]),
-    ("null-value", '[{"type": "gain", "db": null}]', ["entry [0] (gain), key 'db'", "Unable to cast"]),
-    ("float-stages", '[{"type": "phaser", "stages": 4.0}]', ["entry [0] (phaser), key 'stages'", "Unable to cast"]),
+    ("duplicate-key", '[{"type": "gain", "db": 1, "db": 2}]', ["chain.json", "'db' is given twice"]),
+    ("bad-value", '[{"type": "compressor", "ratio": "3"}]', ["entry [0]: compressor: 'ratio' must be a number, got '3'"]),
+    ("null-value", '[{"type": "gain", "db": null}]', ["entry [0]: gain: 'db' must be a number, got null"]),
+    ("float-stages", '[{"type": "phaser", "stages": 4.0}]', ["entry [0]: phaser: 'stages' must be an integer, got 4.0"]),
+    ("huge-stages", '[{"type": "lowpass", "stages": 3000000000}]', ["lowpass: 'stages' must be an integer", "3000000000"]),
     ("huge-delay", '[{"type": "delay", "delay_ms": 1e15}]', ["entry [0] (delay)", "memory"]),
-    ("effect-bad-number", ["-e", "gain db=loud"], ["--effect 'gain db=loud'", "not a number"]),
+    ("effect-bad-number", ["-e", "compressor ratio=abc"],
+     ["--effect 'compressor ratio=abc': compressor: 'ratio' must be a number, got 'abc'"]),
+    ("effect-fractional-stages", ["-e", "lowpass stages=2.5"], ["lowpass: 'stages' must be an integer, got 2.5"]),
+    ("effect-duplicate-key", ["-e", "gain db=1 db=2"], ["--effect 'gain db=1 db=2'", "'db' is given twice"]),
     ("effect-unknown-type", ["-e", "reverb size=3"], ["--effect 'reverb size=3'", "Unknown effect type: reverb"]),
     ("effect-no-pair", ["-e", "gain -6"], ["--effect 'gain -6'", "key=value"]),
     ("no-chain", [], ["--chain", "--effect"]),
     ("bad-block-size", ["-e", "gain", "--block-size", "-4"], ["--block-size", "negative"]),
     ("unknown-subtype", ["-e", "gain", "--subtype", "PCM_99"], ["--subtype", "PCM_99"]),
-    ("subtype-not-in-format", ["-e", "gain", "--subtype", "VORBIS"], ["out.wav", "VORBIS", "not available for WAV"]),
+    ("subtype-not-in-format", ["-e", "gain", "--subtype", "VORBIS"], ["out.wav", "VORBIS", "not available for .wav"]),
+    ("format-for-a-file", ["-e", "gain", "--format", "flac"], ["--format", "folders"]),
 ]
 
 
@@ -168,6 +178,7 @@ def test_user_mistakes_give_one_line_and_no_output(tmp_path, capsys, extra, word
     assert status != 0 and line.startswith("kemra: error: ")
     for word in words:
         assert word in line
+    assert "Unable to cast" not in line and "C++" not in line
     assert not target.exists() and leftovers(tmp_path) == []
 
 
@@ -175,7 +186,8 @@ def test_user_mistakes_give_one_line_and_no_output(tmp_path, capsys, extra, word
     (lambda d: d / "absent.wav", "out.wav", ["absent.wav", "no such file"]),
     (lambda d: (d / "text.wav").write_text("not audio at all") and d / "text.wav", "out.wav", ["text.wav", "cannot read audio"]),
     (lambda d: (d / "clip.mp4").write_bytes(b"\0" * 64) and d / "clip.mp4", "out.wav", ["clip.mp4", "cannot read audio"]),
-    (lambda d: d / "in.wav", "out.xyz", ["out.xyz", "unsupported output format", "flac"]),
+    (lambda d: d / "in.wav", "out.xyz", ["out.xyz", "unsupported output format",
+                                         "use one of: wav, flac, aiff, aif, ogg, oga, opus, mp3, w64, rf64, caf, au"]),
     (lambda d: d / "in.wav", "", ["is a folder"]),
 ], ids=["missing", "not-audio", "unsupported-input", "unsupported-output", "output-is-folder"])
 def test_file_mistakes_give_one_line_and_no_output(tmp_path, capsys, make_source, target_name, words):
@@ -188,22 +200,6 @@ def test_file_mistakes_give_one_line_and_no_output(tmp_path, capsys, make_source
     for word in words:
         assert word in line
     assert sorted(p.name for p in tmp_path.iterdir()) == before
-
-
-def test_failed_write_leaves_the_previous_output_intact(tmp_path, monkeypatch, capsys):
-    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
-    write_noise(source)
-    target.write_bytes(b"previous result")
-    real_write = soundfile.write
-
-    def write_half_then_fail(file, data, *args, **kwargs):
-        real_write(file, data[: len(data) // 2], *args, **kwargs)
-        raise soundfile.LibsndfileError(0, prefix="Error writing: ")
-
-    monkeypatch.setattr(soundfile, "write", write_half_then_fail)
-    assert main(["process", str(source), str(target), "-e", "gain"]) == 1
-    assert "out.wav: cannot write" in one_error_line(capsys.readouterr())
-    assert target.read_bytes() == b"previous result" and leftovers(tmp_path) == []
 
 
 @pytest.fixture
@@ -231,7 +227,8 @@ def test_batch_processes_the_good_files_and_reports_the_corrupt_one(tmp_path, fo
     assert status == 1
     errors = [line for line in err.splitlines() if line.startswith("kemra: error:")]
     assert len(errors) == 1 and "d_corrupt.wav" in errors[0]
-    assert "4 of 5 files processed, 1 failed" in err and "real-time factor" in err and "wall time" in err
+    assert "4 of 5 files processed, 1 failed;" in err and "real-time factor" in err and "wall time" in err
+    assert "skipped 1 file that is not audio by extension (notes.txt)" in err
     assert sorted(p.name for p in target.iterdir()) == sorted(expected)
     for name, data in expected.items():
         written, rate = soundfile.read(target / name, dtype="float32", always_2d=True)
@@ -255,30 +252,38 @@ def test_batch_of_good_files_succeeds_with_any_job_count(tmp_path, folder, capsy
     assert outputs["1"] == outputs["3"]
 
 
-def test_batch_refuses_writing_into_its_own_folder_and_an_empty_folder_fails(tmp_path, folder, capsys):
+def test_batch_refuses_writing_into_its_own_folder(tmp_path, folder, capsys):
     source, _ = folder
     assert main(["process", str(source), str(source), "-e", "gain"]) == 1
     assert "is IN itself" in one_error_line(capsys.readouterr())
-    empty = tmp_path / "empty"
-    empty.mkdir()
-    assert main(["process", str(empty), str(tmp_path / "o"), "-e", "gain"]) == 1
-    assert "0 of 0 files processed" in capsys.readouterr().err
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
 
 
 def test_progress_bar_draws_on_a_terminal_only():
-    class Terminal(io.StringIO):
-        def isatty(self):
-            return True
-
     terminal, pipe = Terminal(), io.StringIO()
     for stream in (terminal, pipe):
-        bar = ProgressBar(2, stream)
+        bar = ProgressBar(2, stream, delay=0)
         bar.advance(failed=False)
         bar.note("kemra: error: x.wav: broken")
         bar.advance(failed=True)
         bar.close()
     assert "2/2 files, 1 failed" in terminal.getvalue() and "\r" in terminal.getvalue()
     assert pipe.getvalue() == "kemra: error: x.wav: broken\n"
+
+
+def test_a_long_single_file_shows_the_audio_done(tmp_path, monkeypatch):
+    source = tmp_path / "in.wav"
+    write_noise(source, frames=48000 * 20)
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setattr(ProgressBar, "DELAY", 0)  # draw from the start
+    assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "chorus"]) == 0
+    drawn = terminal.getvalue()
+    assert "of 20.00 s (" in drawn and "20.00 s of 20.00 s (100%)" in drawn
 
 
 def test_effects_lists_every_type_and_shows_keys(capsys):
@@ -295,18 +300,28 @@ def test_effects_lists_every_type_and_shows_keys(capsys):
     assert "compresor" in one_error_line(capsys.readouterr())
 
 
-def test_demo_runs_the_demo_chain_and_reports(tmp_path, capsys):
+def test_demo_measures_every_effect_in_one_pass_with_the_whole_chains_bits(tmp_path, capsys, monkeypatch):
     target = tmp_path / "demo.wav"
     assert main(["demo", "--workers", "2", str(tmp_path / "none.wav")]) == 1
     assert "none.wav: no such file" in one_error_line(capsys.readouterr())
     source = tmp_path / "in.wav"
-    write_noise(source, frames=48000)
+    data = write_noise(source, frames=48000, amplitude=0.5)
+    monkeypatch.setattr(kemra.demo, "_CHUNK_FRAMES", 5000)  # several chunks, a short last one
     assert main(["demo", str(source), str(target)]) == 0
     report = capsys.readouterr().out.splitlines()
     assert report[0].startswith(f"input: {source}: 48000 frames, 2 channels, 48000 Hz")
-    assert [line.split()[0] for line in report[2:2 + len(DEMO_CHAIN)]] == [s["type"] for s in DEMO_CHAIN]
+    rows = [line.split() for line in report[2:3 + len(DEMO_CHAIN)]]
+    assert [row[0] for row in rows] == ["(input)"] + [s["type"] for s in DEMO_CHAIN]
+    # Each row is the level of the chain's prefix up to that effect, as a separate whole call gives it.
+    for n in (0, 9, len(DEMO_CHAIN)):
+        prefix = _kemra_core.process_pipeline(data, 48000, DEMO_CHAIN[:n]) if n else data
+        peak = 20 * np.log10(np.max(np.abs(prefix)))
+        rms = 20 * np.log10(np.sqrt(np.mean(np.square(prefix, dtype=np.float64))))
+        assert rows[n][1:] == [f"{peak:.2f}", f"{rms:.2f}"], DEMO_CHAIN[n - 1] if n else "input"
     assert "real-time factor" in report[-2] and report[-1] == f"wrote {target}"
     assert soundfile.info(target).subtype == "FLOAT"
+    written = soundfile.read(target, dtype="float32", always_2d=True)[0]
+    assert np.array_equal(written, _kemra_core.process_pipeline(data, 48000, DEMO_CHAIN, workers=2))
 
 
 @pytest.mark.parametrize("command", [["-m", "kemra"], None], ids=["python-m", "console-script"])

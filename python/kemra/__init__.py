@@ -1,20 +1,35 @@
 """Kemra: audio effect chains as plain data, run by the native core `_kemra_core`.
 
 A chain is a list of effect dicts (`[{"type": "compressor", "ratio": 3}, ...]`), the argument of
-`process_pipeline`; it can live in a JSON file. This package adds file I/O, a command line
-(`kemra`), the reference table of the effect types and the demo around the core, whose surface
-stays the one function.
+`process_pipeline`; it can live in a JSON file. This package adds `Chain` (the same chain fed in
+chunks), streamed file I/O (`kemra.files.process_file`), a command line (`kemra`), the reference
+table of the effect types and the demo around the core, whose surface stays the one function.
+
+The native modules (and NumPy with them) load on first use of `process_pipeline` or `Chain`, so
+that the command line starts quickly for commands that process nothing.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
-from _kemra_core import process_pipeline
-from _kemra_stream import Chain
-
-from .reference import EFFECTS
+from typing import Any
 
 try:
-    __version__ = version("kemra-core")
-except PackageNotFoundError:  # imported from a source tree that was never installed
+    from ._version import __version__  # written when the package is built
+except ImportError:  # imported from a source tree that was never built
     __version__ = "unknown"
+
 __all__ = ["process_pipeline", "Chain", "EFFECTS", "__version__"]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "process_pipeline":
+        from _kemra_core import process_pipeline
+
+        return process_pipeline
+    if name == "Chain":
+        from _kemra_stream import Chain
+
+        return Chain
+    if name == "EFFECTS":
+        from .reference import EFFECTS
+
+        return EFFECTS
+    raise AttributeError(f"module 'kemra' has no attribute {name!r}")

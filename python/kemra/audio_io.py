@@ -1,139 +1,415 @@
-"""Reading and writing audio files (through libsndfile) around the float32 core.
+"""Reading and writing audio files through libsndfile, in chunks, around the float32 core.
 
-Files are read as float32 (frames, channels). Writing goes to a temporary name in the target's
-folder, which is renamed over the target only once the file is complete, so an interrupted or
-failed run never leaves a half-written output behind.
+Files are read as float32 (frames, channels) chunks. Writing goes to a hidden temporary file in the
+target's folder, locked while it is written and renamed over the target only once complete, so an
+interrupted or failed run never leaves a half-written output behind, and a later run can tell a
+dead run's temporary file (unlocked) from a live one's.
 """
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
+import struct
 import uuid
-from dataclasses import dataclass
+from collections.abc import Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
-import numpy as np
-import numpy.typing as npt
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
-__all__ = ["AudioError", "Audio", "read_audio", "write_audio", "output_format", "output_subtype",
-           "is_audio_file", "FLOAT_SUBTYPES"]
+from .errors import AudioError
 
-# Subtypes that hold float samples; everything else is integer-like and needs clipping to +-1.
-FLOAT_SUBTYPES = frozenset({"FLOAT", "DOUBLE", "VORBIS", "OPUS", "MPEG_LAYER_III"})
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype",
+           "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
+           "FLOAT_SUBTYPES", "TAGS"]
+
+# Subtypes that store float samples: values beyond full scale and non-finite values survive.
+FLOAT_SUBTYPES = frozenset({"FLOAT", "DOUBLE"})
+# Codecs that take float input but cannot carry NaN or infinity meaningfully.
+LOSSY_SUBTYPES = frozenset({"VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"})
+# Plain sample formats: worth keeping when the output holds them. Anything else (lossy or
+# compressed codecs, companded or ADPCM data) is decoded to float32 and written as float, or 24-bit.
+_PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"})
+
+TAGS = ("title", "artist", "album", "date", "genre", "tracknumber", "comment", "copyright", "license", "software")
+
+# Extension -> (libsndfile major format, codec the container is always written with, or None).
+# Only containers that hold ordinary stereo and multichannel material at any common rate; each
+# is tried by the test suite.
+_TABLE: dict[str, tuple[str, str | None]] = {
+    "wav": ("WAV", None),
+    "flac": ("FLAC", None),
+    "aiff": ("AIFF", None),
+    "aif": ("AIFF", None),
+    "ogg": ("OGG", "VORBIS"),
+    "oga": ("OGG", "VORBIS"),
+    "opus": ("OGG", "OPUS"),
+    "mp3": ("MP3", "MPEG_LAYER_III"),
+    "w64": ("W64", None),
+    "rf64": ("RF64", None),
+    "caf": ("CAF", None),
+    "au": ("AU", None),
+}
 
 
-class AudioError(Exception):
-    """A file that cannot be read or written; the message is one line naming the file."""
+def _available() -> dict[str, tuple[str, str | None]]:
+    formats = soundfile.available_formats()
+    table = {}
+    for ext, (fmt, codec) in _TABLE.items():
+        if fmt in formats and (codec is None or codec in soundfile.available_subtypes(fmt)):
+            table[ext] = (fmt, codec)
+    return table
 
 
-@dataclass
-class Audio:
-    samples: npt.NDArray[np.float32]  # (frames, channels), C-contiguous
-    sample_rate: int
-    format: str  # libsndfile major format, e.g. "WAV", "FLAC"
-    subtype: str  # sample format, e.g. "PCM_16", "FLOAT"
-
-    @property
-    def seconds(self) -> float:
-        return float(self.samples.shape[0]) / self.sample_rate
+_EXTENSIONS = _available()
 
 
-def _formats() -> dict[str, str]:
-    formats = {ext.lower(): ext for ext in soundfile.available_formats()}
-    formats.update({"aif": "AIFF", "oga": "OGG", "opus": "OGG"})
-    return {ext: fmt for ext, fmt in formats.items() if ext != "raw"}
+def extensions() -> list[str]:
+    """The file extensions read in folder mode and accepted for outputs, as error messages list them."""
+    return list(_EXTENSIONS)
 
 
-_EXTENSIONS = _formats()
+@dataclass(frozen=True)
+class OutputFormat:
+    extension: str
+    format: str  # libsndfile major format, e.g. "WAV"
+    codec: str | None  # the subtype this container is always written with (Vorbis, Opus, MP3)
+
+
+def output_format(path: str | Path) -> OutputFormat:
+    """The container for an output path, from its extension."""
+    ext = Path(path).suffix.lower().lstrip(".")
+    if ext not in _EXTENSIONS:
+        shown = f"'.{ext}'" if ext else "no extension"
+        raise AudioError(f"{path}: unsupported output format ({shown}); use one of: {', '.join(_EXTENSIONS)}")
+    fmt, codec = _EXTENSIONS[ext]
+    return OutputFormat(ext, fmt, codec)
 
 
 def is_audio_file(path: Path) -> bool:
-    return path.is_file() and path.suffix.lower().lstrip(".") in _EXTENSIONS and not path.name.startswith(".")
+    return path.suffix.lower().lstrip(".") in _EXTENSIONS and not path.name.startswith(".")
+
+
+def output_subtype(out: OutputFormat, requested: str | None, source_subtype: str | None, name: str) -> str:
+    """The sample format to write: the one asked for; else the container's codec; else the source's
+    when it is a plain sample format the container holds; else float, or 24-bit where there is no float."""
+    if requested is not None:
+        subtype = requested.upper()
+        if subtype not in soundfile.available_subtypes() or not soundfile.check_format(out.format, subtype):
+            valid = [out.codec] if out.codec else sorted(soundfile.available_subtypes(out.format))
+            raise AudioError(f"{name}: sample format {requested!r} is not available for .{out.extension} "
+                             f"(use one of: {', '.join(valid)})")
+        if out.codec is not None and subtype != out.codec:
+            raise AudioError(f"{name}: .{out.extension} is always written as {out.codec}, not {subtype}")
+        return subtype
+    if out.codec is not None:
+        return out.codec
+    if source_subtype in _PLAIN_SUBTYPES and soundfile.check_format(out.format, source_subtype):
+        return source_subtype
+    if source_subtype not in _PLAIN_SUBTYPES and soundfile.check_format(out.format, "FLOAT"):
+        return "FLOAT"
+    if soundfile.check_format(out.format, "PCM_24"):
+        return "PCM_24"
+    return str(soundfile.default_subtype(out.format))
+
+
+def clip_advice(out: OutputFormat) -> str:
+    """How to keep samples beyond full scale in this container, or what to do when it cannot."""
+    if soundfile.check_format(out.format, "FLOAT"):
+        return "write float samples with --subtype FLOAT to keep them"
+    return (f".{out.extension} holds no float samples: lower the level (e.g. --effect 'limiter ceiling_db=-1') "
+            "or write a float format such as .wav with --subtype FLOAT")
+
+
+def _strip_system(text: str) -> str:
+    # libsndfile words an OS failure as "System error : <strerror>."
+    text = text.strip()
+    for prefix in ("System error : ", "System error: ", "Error : "):
+        if text.startswith(prefix):
+            text = text[len(prefix):]
+    return text.rstrip(".") if text else text
 
 
 def _reason(exc: BaseException) -> str:
     text = str(exc).strip()
     # libsndfile's messages repeat the path; keep only what follows the last ": " of its first line.
     first = text.splitlines()[0] if text else type(exc).__name__
-    return first.rsplit(": ", 1)[-1] if isinstance(exc, soundfile.LibsndfileError) else first
+    if isinstance(exc, soundfile.LibsndfileError):
+        first = first.rsplit(": ", 1)[-1] if ": " in first else (exc.error_string or first)
+    return _strip_system(first) or type(exc).__name__
 
 
-def read_audio(path: str | Path) -> Audio:
-    name = str(path)
-    p = Path(path)
-    if not p.exists():
-        raise AudioError(f"{name}: no such file")
-    if p.is_dir():
-        raise AudioError(f"{name}: is a directory")
+def _handle_reason(handle: Any, exc: BaseException) -> str:
+    """The reason libsndfile recorded on an open file, which for an OS failure names the OS error
+    ("No space left on device") where the error code alone says only "System error"."""
     try:
-        with soundfile.SoundFile(name) as f:
-            samples = f.read(dtype="float32", always_2d=True)
-            if f.frames > 0 and samples.shape[0] != f.frames:
-                raise AudioError(f"{name}: truncated or corrupt: read {samples.shape[0]} of {f.frames} frames")
-            audio = Audio(np.ascontiguousarray(samples), int(f.samplerate), f.format, f.subtype)
-    except AudioError:
-        raise
-    except (soundfile.LibsndfileError, RuntimeError, TypeError, ValueError) as exc:
-        raise AudioError(f"{name}: cannot read audio: {_reason(exc)}") from None
+        raw = soundfile._snd.sf_strerror(handle._file)
+        text = soundfile._ffi.string(raw).decode("utf-8", "replace")
+    except Exception:
+        text = ""
+    return _strip_system(text) or _reason(exc)
+
+
+def _os_reason(exc: OSError) -> str:
+    if isinstance(exc, FileExistsError) and exc.filename:
+        return os.strerror(errno.ENOTDIR)  # a file sits where a folder is needed
+    return exc.strerror or str(exc)
+
+
+def same_file(a: str | Path, b: str | Path) -> bool:
+    """True when both names reach one file (same path, a symbolic link, or a hard link)."""
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
+# --- reading -------------------------------------------------------------------------------------
+
+def _claimed_frames(path: str, info: soundfile.SoundFile) -> int | None:
+    """The frame count that a WAV or AIFF header claims, when it claims a real size.
+
+    libsndfile quietly lowers its frame count to the data actually present; the header is read
+    here so that a truncated file can be reported with both lengths."""
+    if info.subtype not in _PLAIN_SUBTYPES and info.subtype not in ("ULAW", "ALAW"):
+        return None
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+    except OSError:
+        return None
+    if len(head) < 12:
+        return None
+    if head[:4] in (b"RIFF", b"RIFX") and head[8:12] == b"WAVE":
+        endian = "<" if head[:4] == b"RIFF" else ">"
+        block_align, pos = 0, 12
+        while pos + 8 <= len(head):
+            chunk, size = head[pos:pos + 4], struct.unpack(endian + "I", head[pos + 4:pos + 8])[0]
+            if chunk == b"fmt " and pos + 20 <= len(head):
+                block_align = struct.unpack(endian + "H", head[pos + 20:pos + 22])[0]
+            elif chunk == b"data":
+                # Writers that stream to pipes leave a placeholder size that was never filled in.
+                if block_align == 0 or size in (0, 0xFFFFFFFF) or size >= 0x7FFFF000:
+                    return None
+                return int(size // block_align)
+            pos += 8 + size + (size & 1)
+        return None
+    if head[:4] == b"FORM" and head[8:12] in (b"AIFF", b"AIFC"):
+        pos = 12
+        while pos + 8 <= len(head):
+            chunk, size = head[pos:pos + 4], struct.unpack(">I", head[pos + 4:pos + 8])[0]
+            if chunk == b"COMM" and pos + 14 <= len(head):
+                return int(struct.unpack(">I", head[pos + 10:pos + 14])[0])
+            pos += 8 + size + (size & 1)
+    return None
+
+
+class AudioReader:
+    """An input file opened for reading in float32 chunks."""
+
+    def __init__(self, path: str | Path) -> None:
+        self.name = str(path)
+        p = Path(path)
+        if not p.exists():
+            raise AudioError(f"{self.name}: no such file")
+        if p.is_dir():
+            raise AudioError(f"{self.name}: is a folder")
+        try:
+            self._file = soundfile.SoundFile(self.name)
+        except (soundfile.LibsndfileError, RuntimeError, TypeError, ValueError) as exc:
+            raise AudioError(f"{self.name}: cannot read audio: {_reason(exc)}") from None
+        except OSError as exc:
+            raise AudioError(f"{self.name}: cannot read: {_os_reason(exc)}") from None
+        f = self._file
+        self.sample_rate = int(f.samplerate)
+        self.channels = int(f.channels)
+        self.frames = int(f.frames)  # what libsndfile found; may be lowered below the header's claim
+        self.format = str(f.format)
+        self.subtype = str(f.subtype)
+        claimed = _claimed_frames(self.name, f)
+        self.claimed_frames = claimed if claimed is not None and claimed > self.frames else None
+        self.frames_read = 0
+
+    def tags(self) -> dict[str, str]:
+        try:
+            return {k: v for k, v in self._file.copy_metadata().items() if k in TAGS and v}
+        except Exception:  # a damaged tag block must not stop the audio
+            return {}
+
+    def read(self, frames: int) -> npt.NDArray[np.float32]:
+        """Up to `frames` frames; an empty array at the end."""
+        try:
+            chunk = self._file.read(frames, dtype="float32", always_2d=True)
+        except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
+            raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
+        except OSError as exc:
+            raise AudioError(f"{self.name}: cannot read{self._where()}: {_os_reason(exc)}") from None
+        self.frames_read += len(chunk)
+        return chunk  # type: ignore[no-any-return]
+
+    def _where(self) -> str:
+        return f" after {self.frames_read} of {self.frames} frames" if self.frames_read else ""
+
+    def close(self) -> None:
+        self._file.close()
+
+    def __enter__(self) -> AudioReader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+# --- writing -------------------------------------------------------------------------------------
+
+_TEMP_MARK = ".kemra-"
+
+
+def _temporary_glob(final: Path) -> Iterator[Path]:
+    prefix = f".{final.name}{_TEMP_MARK}"
+    try:
+        entries = list(os.scandir(final.parent))
+    except OSError:
+        return
+    for entry in entries:
+        if entry.name.startswith(prefix) and entry.name.endswith(".part"):
+            yield Path(entry.path)
+
+
+def remove_stale_temporaries(target: str | Path) -> list[Path]:
+    """Removes temporary files that an earlier, dead run left for this target; returns them.
+
+    A live writer holds an exclusive lock on its temporary file, so a file whose lock can be
+    taken belongs to no running process."""
+    final = Path(os.path.realpath(target))
+    removed = []
+    for path in _temporary_glob(final):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:  # held by a live run, or a file system without locks: cannot tell, keep it
+            os.close(fd)
+            continue
+        try:
+            path.unlink()
+            removed.append(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return removed
+
+
+def _make_parent(final: Path, shown: str) -> None:
+    try:
+        final.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
-        raise AudioError(f"{name}: cannot read: {exc.strerror or exc}") from None
-    return audio
+        raise AudioError(f"{shown}: cannot write: {_os_reason(exc)}") from None
 
 
-def output_format(path: str | Path) -> str:
-    """The libsndfile format for an output path, from its extension."""
-    ext = Path(path).suffix.lower().lstrip(".")
-    if ext not in _EXTENSIONS:
-        known = ", ".join(sorted(e for e in ("wav", "flac", "aiff", "ogg", "w64", "rf64", "caf", "au")
-                                 if e in _EXTENSIONS))
-        shown = f"'.{ext}'" if ext else "no extension"
-        raise AudioError(f"{path}: unsupported output format ({shown}); use one of: {known}")
-    return _EXTENSIONS[ext]
+@dataclass
+class AudioWriter:
+    """An output file being written: a locked temporary beside the target, renamed on commit.
 
+    A target that is a symbolic link is written through: the file it points to is replaced and
+    the link stays."""
 
-def output_subtype(fmt: str, requested: str | None, source_subtype: str | None, name: str) -> str:
-    """The sample format to write: the one asked for, else the source's when the format holds it."""
-    if requested is not None:
-        subtype = requested.upper()
-        if subtype not in soundfile.available_subtypes() or not soundfile.check_format(fmt, subtype):
-            valid = ", ".join(sorted(soundfile.available_subtypes(fmt)))
-            raise AudioError(f"{name}: sample format {requested!r} is not available for {fmt} (use one of: {valid})")
-        return subtype
-    if source_subtype and soundfile.check_format(fmt, source_subtype):
-        return source_subtype
-    # A float source into an integer-only format: 24 bits keep the most of it.
-    if soundfile.check_format(fmt, "PCM_24"):
-        return "PCM_24"
-    return str(soundfile.default_subtype(fmt))
+    target: Path
+    sample_rate: int
+    channels: int
+    out: OutputFormat
+    subtype: str
+    tags: dict[str, str] = field(default_factory=dict)
+    dropped_tags: list[str] = field(default_factory=list)
 
+    def __post_init__(self) -> None:
+        shown = str(self.target)
+        self._file: Any = None
+        self._fd = -1
+        self.final = Path(os.path.realpath(self.target))
+        _make_parent(self.final, shown)
+        remove_stale_temporaries(self.final)
+        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{uuid.uuid4().hex[:12]}.part")
+        try:
+            self._fd = os.open(self.temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except OSError as exc:
+            raise AudioError(f"{shown}: cannot write: {_os_reason(exc)}") from None
+        try:
+            fcntl.flock(self._fd, fcntl.LOCK_EX)
+        except OSError:
+            pass  # a file system without locks: the write itself does not need one
+        try:
+            self._file = soundfile.SoundFile(self._fd, "w", self.sample_rate, self.channels, self.subtype,
+                                             format=self.out.format, closefd=False)
+        except (soundfile.LibsndfileError, RuntimeError, ValueError, TypeError) as exc:
+            self._discard()
+            reason = _reason(exc)
+            if reason.startswith("Format not recognised"):
+                reason = (f".{self.out.extension} ({self.subtype}) cannot hold {self.channels} channels "
+                          f"at {self.sample_rate} Hz")
+            raise AudioError(f"{shown}: cannot write: {reason}") from None
+        for key, value in self.tags.items():
+            try:
+                setattr(self._file, key, value)
+            except Exception:
+                self.dropped_tags.append(key)
 
-def write_audio(path: str | Path, samples: npt.NDArray[np.float32], sample_rate: int, fmt: str, subtype: str) -> int:
-    """Writes the file atomically; returns the number of samples clipped to full scale."""
-    target = Path(path)
-    clipped = 0
-    data: npt.NDArray[np.floating] = samples
-    if subtype not in FLOAT_SUBTYPES and samples.size:
-        # Integer formats: clip here rather than trust the converter with samples beyond full
-        # scale or NaN. The common case (all within +-1) costs two read-only passes.
-        low, high = float(np.min(samples)), float(np.max(samples))
-        if not (np.isfinite(low) and np.isfinite(high)):
-            data = np.nan_to_num(samples, nan=0.0, posinf=1.0, neginf=-1.0)
-            low, high = float(np.min(data)), float(np.max(data))
-        if low < -1.0 or high > 1.0:
-            clipped = int(np.count_nonzero((data < -1.0) | (data > 1.0)))
-            data = np.clip(data, -1.0, 1.0)
-        if subtype == "PCM_32":  # float32 cannot hold 2^31 - 1: convert from doubles
-            data = data.astype(np.float64)
-    temporary = target.with_name(f".{target.name}.{uuid.uuid4().hex[:12]}.part")
-    try:
-        soundfile.write(str(temporary), data, sample_rate, subtype=subtype, format=fmt)
-        os.replace(temporary, target)
-    except BaseException as exc:
-        temporary.unlink(missing_ok=True)
-        if isinstance(exc, (soundfile.LibsndfileError, RuntimeError, ValueError, TypeError)):
-            raise AudioError(f"{target}: cannot write: {_reason(exc)}") from None
-        if isinstance(exc, OSError):
-            raise AudioError(f"{target}: cannot write: {exc.strerror or exc}") from None
-        raise
-    return clipped
+    def write(self, data: npt.NDArray[Any]) -> None:
+        if not len(data):
+            return
+        try:
+            self._file.write(data)
+        except (soundfile.LibsndfileError, RuntimeError, AssertionError) as exc:
+            raise AudioError(f"{self.target}: cannot write: {_handle_reason(self._file, exc)}") from None
+        except OSError as exc:
+            raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
+
+    def commit(self) -> None:
+        """Completes the file and renames it over the target."""
+        try:
+            self._file.close()
+            os.replace(self.temporary, self.final)
+        except (soundfile.LibsndfileError, RuntimeError) as exc:
+            self._discard()
+            raise AudioError(f"{self.target}: cannot write: {_reason(exc)}") from None
+        except OSError as exc:
+            self._discard()
+            raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
+        os.close(self._fd)
+        self._fd = -1
+        if self.tags:  # libsndfile accepts some tags that a container then does not store
+            try:
+                with soundfile.SoundFile(str(self.final)) as f:
+                    kept = f.copy_metadata()
+                self.dropped_tags = [k for k in TAGS if k in self.tags and k not in kept]
+            except Exception:
+                pass
+
+    def _discard(self) -> None:
+        try:
+            if self._file is not None and not self._file.closed:
+                self._file.close()
+        except Exception:  # the write already failed; its error is the one to report
+            pass
+        try:
+            self.temporary.unlink(missing_ok=True)
+        except OSError:
+            pass
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def abort(self) -> None:
+        """Drops the temporary file; the target is left as it was."""
+        self._discard()

@@ -7,20 +7,19 @@ lets an error name the entry that caused it with the core's own message.
 
 from __future__ import annotations
 
+import difflib
 import json
+import math
 import shlex
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import numpy as np
+from .reference import EFFECTS, Param, frequency_ceiling
 
-import _kemra_core
-
-from .reference import EFFECTS
-
-__all__ = ["ChainError", "Entry", "load_chain_file", "parse_effect", "check_chain", "unknown_keys"]
+__all__ = ["ChainError", "Entry", "load_chain_file", "parse_effect", "check_chain", "unknown_keys",
+           "range_warnings", "frequency_warnings"]
 
 Spec = dict[str, Any]
 
@@ -59,7 +58,9 @@ def load_chain_file(path: str | Path) -> list[Entry]:
     except OSError as exc:
         raise ChainError(f"{name}: cannot read chain file: {exc.strerror or exc}") from None
     try:
-        data = json.loads(text)
+        data = json.loads(text, object_pairs_hook=_no_duplicates)
+    except _DuplicateKey as exc:
+        raise ChainError(f"{name}: key {exc.args[0]!r} is given twice in one object") from None
     except json.JSONDecodeError as exc:
         raise ChainError(f"{name}: not valid JSON: {exc.msg} (line {exc.lineno}, column {exc.colno})") from None
     if not isinstance(data, list):
@@ -71,6 +72,20 @@ def load_chain_file(path: str | Path) -> list[Entry]:
             raise ChainError(f"{origin}: an effect is a JSON object with a \"type\", not {_describe(spec)}")
         entries.append(Entry(spec, origin))
     return entries
+
+
+class _DuplicateKey(Exception):
+    pass
+
+
+def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    # A JSON object with a key twice silently keeps the last value; in a chain that hides a mistake.
+    result: dict[str, Any] = {}
+    for key, value in pairs:
+        if key in result:
+            raise _DuplicateKey(key)
+        result[key] = value
+    return result
 
 
 def _number(text: str) -> int | float:
@@ -100,10 +115,12 @@ def parse_effect(text: str) -> Entry:
         key, sep, value = pair.partition("=")
         if not sep or not key:
             raise ChainError(f"{origin}: {pair!r} is not of the form key=value")
+        if key in spec:
+            raise ChainError(f"{origin}: {kind}: key {key!r} is given twice")
         try:
             spec[key] = _number(value)
         except ValueError:
-            raise ChainError(f"{origin}: value of {key!r} is not a number: {value!r}") from None
+            raise ChainError(f"{origin}: {kind}: {key!r} must be a number, got {value!r}") from None
     return Entry(spec, origin)
 
 
@@ -129,11 +146,50 @@ def _first_bad_key(spec: Spec) -> str | None:
     return None
 
 
-_EMPTY = np.zeros((0, 1), dtype=np.float32)
-
-
 def _build(spec: Spec) -> None:
-    _kemra_core.process_pipeline(_EMPTY, 48000, [spec])
+    import numpy as np
+
+    import _kemra_core
+
+    _kemra_core.process_pipeline(np.zeros((0, 1), dtype=np.float32), 48000, [spec])
+
+
+def _shown(value: object) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, (dict, list, tuple)):
+        return _describe(value)
+    return repr(value)
+
+
+def _value_error(spec: Spec) -> str | None:
+    """What is wrong with a value the type reads, in the user's terms; None when all convert.
+
+    The core would refuse the same values with its binding library's wording, which names C++
+    types; the rules here are the core's: numbers (and booleans) for every key, whole numbers
+    of 32 bits for an integer key such as "stages"."""
+    kind = spec.get("type")
+    info = EFFECTS.get(kind) if isinstance(kind, str) else None
+    if info is None:
+        return None
+    for p in info.params:
+        if p.key not in spec:
+            continue
+        value = spec[p.key]
+        if p.integer:
+            if not isinstance(value, int) or not -2**31 <= value < 2**31:
+                hint = " (a whole number of 32 bits)" if isinstance(value, int) else ""
+                return f"{kind}: {p.key!r} must be an integer{hint}, got {_shown(value)}"
+        elif not isinstance(value, (int, float)):
+            return f"{kind}: {p.key!r} must be a number, got {_shown(value)}"
+    return None
+
+
+def _did_you_mean(kind: object) -> str:
+    if not isinstance(kind, str):
+        return ""
+    close = difflib.get_close_matches(kind.lower(), list(EFFECTS), n=3, cutoff=0.6)
+    return f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists the types)"
 
 
 def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = None) -> list[Spec]:
@@ -145,6 +201,9 @@ def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = N
     specs = []
     for entry in entries:
         spec = entry.spec
+        problem = _value_error(spec)
+        if problem is not None:
+            raise ChainError(f"{entry.origin}: {problem}")
         try:
             _build(spec)
         except MemoryError:
@@ -154,15 +213,84 @@ def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = N
             message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
             # The binding library's advice on rebuilding for detail means nothing to a user here.
             message = message.split(" (#define PYBIND11_DETAILED_ERROR_MESSAGES", 1)[0]
+            if message.startswith("Unknown effect type: "):
+                raise ChainError(f"{entry.origin}: {message}{_did_you_mean(spec.get('type'))}") from None
             key = _first_bad_key(spec) if "type" in spec else None
             where = f", key {key!r}" if key else ""
             raise ChainError(f"{entry.origin}{_name_of(spec)}{where}: {message}") from None
         if warn is not None:
             for key in unknown_keys(spec):
+                keys = EFFECTS[spec["type"]].keys
+                close = difflib.get_close_matches(key, keys, n=1)
+                hint = f"did you mean {close[0]!r}? " if close else ""
                 warn(f"{entry.origin}{_name_of(spec)}: key {key!r} is not read by this type and is ignored "
-                     f"(its keys: {', '.join(EFFECTS[spec['type']].keys)})")
+                     f"({hint}its keys: {', '.join(keys)})")
+            for text in range_warnings(spec):
+                warn(f"{entry.origin}: {text}")
         specs.append(spec)
     return specs
+
+
+def _used_value(p: Param, value: float, sample_rate: int | None) -> float | None:
+    """The value the core uses instead of `value`, or None when it uses `value` itself."""
+    if p.sign_ignored:
+        value = abs(value)
+    low = 5.0 if p.frequency else p.minimum
+    high = frequency_ceiling(sample_rate) if (p.frequency and sample_rate is not None) else p.maximum
+    if low is not None and value < low:
+        return low
+    if high is not None and value > high:
+        return high
+    return None
+
+
+def _format(value: float) -> str:
+    if isinstance(value, int) or (math.isfinite(value) and value == int(value) and abs(value) < 1e15):
+        return str(int(value))
+    return f"{value:g}"
+
+
+def range_warnings(spec: Spec, sample_rate: int | None = None) -> list[str]:
+    """One line per value the type moves into its range (key, value, value used), from the
+    reference table; a design frequency above the ceiling is only known once the sample rate is."""
+    kind = spec.get("type")
+    info = EFFECTS.get(kind) if isinstance(kind, str) else None
+    if info is None:
+        return []
+    lines: list[str] = []
+    for p in info.params:
+        value = spec.get(p.key)
+        if not p.used or isinstance(value, bool) or not isinstance(value, (int, float)):
+            continue
+        if isinstance(value, float) and math.isnan(value):
+            lines.append(f"{kind}: {p.key!r} is nan, which is not a number")
+            continue
+        if p.frequency and sample_rate is None and value > 5.0:
+            continue  # the ceiling depends on the file's sample rate
+        used = _used_value(p, value, sample_rate)
+        if used is not None:
+            rate = f" at {sample_rate} Hz" if p.frequency and sample_rate is not None and value > 5.0 else ""
+            lines.append(f"{kind}: {p.key!r} = {_format(value)} is outside its range ({p.range_text()}); "
+                         f"{_format(used)} is used{rate}")
+        elif not math.isfinite(value):
+            lines.append(f"{kind}: {p.key!r} is {value}, which is not a finite number")
+    return lines
+
+
+def frequency_warnings(specs: Sequence[Spec], sample_rate: int) -> list[str]:
+    """Design frequencies above what this sample rate allows, one line each."""
+    lines: list[str] = []
+    for spec in specs:
+        kind = spec.get("type")
+        info = EFFECTS.get(kind) if isinstance(kind, str) else None
+        if info is None:
+            continue
+        for p in info.params:
+            value = spec.get(p.key)
+            if (p.frequency and p.used and isinstance(value, (int, float)) and not isinstance(value, bool)
+                    and math.isfinite(value) and value > frequency_ceiling(sample_rate)):
+                lines.extend(t for t in range_warnings({"type": kind, p.key: value}, sample_rate))
+    return lines
 
 
 def unknown_keys(spec: Spec) -> list[str]:

@@ -1,28 +1,36 @@
 """The `kemra` command line: process files and folders, list effects, run the demo.
 
 Every user mistake ends as one line on standard error, "kemra: error: <culprit>: <what>", and a
-non-zero exit status (2 for a malformed command line, 1 otherwise); never a traceback.
+non-zero exit status (2 for a malformed command line, 1 otherwise); never a traceback. Ctrl-C
+and SIGTERM stop a run between chunks: exit status 130 and 143, nothing half-written left.
+
+NumPy, libsndfile and the core are imported only by the commands that process audio, so that
+`kemra --help` and `kemra effects` start at once.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 from collections.abc import Sequence
 from pathlib import Path
-from typing import NoReturn
-
-import soundfile  # type: ignore[import-untyped, unused-ignore]
+from types import FrameType
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from . import __version__, analyze
-from .audio_io import AudioError
-from .chain import ChainError, Entry, check_chain, load_chain_file, parse_effect
-from .demo import DEFAULT_OUTPUT, run_demo
-from .files import clip_warning, process_file, process_folder
+from .chain import ChainError
+from .errors import AudioError
 from .reference import EFFECTS, FAMILIES
 
+if TYPE_CHECKING:
+    from .chain import Spec
+
 __all__ = ["main"]
+
+_DEMO_OUTPUT = "out/demo.wav"  # kemra.demo.DEFAULT_OUTPUT, kept here so that --help needs no NumPy
 
 
 class UsageError(Exception):
@@ -54,8 +62,9 @@ def _parser() -> argparse.ArgumentParser:
     process = commands.add_parser(
         "process", help="process an audio file, or every audio file of a folder",
         description="Process IN into OUT through a chain of effects. IN and OUT are audio files "
-                    "(WAV, FLAC, AIFF, OGG, ...; the output format follows OUT's extension), or "
-                    "two folders: then every audio file of IN is processed into OUT under the same name.")
+                    "(the output format follows OUT's extension: wav, flac, aiff, ogg, opus, mp3, w64, "
+                    "rf64, caf, au), or two folders: then every audio file of IN is processed into OUT "
+                    "under the same name.")
     process.add_argument("input", metavar="IN", help="audio file or folder to read")
     process.add_argument("output", metavar="OUT", help="audio file or folder to write")
     process.add_argument("--chain", "-c", metavar="CHAIN.json",
@@ -69,7 +78,14 @@ def _parser() -> argparse.ArgumentParser:
     process.add_argument("--jobs", "-j", type=_positive, default=1, metavar="N",
                          help="files processed at a time in folder mode (default 1)")
     process.add_argument("--subtype", metavar="FORMAT",
-                         help="sample format to write, e.g. PCM_16, PCM_24, FLOAT (default: the input's)")
+                         help="sample format to write, e.g. PCM_16, PCM_24, FLOAT (default: the input's "
+                              "when OUT's format holds it)")
+    process.add_argument("--no-clobber", "-n", action="store_true",
+                         help="leave existing outputs alone (an interrupted folder run resumes)")
+    process.add_argument("--format", "-f", metavar="EXT",
+                         help="folder mode: write every output with this extension (wav, flac, ...)")
+    process.add_argument("--recursive", "-r", action="store_true",
+                         help="folder mode: process subfolders too, mirrored under OUT")
 
     effects = commands.add_parser("effects", help="list the effect types, or show one type's keys",
                                   description="List the effect types, or show the keys of one.")
@@ -79,11 +95,11 @@ def _parser() -> argparse.ArgumentParser:
 
     demo = commands.add_parser("demo", help="run the demo chain and print levels and speed",
                                description="Run the demo chain over IN, or over built-in synthesised music "
-                                           "when IN is not given; print the peak and RMS level after each "
-                                           "effect and the real-time factor, and write OUT.")
+                                           "when IN is not given; print the peak and RMS level of the input "
+                                           "and after each effect and the real-time factor, and write OUT.")
     demo.add_argument("input", nargs="?", metavar="IN", help="audio file (default: built-in synthesised music)")
-    demo.add_argument("output", nargs="?", default=DEFAULT_OUTPUT, metavar="OUT",
-                      help=f"where to write the result (default {DEFAULT_OUTPUT})")
+    demo.add_argument("output", nargs="?", default=_DEMO_OUTPUT, metavar="OUT",
+                      help=f"where to write the result (default {_DEMO_OUTPUT})")
     demo.add_argument("--workers", type=_positive, default=2, metavar="N", help="threads per effect (default 2)")
     return parser
 
@@ -92,7 +108,30 @@ def _warn(message: str) -> None:
     print(f"kemra: warning: {message}", file=sys.stderr)
 
 
-def _chain(args: argparse.Namespace) -> list[dict[str, object]]:
+class _StopRequest:
+    """SIGINT/SIGTERM handler: asks the running work to stop at its next chunk."""
+
+    def __init__(self) -> None:
+        self.event = threading.Event()
+        self.signum = 0
+
+    def __call__(self, signum: int, frame: FrameType | None) -> None:
+        if not self.event.is_set():
+            self.signum = signum
+        self.event.set()
+
+    @property
+    def status(self) -> int:
+        return 128 + self.signum
+
+    @property
+    def name(self) -> str:
+        return signal.Signals(self.signum).name
+
+
+def _chain(args: argparse.Namespace) -> list[Spec]:
+    from .chain import Entry, check_chain, load_chain_file, parse_effect
+
     entries: list[Entry] = []
     if args.chain is not None:
         entries.extend(load_chain_file(args.chain))
@@ -102,7 +141,11 @@ def _chain(args: argparse.Namespace) -> list[dict[str, object]]:
     return check_chain(entries, warn=_warn)
 
 
-def _process(args: argparse.Namespace) -> int:
+def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
+    import soundfile  # type: ignore[import-untyped, unused-ignore]
+
+    from .audio_io import extensions, output_format, output_subtype
+
     source, target = Path(args.input), Path(args.output)
     if not source.exists():
         raise AudioError(f"{source}: no such file or folder")
@@ -110,21 +153,80 @@ def _process(args: argparse.Namespace) -> int:
     if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
         known = ", ".join(sorted(soundfile.available_subtypes()))
         raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
-    if source.is_dir():
-        if target.exists() and not target.is_dir():
-            raise AudioError(f"{target}: is a file; with a folder IN, OUT must be a folder")
-        if target.resolve() == source.resolve():
-            raise AudioError(f"{target}: is IN itself; write into another folder")
-        summary = process_folder(source, target, specs, jobs=max(1, args.jobs), block_size=args.block_size,
-                                 workers=args.workers, subtype=args.subtype)
-        print(summary.text(), file=sys.stderr)
-        return 1 if summary.failed or not summary.results else 0
-    if target.is_dir():
-        raise AudioError(f"{target}: is a folder; with a file IN, OUT must be a file name")
-    result = process_file(source, target, specs, block_size=args.block_size, workers=args.workers,
-                          subtype=args.subtype)
-    if result.clipped:
-        print(clip_warning(result), file=sys.stderr)
+    if not source.is_dir():
+        if args.format is not None or args.recursive:
+            raise UsageError("--format and -r/--recursive are for folders; for a file, OUT's extension "
+                             "chooses the format")
+        if target.is_dir():
+            raise AudioError(f"{target}: is a folder; with a file IN, OUT must be a file name")
+        return _process_one(args, source, target, specs, stop)
+
+    extension = None
+    if args.format is not None:
+        extension = args.format.lower().lstrip(".")
+        if extension not in extensions():
+            raise UsageError(f"unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})")
+    if target.exists() and not target.is_dir():
+        raise AudioError(f"{target}: is a file; with a folder IN, OUT must be a folder")
+    if not target.exists() and target.suffix.lower().lstrip(".") in extensions():
+        raise AudioError(f"{target}: looks like a file name; with a folder IN, OUT must be a folder "
+                         "(name a folder, or give a file as IN)")
+    if target.exists() and os.path.samefile(source, target):
+        raise AudioError(f"{target}: is IN itself; write into another folder")
+    from .files import plan_folder, process_folder
+
+    plan = plan_folder(source, target, recursive=args.recursive, extension=extension)
+    if not plan.pairs:
+        skipped = f"; skipped {plan.skipped_text()}" if plan.skipped_folders or plan.skipped_files else ""
+        hint = " (-r/--recursive enters subfolders)" if plan.skipped_folders and not args.recursive else ""
+        raise AudioError(f"{source}: no audio files to process{skipped}{hint}")
+    if args.subtype is not None:  # refused once, before any file
+        for out in {output_format(t) for _, t in plan.pairs}:
+            output_subtype(out, args.subtype, None, f"--subtype for .{out.extension}")
+    try:
+        target.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise AudioError(f"{target}: cannot create folder: {exc.strerror or exc}") from None
+    summary = process_folder(source, target, specs, plan=plan, jobs=max(1, args.jobs), block_size=args.block_size,
+                             workers=args.workers, subtype=args.subtype, no_clobber=args.no_clobber,
+                             stop=stop.event)
+    print(summary.text(), file=sys.stderr)
+    if stop.event.is_set():
+        print(f"kemra: interrupted by {stop.name}: the files stopped part-way or not started were not written "
+              "(no partial files left); run again with --no-clobber to resume", file=sys.stderr)
+        return stop.status
+    return 1 if summary.failed else 0
+
+
+def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: list[Spec],
+                 stop: _StopRequest) -> int:
+    from .files import Interrupted, ProgressBar, process_file
+
+    bar: ProgressBar | None = None
+
+    def progress(done: float, total: float) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = ProgressBar(total, sys.stderr, unit="audio")
+        bar.update(done)
+
+    try:
+        result = process_file(source, target, specs, block_size=args.block_size, workers=args.workers,
+                              subtype=args.subtype, no_clobber=args.no_clobber, stop=stop.event,
+                              progress=progress)
+    except Interrupted as exc:
+        if bar is not None:
+            bar.close()
+        print(f"kemra: interrupted by {stop.name} after {exc.text()}; {target} was not written "
+              "(no partial file left)", file=sys.stderr)
+        return stop.status
+    finally:
+        if bar is not None:
+            bar.close()
+    if result.skipped is not None:
+        print(f"kemra: {target}: exists; left as it is (--no-clobber)", file=sys.stderr)
+    for line in result.warnings():
+        _warn(line)
     return 0
 
 
@@ -139,8 +241,11 @@ def _effects(args: argparse.Namespace) -> int:
         return 0
     info = EFFECTS.get(args.name)
     if info is None:
-        close = [n for n in EFFECTS if n.startswith(args.name[:3].lower())]
-        hint = f" (did you mean {', '.join(close)}?)" if close else " ('kemra effects' lists them)"
+        import difflib
+
+        close = difflib.get_close_matches(args.name.lower(), list(EFFECTS), n=3, cutoff=0.6)
+        close += [n for n in EFFECTS if n.startswith(args.name[:3].lower()) and n not in close]
+        hint = f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists them)"
         raise UsageError(f"unknown effect type {args.name!r}{hint}")
     print(f"{info.name}: {info.description}")
     if info.stereo_only:
@@ -156,19 +261,38 @@ def _effects(args: argparse.Namespace) -> int:
 
 
 def _demo(args: argparse.Namespace) -> int:
+    from .demo import run_demo
+
     run_demo(args.input, args.output, workers=max(1, args.workers))
     return 0
 
 
+def _install(handler: _StopRequest) -> dict[int, Any]:
+    previous: dict[int, Any] = {}
+    if threading.current_thread() is not threading.main_thread():
+        return previous  # only the main thread may set handlers; Ctrl-C then stays KeyboardInterrupt
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        previous[signum] = signal.signal(signum, handler)
+    return previous
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
+    previous: dict[int, Any] = {}
     try:
         args = parser.parse_args(argv)
         if args.command is None:
             parser.print_help()
             return 2
-        handler = {"process": _process, "effects": _effects, "demo": _demo, "analyze": analyze.run}[args.command]
-        return handler(args)
+        if args.command == "effects":
+            return _effects(args)
+        if args.command == "demo":
+            return _demo(args)
+        if args.command == "analyze":
+            return analyze.run(args)
+        stop = _StopRequest()
+        previous = _install(stop)
+        return _process(args, stop)
     except UsageError as exc:
         print(f"kemra: error: {exc}", file=sys.stderr)
         return 2
@@ -182,3 +306,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The reader of our output went away (`kemra effects | head`): not an error of ours.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)

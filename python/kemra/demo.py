@@ -1,27 +1,30 @@
 """The demo: the demo chain over an audio file, or over built-in synthesised music when none is given.
 
-Prints the peak and RMS level after each effect and the real-time factor of the whole call,
-and writes the processed audio as a 32-bit float file (24-bit in formats without float).
+Prints the peak and RMS level of the input and after each effect and the real-time factor of the
+chain, and writes the processed audio as a 32-bit float file (24-bit in formats without float).
 """
 
 from __future__ import annotations
 
 import time
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, TextIO
 
 import numpy as np
 import numpy.typing as npt
 
-import _kemra_core
+from _kemra_stream import Chain
 
-from .audio_io import output_format, output_subtype, read_audio, write_audio
+from .audio_io import AudioReader, AudioWriter, output_format, output_subtype
 
 __all__ = ["DEMO_CHAIN", "DEFAULT_OUTPUT", "synthesise_music", "run_demo"]
 
 DEFAULT_OUTPUT = "out/demo.wav"
 
 DEFAULT_SAMPLE_RATE = 48000
+
+_CHUNK_FRAMES = 65536  # frames read and passed through the chain at a time
 
 # The demo chain: the one list the demo runs. Every entry must be a type the core serves
 # (the test suite runs it). It shows every type once, with settings gentle enough for music:
@@ -112,39 +115,86 @@ def level_db(value: float) -> float:
     return 20.0 * np.log10(value) if value > 0 else float("-inf")
 
 
+class _Level:
+    """Peak and RMS of everything seen, accumulated chunk by chunk (sums in float64)."""
 
-def run_demo(source: str | None, target: str = DEFAULT_OUTPUT, workers: int = 2, out: TextIO | None = None) -> None:
-    """Runs the demo chain and prints its report; raises AudioError for an unusable file."""
+    def __init__(self) -> None:
+        self.peak = 0.0
+        self.squares = 0.0
+        self.count = 0
+
+    def add(self, chunk: npt.NDArray[np.float32]) -> None:
+        if chunk.size:
+            self.peak = max(self.peak, float(np.max(np.abs(chunk))))
+            self.squares += float(np.sum(np.square(chunk, dtype=np.float64)))
+            self.count += chunk.size
+
+    def row(self, name: str) -> str:
+        rms = float(np.sqrt(self.squares / self.count)) if self.count else 0.0
+        return f"{name:<22}{level_db(self.peak):>11.2f}{level_db(rms):>11.2f}"
+
+
+def _chunks(source: str | None, chunk_frames: int) -> tuple[Iterator[npt.NDArray[np.float32]], int, int, int, str]:
+    if not source:
+        samples, sample_rate = synthesise_music()
+        it = (samples[i:i + chunk_frames] for i in range(0, len(samples), chunk_frames))
+        return it, sample_rate, samples.shape[1], samples.shape[0], "built-in synthesised music"
+    reader = AudioReader(source)
+
+    def read() -> Iterator[npt.NDArray[np.float32]]:
+        with reader:
+            while len(chunk := reader.read(chunk_frames)):
+                yield chunk
+
+    return read(), reader.sample_rate, reader.channels, reader.frames, source
+
+
+def run_demo(source: str | None, target: str = DEFAULT_OUTPUT, workers: int = 2, out: TextIO | None = None,
+             chunk_frames: int | None = None) -> None:
+    """Runs the demo chain and prints its report; raises AudioError for an unusable file.
+
+    The chain runs as one `Chain` per effect, each feeding the next: the same computation as
+    one chain of all of them, with every effect's output in hand to measure, in one pass."""
     def say(line: str) -> None:
         print(line, file=out)
 
     fmt = output_format(target)
-    if source:
-        audio = read_audio(source)
-        samples, sample_rate, name = audio.samples, audio.sample_rate, source
-    else:
-        samples, sample_rate = synthesise_music()
-        name = "built-in synthesised music"
-    frames, channels = samples.shape
+    chunks, sample_rate, channels, frames, name = _chunks(source, chunk_frames or _CHUNK_FRAMES)
     say(f"input: {name}: {frames} frames, {channels} channels, {sample_rate} Hz "
         f"({frames / sample_rate:.2f} s)")
+    stages = [Chain([spec], sample_rate, channels, workers=workers) for spec in DEMO_CHAIN]
+    levels = [_Level() for _ in range(len(DEMO_CHAIN) + 1)]
+    writer = AudioWriter(Path(target), sample_rate, channels, fmt, output_subtype(fmt, None, "FLOAT", target))
+    elapsed = 0.0
+    try:
+        def run(chunk: npt.NDArray[np.float32], first: int) -> None:
+            nonlocal elapsed
+            for n in range(first, len(stages)):
+                start = time.perf_counter()
+                chunk = stages[n].process(chunk)
+                elapsed += time.perf_counter() - start
+                levels[n + 1].add(chunk)
+            writer.write(chunk)
 
-    # Per-effect levels come from running each prefix of the chain; the real-time factor is
-    # timed on one call of the whole chain.
+        for chunk in chunks:
+            levels[0].add(chunk)
+            run(chunk, 0)
+        for n, stage in enumerate(stages):  # what each stage still holds goes through the rest
+            start = time.perf_counter()
+            rest = stage.flush()
+            elapsed += time.perf_counter() - start
+            levels[n + 1].add(rest)
+            run(rest, n + 1)
+        writer.commit()
+    except BaseException:
+        writer.abort()
+        raise
+
     say(f"{'effect':<22}{'peak dBFS':>11}{'RMS dBFS':>11}")
-    for n, spec in enumerate(DEMO_CHAIN, start=1):
-        partial = _kemra_core.process_pipeline(samples, sample_rate, DEMO_CHAIN[:n], workers=workers)
-        peak = float(np.max(np.abs(partial))) if partial.size else 0.0
-        rms = float(np.sqrt(np.mean(np.square(partial, dtype=np.float64)))) if partial.size else 0.0
-        say(f"{spec['type']:<22}{level_db(peak):>11.2f}{level_db(rms):>11.2f}")
-
-    start = time.perf_counter()
-    result = _kemra_core.process_pipeline(samples, sample_rate, DEMO_CHAIN, workers=workers)
-    elapsed = time.perf_counter() - start
+    say(levels[0].row("(input)"))
+    for spec, level in zip(DEMO_CHAIN, levels[1:]):
+        say(level.row(str(spec["type"])))
     duration = frames / sample_rate
     say(f"whole chain: {elapsed * 1000:.1f} ms for {duration:.2f} s of audio, "
         f"real-time factor {duration / elapsed if elapsed > 0 else float('inf'):.0f}x")
-
-    Path(target).parent.mkdir(parents=True, exist_ok=True)
-    write_audio(target, result, sample_rate, fmt, output_subtype(fmt, None, "FLOAT", target))
     say(f"wrote {target}")

@@ -1,170 +1,474 @@
-"""Processing audio files and folders of them through a chain."""
+"""Processing audio files, and folders of them, through a chain, streamed in chunks.
+
+`process_file` is the unit of work: it opens one input, builds a `Chain` for its sample rate and
+channel count, feeds it the file chunk by chunk and writes the output as it comes, so memory
+stays the same for a minute or for hours of audio. It returns a `FileResult` that holds what
+was found on the way (a header that claims more audio than the file holds, non-finite samples,
+clipping) and raises `AudioError`, one line naming the file, when the file cannot be done. It
+never prints, so folder runs and other runners (worker processes) can use it as it is.
+"""
 
 from __future__ import annotations
 
+import os
 import sys
+import threading
 import time
-from collections.abc import Sequence
-from concurrent.futures import ThreadPoolExecutor, as_completed
-from dataclasses import dataclass
+from collections.abc import Callable, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
 
-import _kemra_core
+import numpy as np
 
-from .audio_io import AudioError, output_format, output_subtype, read_audio, write_audio, is_audio_file
+from _kemra_stream import Chain
 
-__all__ = ["FileResult", "BatchSummary", "process_file", "process_folder", "ProgressBar", "clip_warning"]
+from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, OutputFormat,
+                       clip_advice, is_audio_file, output_format, output_subtype, same_file)
+from .chain import frequency_warnings
+
+__all__ = ["FileResult", "Interrupted", "BatchSummary", "FolderPlan", "plan_folder", "process_file",
+           "process_folder", "ProgressBar", "CHUNK_FRAMES"]
+
+# Frames read, processed and written at a time. A chunk is also how often a stop request is
+# looked at: the size adapts so that one chunk takes about 50 ms even through a heavy chain.
+CHUNK_FRAMES = 65536
+_MIN_CHUNK, _MAX_CHUNK, _CHUNK_SECONDS = 1024, 1 << 18, 0.05
+
+
+class Interrupted(Exception):
+    """Processing stopped on request before the file was complete; nothing was written."""
+
+    def __init__(self, source: Path, frames_done: int, frames_total: int, sample_rate: int) -> None:
+        super().__init__(f"{source}: interrupted")
+        self.source = source
+        self.frames_done = frames_done
+        self.frames_total = frames_total
+        self.sample_rate = sample_rate
+
+    def text(self) -> str:
+        """What was done: "2 min 10.0 s of 30 min 00.0 s of audio"."""
+        return f"{_duration(self.frames_done / self.sample_rate)} of {_duration(self.frames_total / self.sample_rate)} of audio"
 
 
 @dataclass
 class FileResult:
     source: Path
     target: Path
-    seconds: float = 0.0  # audio duration
-    error: str | None = None
+    sample_rate: int = 0
+    channels: int = 0
+    frames: int = 0  # frames read and written
+    subtype: str = ""  # sample format written
+    claimed_frames: int | None = None  # what the header claimed, when more than the file holds
+    input_nan: int = 0
+    input_inf: int = 0
+    output_nonfinite: int = 0
     clipped: int = 0
+    dropped_tags: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)  # value warnings that depend on the sample rate
+    skipped: str | None = None  # why no work was done (e.g. the output exists)
+    error: str | None = None  # folder runs: the one-line error of a failed file
+    interrupted: bool = False  # folder runs: stopped part-way, nothing written
+
+    @property
+    def seconds(self) -> float:
+        return self.frames / self.sample_rate if self.sample_rate else 0.0
+
+    @property
+    def done(self) -> bool:
+        return self.error is None and self.skipped is None and not self.interrupted
+
+    def warnings(self) -> list[str]:
+        """The one-line warnings to show for this file (without the "kemra: warning: " prefix)."""
+        lines = list(self.notes)
+        if self.claimed_frames is not None and self.sample_rate:
+            lines.append(f"{self.source}: shorter than its header claims: {self.claimed_frames} frames "
+                         f"({_duration(self.claimed_frames / self.sample_rate)}) claimed, {self.frames} "
+                         f"frames ({_duration(self.frames / self.sample_rate)}) present; processed what is there")
+        if self.input_nan or self.input_inf:
+            lines.append(f"{self.source}: {_count(self.input_nan + self.input_inf, 'input sample')} not finite "
+                         f"({self.input_nan} NaN, {self.input_inf} infinite)")
+        if self.output_nonfinite:
+            if self.subtype in FLOAT_SUBTYPES:
+                instead = "written as they are"
+            else:
+                instead = "written as 0 (NaN) and full scale (infinity)"
+            lines.append(f"{self.target}: {_count(self.output_nonfinite, 'output sample')} not finite, {instead}")
+        if self.clipped:
+            advice = clip_advice(output_format(self.target))
+            lines.append(f"{self.target}: {_count(self.clipped, 'sample')} beyond full scale {'was' if self.clipped == 1 else 'were'} clipped ({advice})")
+        if self.dropped_tags:
+            lines.append(f"{self.target}: .{output_format(self.target).extension} does not hold the tags "
+                         f"{', '.join(self.dropped_tags)}; they were not copied")
+        return lines
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
+def _duration(seconds: float) -> str:
+    if seconds < 60:
+        return f"{seconds:.2f} s"
+    minutes, rest = divmod(seconds, 60)
+    if minutes < 60:
+        return f"{int(minutes)} min {rest:04.1f} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{int(hours)} h {int(minutes):02d} min {rest:04.1f} s"
+
+
+def check_not_input(source: Path, target: Path) -> None:
+    """Refuses an output that is the input under any name: the same path, a link to it."""
+    if not same_file(source, target):
+        return
+    if os.path.abspath(source) == os.path.abspath(target):
+        how = f"is the input file {source} itself"
+    elif os.path.islink(target) or os.path.islink(source):
+        how = f"is a symbolic link to the input file {source}"
+    else:
+        how = f"is a hard link to the input file {source}"
+    raise AudioError(f"{target}: {how}; write the output under another name")
+
+
+class _Stats:
+    """Counts of what a chunk holds and what writing it needs done instead."""
+
+    def __init__(self, subtype: str) -> None:
+        self.float_out = subtype in FLOAT_SUBTYPES
+        self.clips = not self.float_out and subtype not in LOSSY_SUBTYPES
+        self.wide = subtype == "PCM_32"  # float32 cannot hold 2^31 - 1: convert from doubles
+        self.input_nan = self.input_inf = self.output_nonfinite = self.clipped = 0
+
+    def look_at_input(self, chunk: np.ndarray) -> None:
+        if chunk.size and not np.isfinite(chunk).all():
+            nan = int(np.count_nonzero(np.isnan(chunk)))
+            self.input_nan += nan
+            self.input_inf += int(np.count_nonzero(~np.isfinite(chunk))) - nan
+
+    def prepare_output(self, chunk: np.ndarray) -> np.ndarray:
+        if not chunk.size:
+            return chunk
+        data = chunk
+        if not np.isfinite(data).all():
+            self.output_nonfinite += int(np.count_nonzero(~np.isfinite(data)))
+            if not self.float_out:  # integers and codecs have no NaN: silence, or full scale
+                data = np.nan_to_num(data, nan=0.0, posinf=1.0, neginf=-1.0)
+        if self.clips:
+            low, high = float(np.min(data)), float(np.max(data))
+            if low < -1.0 or high > 1.0:
+                self.clipped += int(np.count_nonzero((data < -1.0) | (data > 1.0)))
+                data = np.clip(data, -1.0, 1.0)
+        if self.wide:
+            data = data.astype(np.float64)
+        return data
 
 
 def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[str, Any]], *,
-                 block_size: int = 2048, workers: int = 1, subtype: str | None = None) -> FileResult:
-    """Reads, processes and writes one file. Raises AudioError (one line naming the file) on failure."""
+                 block_size: int = 2048, workers: int = 1, subtype: str | None = None,
+                 no_clobber: bool = False, stop: threading.Event | None = None,
+                 progress: Callable[[float, float], None] | None = None,
+                 chunk_frames: int = CHUNK_FRAMES) -> FileResult:
+    """Reads `source` in chunks, runs them through the chain and writes `target`.
+
+    The output is bit-identical to one `process_pipeline` call over the whole file. It is
+    written under a temporary name and renamed when complete; on any failure, or when `stop`
+    is set (checked between chunks), the target is left as it was. `progress(seconds_done,
+    seconds_total)` is called after each chunk. With `no_clobber`, an existing target is left
+    alone and the result says so. Raises AudioError (one line naming the file) or Interrupted.
+    """
     source, target = Path(source), Path(target)
-    fmt = output_format(target)
+    out = output_format(target)
     if subtype is not None:  # a bad --subtype is refused before anything is read
-        output_subtype(fmt, subtype, None, str(target))
-    audio = read_audio(source)
+        output_subtype(out, subtype, None, str(target))
+    if no_clobber and os.path.lexists(target):
+        return FileResult(source, target, skipped="output exists")
+    check_not_input(source, target)
+    with AudioReader(source) as reader:
+        result = FileResult(source, target, reader.sample_rate, reader.channels, claimed_frames=reader.claimed_frames)
+        result.notes = frequency_warnings(specs, reader.sample_rate)
+        try:
+            chain = Chain(list(specs), reader.sample_rate, reader.channels, block_size=block_size, workers=workers)
+        except MemoryError:
+            raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
+        except (RuntimeError, ValueError, TypeError) as exc:
+            raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
+        result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
+        stats = _Stats(result.subtype)
+        writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags())
+        try:
+            size = max(1, min(chunk_frames, _MAX_CHUNK))
+            while True:
+                if stop is not None and stop.is_set():
+                    raise Interrupted(source, reader.frames_read, reader.frames, reader.sample_rate)
+                started = time.perf_counter()
+                chunk = reader.read(size)
+                if not len(chunk):
+                    break
+                stats.look_at_input(chunk)
+                try:
+                    processed = chain.process(chunk)
+                except (RuntimeError, MemoryError) as exc:
+                    raise AudioError(f"{source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
+                writer.write(stats.prepare_output(processed))
+                if progress is not None:
+                    progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
+                if chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
+                    size = _next_size(size, time.perf_counter() - started)
+            writer.write(stats.prepare_output(chain.flush()))
+            writer.commit()
+        except BaseException:
+            writer.abort()
+            raise
+        result.frames = reader.frames_read
+        if reader.claimed_frames is None and reader.frames and reader.frames_read < reader.frames:
+            result.claimed_frames = reader.frames  # the decoder ran out before its own count
+    result.input_nan, result.input_inf = stats.input_nan, stats.input_inf
+    result.output_nonfinite, result.clipped = stats.output_nonfinite, stats.clipped
+    result.dropped_tags = writer.dropped_tags
+    return result
+
+
+def _next_size(size: int, seconds: float) -> int:
+    if seconds > 2 * _CHUNK_SECONDS and size > _MIN_CHUNK:
+        return max(_MIN_CHUNK, size // 2)
+    if seconds < _CHUNK_SECONDS / 2 and size < _MAX_CHUNK:
+        return size * 2
+    return size
+
+
+# --- folders -------------------------------------------------------------------------------------
+
+@dataclass
+class FolderPlan:
+    pairs: list[tuple[Path, Path]]
+    skipped_folders: list[Path] = field(default_factory=list)  # not entered (no -r, hidden, links)
+    skipped_files: list[Path] = field(default_factory=list)  # not audio by their extension
+
+    def skipped_text(self) -> str:
+        parts = []
+        if self.skipped_folders:
+            parts.append(f"{_count(len(self.skipped_folders), 'subfolder')} ({_names(self.skipped_folders)})")
+        if self.skipped_files:
+            parts.append(f"{_count(len(self.skipped_files), 'file')} that {'is' if len(self.skipped_files) == 1 else 'are'} "
+                         f"not audio by extension ({_names(self.skipped_files)})")
+        return " and ".join(parts)
+
+
+def _names(paths: list[Path], shown: int = 3) -> str:
+    names = ", ".join(p.name for p in paths[:shown])
+    return names + (f", and {len(paths) - shown} more" if len(paths) > shown else "")
+
+
+def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bool = False,
+                extension: str | None = None) -> FolderPlan:
+    """The (input, output) pairs of a folder run, in name order; outputs mirror subfolders.
+
+    With `extension`, every output gets that extension (a conversion). A target folder inside
+    the source folder is not walked into."""
+    source_dir, target_dir = Path(source_dir), Path(target_dir)
+    plan = FolderPlan([])
     try:
-        out = _kemra_core.process_pipeline(audio.samples, audio.sample_rate, list(specs),
-                                           block_size=block_size, workers=workers)
-    except MemoryError:
-        raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
-    except (RuntimeError, ValueError) as exc:
-        raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
-    chosen = output_subtype(fmt, subtype, audio.subtype, str(target))
-    target.parent.mkdir(parents=True, exist_ok=True)
-    clipped = write_audio(target, out, audio.sample_rate, fmt, chosen)
-    return FileResult(source, target, audio.seconds, clipped=clipped)
+        target_real = os.path.realpath(target_dir)
+    except OSError:
+        target_real = ""
 
+    def walk(folder: Path, relative: Path) -> None:
+        try:
+            entries = sorted(os.scandir(folder), key=lambda e: e.name)
+        except OSError as exc:
+            raise AudioError(f"{folder}: cannot read folder: {exc.strerror or exc}") from None
+        for entry in entries:
+            path = Path(entry.path)
+            if entry.is_dir():
+                if os.path.realpath(path) == target_real:
+                    continue
+                if recursive and not entry.name.startswith(".") and not entry.is_symlink():
+                    walk(path, relative / entry.name)
+                else:
+                    plan.skipped_folders.append(path)
+            elif entry.is_file() and is_audio_file(path):
+                name = entry.name if extension is None else f"{path.stem}.{extension}"
+                plan.pairs.append((path, target_dir / relative / name))
+            else:
+                plan.skipped_files.append(path)
 
-def clip_warning(result: FileResult) -> str:
-    return (f"kemra: warning: {result.target}: {result.clipped} samples beyond full scale were clipped "
-            "(write a float format, e.g. --subtype FLOAT, to keep them)")
+    walk(source_dir, Path())
+    return plan
 
 
 class ProgressBar:
-    """A one-line bar on a terminal; silent when the stream is not a terminal."""
+    """A one-line bar on a terminal, counting files or seconds of audio; silent elsewhere.
 
-    def __init__(self, total: int, stream: TextIO | None = None, width: int = 30) -> None:
+    It appears only once a run has taken half a second, so quick runs print nothing extra."""
+
+    DELAY = 0.5  # seconds before the bar first appears
+
+    def __init__(self, total: float, stream: TextIO | None = None, width: int = 30, unit: str = "files",
+                 delay: float | None = None) -> None:
         self.total = total
-        self.done = 0
+        self.done: float = 0
         self.failed = 0
         self.stream = stream if stream is not None else sys.stderr
         self.width = width
+        self.unit = unit
         self.enabled = bool(getattr(self.stream, "isatty", lambda: False)()) and total > 0
         self.started = time.perf_counter()
+        self.delay = self.DELAY if delay is None else delay
+        self._shown = False
+        self._last = 0.0
 
     def advance(self, failed: bool) -> None:
         self.done += 1
         self.failed += int(failed)
         self.draw()
 
+    def update(self, done: float) -> None:
+        self.done = done
+        if time.perf_counter() - self._last >= 0.1 or done >= self.total:
+            self.draw()
+
     def draw(self) -> None:
-        if not self.enabled:
+        now = time.perf_counter()
+        if not self.enabled or now - self.started < self.delay:
             return
-        filled = self.width * self.done // self.total
-        elapsed = time.perf_counter() - self.started
-        failed = f", {self.failed} failed" if self.failed else ""
-        self.stream.write(f"\r[{'#' * filled}{'.' * (self.width - filled)}] {self.done}/{self.total} files"
-                          f"{failed} {elapsed:.1f}s")
+        self._last = now
+        self._shown = True
+        filled = int(self.width * min(self.done, self.total) / self.total)
+        elapsed = now - self.started
+        if self.unit == "files":
+            count = f"{int(self.done)}/{int(self.total)} files" + (f", {self.failed} failed" if self.failed else "")
+        else:
+            count = f"{_duration(self.done)} of {_duration(self.total)} ({100 * self.done / self.total:.0f}%)"
+        self.stream.write(f"\r\033[K[{'#' * filled}{'.' * (self.width - filled)}] {count} {elapsed:.1f}s")
         self.stream.flush()
 
     def note(self, line: str) -> None:
         """Prints a line above the bar without tearing it."""
-        if self.enabled:
+        if self._shown:
             self.stream.write("\r\033[K")
         self.stream.write(line + "\n")
-        self.draw()
+        if self._shown:
+            self.draw()
 
     def close(self) -> None:
-        if self.enabled:
-            self.stream.write("\n")
+        if self._shown:
+            self.stream.write("\r\033[K")
             self.stream.flush()
+            self._shown = False
 
 
 @dataclass
 class BatchSummary:
     results: list[FileResult]
     wall_seconds: float
+    plan: FolderPlan
+    not_started: int = 0
 
     @property
     def failed(self) -> list[FileResult]:
         return [r for r in self.results if r.error is not None]
 
     @property
+    def skipped(self) -> list[FileResult]:
+        return [r for r in self.results if r.skipped is not None]
+
+    @property
+    def interrupted(self) -> list[FileResult]:
+        return [r for r in self.results if r.interrupted]
+
+    @property
     def audio_seconds(self) -> float:
-        return sum(r.seconds for r in self.results if r.error is None)
+        return sum(r.seconds for r in self.results if r.done)
 
     def text(self) -> str:
-        ok = len(self.results) - len(self.failed)
+        ok = sum(1 for r in self.results if r.done)
+        total = len(self.plan.pairs)
         rtf = self.audio_seconds / self.wall_seconds if self.wall_seconds > 0 else float("inf")
-        failed = f", {len(self.failed)} failed" if self.failed else ""
-        return (f"{ok} of {len(self.results)} files processed{failed}; "
-                f"{_duration(self.audio_seconds)} of audio in {self.wall_seconds:.2f} s wall time, "
-                f"real-time factor {rtf:.1f}x")
-
-
-def _duration(seconds: float) -> str:
-    if seconds < 60:
-        return f"{seconds:.1f} s"
-    minutes, rest = divmod(seconds, 60)
-    return f"{int(minutes)} min {rest:04.1f} s"
+        extra = ""
+        if self.failed:
+            extra += f", {len(self.failed)} failed"
+        if self.skipped:
+            extra += f", {len(self.skipped)} skipped (output exists)"
+        if self.interrupted:
+            extra += f", {len(self.interrupted)} stopped part-way (not written)"
+        if self.not_started:
+            extra += f", {self.not_started} not started"
+        line = (f"{ok} of {total} files processed{extra}; {_duration(self.audio_seconds)} of audio in "
+                f"{self.wall_seconds:.2f} s wall time, real-time factor {rtf:.1f}x")
+        if self.plan.skipped_folders or self.plan.skipped_files:
+            hint = " (-r/--recursive enters subfolders)" if self.plan.skipped_folders else ""
+            line += f"\nkemra: skipped {self.plan.skipped_text()}{hint}"
+        return line
 
 
 def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequence[dict[str, Any]], *,
+                   recursive: bool = False, extension: str | None = None, plan: FolderPlan | None = None,
                    jobs: int = 1, block_size: int = 2048, workers: int = 1, subtype: str | None = None,
+                   no_clobber: bool = False, stop: threading.Event | None = None,
                    stream: TextIO | None = None) -> BatchSummary:
-    """Processes every audio file of a folder, `jobs` files at a time.
+    """Processes every audio file of a folder (the pairs of `plan`, made here when not given),
+    `jobs` files at a time.
 
     A file that fails is reported on `stream` (standard error by default) and counted; the
-    others go on. The core
-    releases the interpreter lock while it runs, and libsndfile while it reads and writes, so
-    the threads overlap.
+    others go on. When `stop` is set, files not started are dropped and running ones stop at
+    their next chunk, writing nothing. The core releases the interpreter lock while it runs,
+    and libsndfile while it reads and writes, so the threads overlap.
     """
-    source_dir, target_dir = Path(source_dir), Path(target_dir)
-    files = sorted(p for p in source_dir.iterdir() if is_audio_file(p))
-    target_dir.mkdir(parents=True, exist_ok=True)
-    bar = ProgressBar(len(files), stream)
+    if plan is None:
+        plan = plan_folder(source_dir, target_dir, recursive=recursive, extension=extension)
+    stop = stop if stop is not None else threading.Event()
+    out = stream if stream is not None else sys.stderr
+    bar = ProgressBar(len(plan.pairs), out)
     results: list[FileResult] = []
     started = time.perf_counter()
+    said: set[str] = set()
+    owner: dict[str, Path] = {}  # output -> the first input (in name order) that gets it
+    for source, target in plan.pairs:
+        owner.setdefault(os.path.abspath(target), source)
 
-    def one(path: Path) -> FileResult:
-        target = target_dir / path.name
+    def one(source: Path, target: Path) -> FileResult:
+        first = owner[os.path.abspath(target)]
         try:
-            return process_file(path, target, specs, block_size=block_size, workers=workers, subtype=subtype)
+            if first != source:  # a.wav and a.flac both converted to a.mp3
+                raise AudioError(f"{source}: its output {target} is also the output of {first}")
+            return process_file(source, target, specs, block_size=block_size, workers=workers, subtype=subtype,
+                                no_clobber=no_clobber, stop=stop)
         except AudioError as exc:
-            return FileResult(path, target, error=str(exc))
+            return FileResult(source, target, error=str(exc))
+        except Interrupted:
+            return FileResult(source, target, interrupted=True)
         except Exception as exc:  # one file's unforeseen failure must not stop the others
-            return FileResult(path, target, error=f"{path}: {type(exc).__name__}: {exc}")
+            return FileResult(source, target, error=f"{source}: {type(exc).__name__}: {exc}")
 
     bar.draw()
-    with ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        futures = [pool.submit(one, path) for path in files]
-        try:
-            for future in as_completed(futures):
+    not_started = 0
+    pool = ThreadPoolExecutor(max_workers=max(1, jobs))
+    try:
+        pending: set[Future[FileResult]] = {pool.submit(one, s, t) for s, t in plan.pairs}
+        while pending:
+            done, pending = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
+            for future in done:
+                if future.cancelled():
+                    not_started += 1
+                    continue
                 result = future.result()
                 results.append(result)
                 if result.error is not None:
                     bar.note(f"kemra: error: {result.error}")
-                elif result.clipped:
-                    bar.note(clip_warning(result))
+                for line in result.warnings():
+                    if line not in said:  # a value warning is the same for every file at that rate
+                        said.add(line)
+                        bar.note(f"kemra: warning: {line}")
                 bar.advance(result.error is not None)
-        except BaseException:
-            # Ctrl-C: drop the files not started; those running finish (their writes are atomic).
-            for future in futures:
-                future.cancel()
-            bar.close()
-            raise
-    bar.close()
-    results.sort(key=lambda r: r.source.name)
-    return BatchSummary(results, time.perf_counter() - started)
+            if stop.is_set():
+                for future in pending:
+                    future.cancel()
+    except BaseException:
+        stop.set()  # KeyboardInterrupt without the command line's handlers: stop the running files too
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        bar.close()
+    results.sort(key=lambda r: str(r.source))
+    return BatchSummary(results, time.perf_counter() - started, plan, not_started)

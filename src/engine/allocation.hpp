@@ -1,17 +1,68 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
 
 namespace kemra {
 
-// Throws std::bad_alloc when `count` elements of `element_size` bytes exceed the memory the
-// machine has available (MemAvailable; physical memory where that cannot be read). Linux
-// overcommits, so a huge vector would otherwise be granted and the process killed while it is
-// zero-filled; checking first turns that into a MemoryError while the chain is built, before
-// any sample is processed.
-void require_allocatable(std::uint64_t count, std::uint64_t element_size);
+// What a parameter-sized piece of state is for, so that a refusal can say which setting asked
+// for how much: "delay: 'delay_ms' 1e+12 needs 384.0 GiB of delay lines; 21.3 GiB available".
+struct StateRequest {
+    const char* key;   // the spec key whose value sized the state
+    double value;      // that value as read
+    const char* what;  // "delay lines", "filter stages", ...
+};
 
-// The byte limit used by require_allocatable, read afresh at every call.
+// Thrown when state would exceed the memory this process may still use. Python sees MemoryError
+// with this text.
+class StateTooLarge : public std::bad_alloc {
+public:
+    explicit StateTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    void prefix(std::string_view effect_type);
+
+private:
+    std::string message_;
+};
+
+// The bytes this process may still allocate without the kernel killing it: the smallest of the
+// machine's available memory (MemAvailable; physical memory where that cannot be read), what the
+// process's memory cgroups still allow (memory.max minus memory.current at every level; in a
+// container MemAvailable is the host's figure), and what its address-space limit (RLIMIT_AS)
+// leaves beside what is already mapped. Read afresh at every call.
 std::uint64_t allocation_limit_bytes();
+
+// Charges every state request made by the calling thread while it lives against one limit read
+// when it is created, so that the state of a whole chain must fit, not each effect's on its own.
+// Builds run on one thread; without a budget each request is checked alone.
+class MemoryBudget {
+public:
+    MemoryBudget();
+    ~MemoryBudget();
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    std::uint64_t limit_bytes() const { return limit_; }
+    std::uint64_t charged_bytes() const { return charged_; }
+    // Throws StateTooLarge unless `bytes` more fit; charges them otherwise.
+    void charge(std::uint64_t bytes, const StateRequest* request);
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t charged_ = 0;
+    MemoryBudget* outer_;
+};
+
+// Throws std::bad_alloc (StateTooLarge when `request` describes it) when `count` elements of
+// `element_size` bytes do not fit in the active budget, or in the memory available now when no
+// budget is active. Linux overcommits, so a huge allocation would otherwise be granted and the
+// process killed later; checking first turns that into a MemoryError while the chain is built.
+void require_allocatable(std::uint64_t count, std::uint64_t element_size);
+void require_allocatable(std::uint64_t count, std::uint64_t element_size, const StateRequest& request);
+
+// "384.0 GiB", "512 B": sizes as messages print them.
+std::string format_bytes(std::uint64_t bytes);
 
 }  // namespace kemra

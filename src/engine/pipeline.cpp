@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/allocation.hpp"
 #include "engine/effect.hpp"
 #include "engine/spec_reading.hpp"
 
@@ -55,6 +56,8 @@ EffectContext make_context(std::int32_t sample_rate, std::int32_t channels) {
 void build_chain(EffectChain& chain, const py::list& specs, const EffectContext& context) {
     const Py_ssize_t spec_count = PyList_GET_SIZE(specs.ptr());
     chain.reserve(static_cast<std::size_t>(spec_count));
+    // The state of the whole chain must fit together, against one reading of the memory left.
+    const MemoryBudget budget;
     for (Py_ssize_t i = 0; i < spec_count; ++i) {
         const py::object spec = spec_at(specs, i);
         chain.push_back(make_effect(spec, context));

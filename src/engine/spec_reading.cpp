@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/allocation.hpp"
 #include "engine/effect_spec.hpp"
 #include "engine/type_table.hpp"
 
@@ -69,7 +70,12 @@ std::unique_ptr<Effect> make_effect(py::handle spec, const EffectContext& contex
         throw std::runtime_error("Unknown effect type: " + type);
     }
     DictSpec reader(dict);
-    return build(reader, context);
+    try {
+        return build(reader, context);
+    } catch (StateTooLarge& refused) {
+        refused.prefix(type);
+        throw;
+    }
 }
 
 }  // namespace kemra

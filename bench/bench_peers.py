@@ -1,0 +1,140 @@
+"""Kemra against its peers, side by side in one run.
+
+Every row times our call and the peer's equivalent in round-robin (ours, peer, ours, peer, ...)
+on the same 60 s of stereo at 48 kHz float32, and prints the median wall time and median CPU time
+(all threads) of each, and the ratio ours / peer (below 1 means we are faster). Peers: NumPy,
+scipy.signal and pedalboard (a general effects library); the last two are optional (`pip install
+.[bench]`) and their rows are skipped when missing. A second table compares workers=2 with
+workers=1 for every type, and the full chain of all types.
+"""
+
+from __future__ import annotations
+
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import _kemra_core
+from kemra.reference import EFFECTS
+from timing import SECONDS, SR
+
+ROUNDS = 6
+
+try:
+    import scipy.signal as sps
+except ImportError:  # optional peer
+    sps = None
+try:
+    import pedalboard as pb
+except ImportError:  # optional peer
+    pb = None
+
+
+def measure(fns, rounds=ROUNDS):
+    """Round-robin timing of several callables: per callable, the median wall and CPU seconds."""
+    walls = [[] for _ in fns]
+    cpus = [[] for _ in fns]
+    for fn in fns:  # warm-up: first-touch page faults and lazy imports stay out of the figures
+        fn()
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            w, c = time.perf_counter(), time.process_time()
+            fn()
+            cpus[i].append(time.process_time() - c)
+            walls[i].append(time.perf_counter() - w)
+    return [(statistics.median(w), statistics.median(c)) for w, c in zip(walls, cpus)]
+
+
+def ours(x, specs, workers=1):
+    return lambda: _kemra_core.process_pipeline(x, SR, specs, workers=workers)
+
+
+def print_row(label, peer_label, mine, theirs):
+    (mw, mc), (pw, pc) = mine, theirs
+    print(f"{label:<34}{mw * 1e3:9.2f} {mc * 1e3:9.2f}   {peer_label:<30}{pw * 1e3:9.2f} {pc * 1e3:9.2f}"
+          f"   {mc / pc:6.2f} {mw / pw:6.2f}")
+    sys.stdout.flush()
+
+
+def peer_rows(x):
+    """(label, our callable, peer label, peer callable) for every pairing with an installed peer."""
+    planar = np.ascontiguousarray(x.T)  # pedalboard's preferred (channels, frames) layout
+    g = np.float32(10 ** (-6 / 20))
+    rows = [
+        ("empty chain", ours(x, []), "numpy.copy", lambda: np.copy(x)),
+        ("gain -6 dB", ours(x, [{"type": "gain", "db": -6}]), "numpy x * g", lambda: x * g),
+        ("clip 0.5", ours(x, [{"type": "clip", "threshold": 0.5}]), "numpy.clip", lambda: np.clip(x, -0.5, 0.5)),
+    ]
+    if sps is not None:
+        sos = sps.butter(2, 8000, fs=SR, output="sos").astype(np.float32)
+        rows.append(("lowpass, 1 section", ours(x, [{"type": "lowpass"}]), "scipy.signal.sosfilt",
+                     lambda: sps.sosfilt(sos, x, axis=0)))
+    if pb is not None:
+        def board(*plugins):
+            chain = pb.Pedalboard(list(plugins))
+            return lambda: chain(planar, SR)
+
+        modulated = {  # pedalboard's chorus set up like ours: centre delay, depth as a share of it
+            "chorus": (18.0, 7.5, 0.9, 0.35, 0.12),
+            "flanger": (2.5, 1.8, 0.25, 0.45, 0.35),
+            "vibrato": (5.5, 3.5, 5.0, 1.0, 0.0),
+        }
+        rows += [
+            ("compressor -20 dB 4:1", ours(x, [{"type": "compressor", "threshold_db": -20, "ratio": 4}]),
+             "pedalboard Compressor", board(pb.Compressor(threshold_db=-20, ratio=4))),
+            ("limiter", ours(x, [{"type": "limiter"}]), "pedalboard Limiter", board(pb.Limiter())),
+            ("delay 250 ms", ours(x, [{"type": "delay", "delay_ms": 250}]), "pedalboard Delay",
+             board(pb.Delay(delay_seconds=0.25))),
+        ]
+        for name, (delay, depth, rate, mix, feedback) in modulated.items():
+            rows.append((name, ours(x, [{"type": name}]), "pedalboard Chorus",
+                         board(pb.Chorus(rate_hz=rate, depth=depth / (2 * delay), centre_delay_ms=delay,
+                                         feedback=feedback, mix=mix))))
+        rows.append(("phaser, 6 stages", ours(x, [{"type": "phaser", "stages": 6}]), "pedalboard Phaser",
+                     board(pb.Phaser())))
+        shared = [
+            ({"type": "gain", "db": -3}, pb.Gain(gain_db=-3)),
+            ({"type": "highpass", "frequency_hz": 40}, pb.HighpassFilter(cutoff_frequency_hz=40)),
+            ({"type": "lowpass", "frequency_hz": 16000}, pb.LowpassFilter(cutoff_frequency_hz=16000)),
+            ({"type": "peak_eq", "gain_db": 2}, pb.PeakFilter(gain_db=2)),
+            ({"type": "low_shelf", "gain_db": 1}, pb.LowShelfFilter(gain_db=1)),
+            ({"type": "high_shelf", "gain_db": -1}, pb.HighShelfFilter(gain_db=-1)),
+            ({"type": "noise_gate"}, pb.NoiseGate(threshold_db=-45)),
+            ({"type": "compressor"}, pb.Compressor(threshold_db=-18, ratio=4)),
+            ({"type": "distortion"}, pb.Distortion()),
+            ({"type": "chorus"}, pb.Chorus()),
+            ({"type": "flanger"}, pb.Chorus(centre_delay_ms=2.5, feedback=0.35)),
+            ({"type": "vibrato"}, pb.Chorus(rate_hz=5, centre_delay_ms=5.5, mix=1.0)),
+            ({"type": "phaser"}, pb.Phaser()),
+            ({"type": "delay"}, pb.Delay(delay_seconds=0.15, feedback=0.35, mix=0.2)),
+            ({"type": "limiter"}, pb.Limiter()),
+            ({"type": "clip"}, pb.Clipping(threshold_db=-0.2)),
+        ]
+        rows.append((f"the {len(shared)} shared types, chained", ours(x, [s for s, _ in shared]),
+                     "pedalboard, same chain", board(*[p for _, p in shared])))
+    return rows
+
+
+def main():
+    x = np.random.default_rng(0).uniform(-0.5, 0.5, (SR * SECONDS, 2)).astype(np.float32)
+    print(f"{SECONDS} s stereo at {SR} Hz float32; medians of {ROUNDS} round-robin runs, in ms")
+    print(f"{'ours':<34}{'wall':>9} {'cpu':>9}   {'peer':<30}{'wall':>9} {'cpu':>9}   {'cpu x':>6} {'wall x':>6}")
+    for label, mine, peer_label, theirs in peer_rows(x):
+        a, b = measure([mine, theirs])
+        print_row(label, peer_label, a, b)
+
+    print(f"\nworkers=2 against workers=1 (wall time; below 1 means two workers are faster)")
+    all_types = [{"type": name} for name in EFFECTS]
+    one, two = measure([ours(x, all_types, 1), ours(x, all_types, 2)], rounds=3)
+    print(f"{'all types chained':<22} w1 {one[0] * 1e3:8.1f} ms ({SECONDS / one[0]:5.1f}x real time)   "
+          f"w2 {two[0] * 1e3:8.1f} ms ({SECONDS / two[0]:5.1f}x real time)   speed-up {one[0] / two[0]:5.2f}")
+    for name in EFFECTS:
+        one, two = measure([ours(x, [{"type": name}], 1), ours(x, [{"type": name}], 2)], rounds=3)
+        print(f"{name:<22} w1 {one[0] * 1e3:8.2f} ms   w2 {two[0] * 1e3:8.2f} ms   ratio {two[0] / one[0]:5.2f}")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,473 @@
+"""The file layer: streamed processing, bad files and paths, formats, folders, signals, memory."""
+
+import fcntl
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+
+import _kemra_core
+from kemra.audio_io import extensions
+from kemra.cli import main
+from kemra.files import process_file
+
+KEMRA = str(Path(sys.executable).with_name("kemra"))
+SR = 48000
+
+
+def write(path, data, sample_rate=SR, subtype="FLOAT", **kwargs):
+    soundfile.write(path, np.asarray(data, dtype=np.float32), sample_rate, subtype=subtype, **kwargs)
+    return soundfile.read(path, dtype="float32", always_2d=True)[0]
+
+
+def noise(frames=4000, channels=2, seed=0, amplitude=0.5):
+    return (amplitude * np.random.default_rng(seed).uniform(-1, 1, (frames, channels))).astype(np.float32)
+
+
+def read(path):
+    return soundfile.read(path, dtype="float32", always_2d=True)[0]
+
+
+def leftovers(folder):
+    return sorted(p.name for p in Path(folder).rglob("*") if p.name.endswith(".part"))
+
+
+def errors_and_warnings(err):
+    lines = err.strip().splitlines()
+    assert "Traceback" not in err
+    return [l for l in lines if l.startswith("kemra: error: ")], [l for l in lines if l.startswith("kemra: warning: ")]
+
+
+# --- streaming -----------------------------------------------------------------------------------
+
+STREAM_CHAIN = [{"type": "dynamic_eq", "threshold_db": -30}, {"type": "delay", "delay_ms": 7},
+                {"type": "compressor", "ratio": 3}, {"type": "chorus"}]
+
+
+@pytest.mark.parametrize("subtype", ["FLOAT", "PCM_24", "PCM_32"])
+def test_streamed_file_has_the_bits_of_one_whole_call(tmp_path, subtype):
+    """Chunks that straddle blocks, a dynamic EQ that lags a block, a short last chunk."""
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    data = write(source, noise(10007, 3, amplitude=0.9))
+    result = process_file(source, target, STREAM_CHAIN, block_size=256, workers=2, subtype=subtype, chunk_frames=1000)
+    whole = _kemra_core.process_pipeline(data, SR, STREAM_CHAIN, block_size=256, workers=2)
+    reference = tmp_path / "reference.wav"
+    with soundfile.SoundFile(reference, "w", SR, 3, subtype) as f:  # the whole result, written at once
+        clipped = np.clip(whole, -1, 1)
+        f.write(clipped.astype(np.float64) if subtype == "PCM_32" else (whole if subtype == "FLOAT" else clipped))
+    assert result.frames == 10007 and result.subtype == subtype
+    assert np.array_equal(soundfile.read(target, dtype="int32" if subtype != "FLOAT" else "float32")[0],
+                          soundfile.read(reference, dtype="int32" if subtype != "FLOAT" else "float32")[0])
+
+
+# --- bad files and paths -------------------------------------------------------------------------
+
+def _truncated(d):
+    full = d / "full.wav"
+    write(full, noise(96000), subtype="PCM_16")
+    (d / "in.wav").write_bytes(full.read_bytes()[:44 + 4 * 5000])
+    return ["-e", "gain"]
+
+
+def _nan(d):
+    x = noise()
+    x[100, 0] = np.nan
+    write(d / "in.wav", x)
+    return ["-e", "lowpass", "--subtype", "PCM_16"]
+
+
+def _inf(d):
+    x = noise()
+    x[10, 1], x[20, 0] = np.inf, -np.inf
+    write(d / "in.wav", x)
+    return ["-e", "gain", "--subtype", "PCM_16"]
+
+
+def _nan_value(d):
+    write(d / "in.wav", noise())
+    return ["-e", "gain db=nan"]
+
+
+def _link_to_input(d):
+    write(d / "in.wav", noise())
+    (d / "out.wav").symlink_to(d / "in.wav")
+    return ["-e", "gain"]
+
+
+def _hard_link_to_input(d):
+    write(d / "in.wav", noise())
+    os.link(d / "in.wav", d / "out.wav")
+    return ["-e", "gain"]
+
+
+def _output_is_a_link(d):
+    write(d / "in.wav", noise())
+    (d / "real").mkdir()
+    (d / "real" / "kept.wav").write_bytes(b"old")
+    (d / "out.wav").symlink_to(d / "real" / "kept.wav")
+    return ["-e", "gain db=-6"]
+
+
+def _parent_is_a_file(d):
+    write(d / "in.wav", noise())
+    (d / "file").write_text("a file, not a folder")
+    return ["-e", "gain"]
+
+
+def _empty_folder(d):
+    (d / "in").mkdir()
+    (d / "in" / "notes.txt").write_text("not audio")
+    return ["-e", "gain"]
+
+
+def _folder_to_a_file_name(d):
+    (d / "in").mkdir()
+    write(d / "in" / "a.wav", noise())
+    return ["-e", "gain"]
+
+
+# (id, set-up returning extra arguments, IN, OUT, exit status, words of the one error line or of
+# warnings, check of what is on disk afterwards)
+FAULTS = [
+    ("truncated-wav", _truncated, "in.wav", "out.wav", 0,
+     ["in.wav: shorter than its header claims: 96000 frames (2.00 s) claimed, 5000 frames (0.10 s) present"],
+     lambda d: len(read(d / "out.wav")) == 5000),
+    ("nan-input-to-16-bit", _nan, "in.wav", "out.wav", 0,
+     ["in.wav: 1 input sample not finite (1 NaN, 0 infinite)", "out.wav: 3900 output samples not finite, written as 0"],
+     lambda d: np.all(read(d / "out.wav")[100:, 0] == 0) and np.any(read(d / "out.wav")[:, 1] != 0)),
+    ("inf-input-to-16-bit", _inf, "in.wav", "out.wav", 0,
+     ["in.wav: 2 input samples not finite (0 NaN, 2 infinite)", "out.wav: 2 output samples not finite",
+      "full scale (infinity)"],
+     lambda d: read(d / "out.wav")[10, 1] > 0.999 and read(d / "out.wav")[20, 0] == -1.0),
+    ("nan-value", _nan_value, "in.wav", "out.wav", 0,
+     ["gain: 'db' is nan, which is not a number", "out.wav: 8000 output samples not finite, written as they are"],
+     lambda d: np.all(np.isnan(read(d / "out.wav")))),
+    ("same-path", lambda d: (write(d / "in.wav", noise()), ["-e", "gain"])[1], "in.wav", "in.wav", 1,
+     ["in.wav: is the input file", "write the output under another name"],
+     lambda d: np.array_equal(read(d / "in.wav"), noise())),
+    ("symlink-to-input", _link_to_input, "in.wav", "out.wav", 1, ["out.wav: is a symbolic link to the input file"],
+     lambda d: (d / "out.wav").is_symlink()),
+    ("hard-link-to-input", _hard_link_to_input, "in.wav", "out.wav", 1, ["out.wav: is a hard link to the input file"],
+     lambda d: np.array_equal(read(d / "in.wav"), noise())),
+    ("output-is-a-symlink", _output_is_a_link, "in.wav", "out.wav", 0, [],
+     lambda d: (d / "out.wav").is_symlink() and np.allclose(read(d / "real" / "kept.wav"), noise() * 10 ** (-6 / 20))),
+    ("parent-is-a-file", _parent_is_a_file, "in.wav", "file/out.wav", 1, ["file/out.wav: cannot write: Not a directory"],
+     lambda d: (d / "file").read_text() == "a file, not a folder"),
+    ("empty-folder", _empty_folder, "in", "out", 1,
+     ["in: no audio files to process; skipped 1 file that is not audio by extension (notes.txt)"],
+     lambda d: not (d / "out").exists()),
+    ("folder-to-a-file-name", _folder_to_a_file_name, "in", "out.wav", 1,
+     ["out.wav: looks like a file name; with a folder IN, OUT must be a folder"],
+     lambda d: not (d / "out.wav").exists()),
+]
+
+
+@pytest.mark.parametrize(("setup", "source", "target", "status", "words", "check"), [f[1:] for f in FAULTS],
+                         ids=[f[0] for f in FAULTS])
+def test_bad_files_and_paths(tmp_path, capsys, monkeypatch, setup, source, target, status, words, check):
+    monkeypatch.chdir(tmp_path)
+    extra = setup(tmp_path)
+    assert main(["process", source, target, *extra]) == status
+    errors, warnings = errors_and_warnings(capsys.readouterr().err)
+    assert len(errors) == (1 if status else 0), errors
+    shown = "\n".join(errors + warnings)
+    for word in words:
+        assert word in shown
+    assert check(tmp_path)
+    assert leftovers(tmp_path) == []
+
+
+def _fsize_limit():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails with EFBIG instead of killing
+    resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+
+
+def _works(command):
+    try:
+        return subprocess.run(command, capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
+def _mounted(options, folder):
+    """Runs the command with a fresh tmpfs over OUT's folder, in a mount namespace of its own."""
+    wrapper = ["unshare", "-m", "sh", "-c", f'mount -t tmpfs -o {options} tmpfs "$0" && exec "$@"', str(folder)]
+    if os.geteuid() != 0 or not shutil.which("unshare") or not _works([*wrapper, "true"]):
+        pytest.skip("needs the right to mount a small file system in a mount namespace")
+    return wrapper
+
+
+def _without_dac_override():
+    """Root passes permission checks; without these capabilities it meets them like anyone."""
+    if os.geteuid() != 0:
+        return []
+    wrapper = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    if not shutil.which("setpriv") or not _works([*wrapper, "true"]):
+        pytest.skip("running as root, and the capability to ignore permissions cannot be dropped")
+    return wrapper
+
+
+@pytest.mark.parametrize(("how", "reason"), [
+    ("read-only-folder", "Permission denied"),
+    ("read-only-file-system", "Read-only file system"),
+    ("full-disk", "No space left on device"),
+    ("file-too-large", "File too large"),
+])
+def test_os_errors_are_one_line_naming_path_and_reason(tmp_path, how, reason):
+    source, folder = tmp_path / "in.wav", tmp_path / "out"
+    write(source, noise(48000))
+    folder.mkdir()
+    target = folder / "result.wav"
+    command = [KEMRA, "process", str(source), str(target), "-e", "gain"]
+    preexec = None
+    if how == "read-only-folder":
+        folder.chmod(0o555)
+        command = _without_dac_override() + command
+    elif how == "read-only-file-system":
+        command = _mounted("ro", folder) + command
+    elif how == "full-disk":
+        command = _mounted("size=64k", folder) + command
+    else:
+        target.write_bytes(b"previous result")
+        preexec = _fsize_limit
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60, preexec_fn=preexec)
+    folder.chmod(0o755)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == [f"kemra: error: {target}: cannot write: {reason}"]
+    assert leftovers(folder) == []
+    if how == "file-too-large":
+        assert target.read_bytes() == b"previous result"
+
+
+def test_a_later_run_removes_a_dead_runs_temporary_file_but_not_a_live_one(tmp_path):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write(source, noise())
+    dead = tmp_path / ".out.wav.kemra-0123456789ab.part"
+    live = tmp_path / ".out.wav.kemra-ba9876543210.part"
+    dead.write_bytes(b"left by a killed run")
+    live.write_bytes(b"being written")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as a running writer holds it
+        assert main(["process", str(source), str(target), "-e", "gain"]) == 0
+        assert leftovers(tmp_path) == [live.name]
+    assert np.array_equal(read(target), read(source))
+
+
+def test_no_clobber_leaves_existing_outputs_and_resumes_a_folder(tmp_path, capsys):
+    source = tmp_path / "in"
+    source.mkdir()
+    for name in "abc":
+        write(source / f"{name}.wav", noise(seed=ord(name)))
+    target = tmp_path / "out"
+    target.mkdir()
+    (target / "b.wav").write_bytes(b"from an earlier run")
+    assert main(["process", str(source), str(target), "-e", "gain db=-1", "--no-clobber"]) == 0
+    assert "2 of 3 files processed, 1 skipped (output exists);" in capsys.readouterr().err
+    assert (target / "b.wav").read_bytes() == b"from an earlier run"
+    assert sorted(p.name for p in target.iterdir()) == ["a.wav", "b.wav", "c.wav"]
+    assert main(["process", str(source / "a.wav"), str(target / "b.wav"), "-e", "gain", "-n"]) == 0
+    assert "exists; left as it is" in capsys.readouterr().err
+    assert (target / "b.wav").read_bytes() == b"from an earlier run"
+
+
+# --- values --------------------------------------------------------------------------------------
+
+# (--effect text, the warning, the spec whose output the core gives instead)
+RANGES = [
+    ("compressor ratio=-5", "compressor: 'ratio' = -5 is outside its range (at least 1); 1 is used",
+     {"type": "compressor", "ratio": 1}),
+    ("chorus mix=1.5", "chorus: 'mix' = 1.5 is outside its range (0 to 1); 1 is used", {"type": "chorus", "mix": 1}),
+    ("phaser stages=0", "phaser: 'stages' = 0 is outside its range (at least 1", {"type": "phaser", "stages": 1}),
+    ("lowpass frequency_hz=2", "lowpass: 'frequency_hz' = 2 is outside its range (5 Hz to 0.499 x sample rate); 5 is used",
+     {"type": "lowpass", "frequency_hz": 5}),
+    ("lowpass frequency_hz=30000", "lowpass: 'frequency_hz' = 30000 is outside its range (5 Hz to 0.499 x sample rate); "
+     "23952 is used at 48000 Hz", {"type": "lowpass", "frequency_hz": 23952}),
+    ("clip threshold=-0.5", None, {"type": "clip", "threshold": 0.5}),
+]
+
+
+@pytest.mark.parametrize(("text", "warning", "used"), RANGES, ids=[r[0] for r in RANGES])
+def test_out_of_range_values_warn_with_the_value_the_core_uses(tmp_path, capsys, text, warning, used):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    data = write(source, noise(6000, amplitude=0.9))
+    assert main(["process", str(source), str(target), "-e", text]) == 0
+    _, warnings = errors_and_warnings(capsys.readouterr().err)
+    ranged = [w for w in warnings if "outside its range" in w]
+    assert (ranged == []) if warning is None else (len(ranged) == 1 and warning in ranged[0]), ranged
+    assert np.array_equal(read(target), _kemra_core.process_pipeline(data, SR, [used]))
+
+
+# --- formats -------------------------------------------------------------------------------------
+
+def test_every_listed_extension_is_written_and_read_back(tmp_path, capsys):
+    source = tmp_path / "in.wav"
+    write(source, 0.5 * np.sin(np.arange(9600)[:, None] * [0.05, 0.07]), subtype="PCM_16")
+    for ext in extensions():
+        target = tmp_path / f"out.{ext}"
+        assert main(["process", str(source), str(target), "-e", "gain db=-3"]) == 0, capsys.readouterr().err
+        info = soundfile.info(target)
+        assert (info.samplerate, info.channels) == (SR, 2) and abs(info.frames - 9600) < 2000, ext
+
+
+# (input extension and sample format, output extension, the output's container and sample format)
+CONVERSIONS = [
+    ("mp3", None, "wav", "WAV", "FLOAT"),
+    ("mp3", None, "flac", "FLAC", "PCM_24"),
+    ("opus", None, "wav", "WAV", "FLOAT"),
+    ("wav", "PCM_16", "opus", "OGG", "OPUS"),
+    ("wav", "PCM_16", "ogg", "OGG", "VORBIS"),
+    ("wav", "PCM_24", "mp3", "MP3", "MPEG_LAYER_III"),
+    ("flac", "PCM_16", "wav", "WAV", "PCM_16"),
+    ("wav", "FLOAT", "aiff", "AIFF", "FLOAT"),
+]
+
+
+@pytest.mark.parametrize(("ext_in", "subtype_in", "ext_out", "container", "subtype"), CONVERSIONS,
+                         ids=[f"{c[0]}-{c[2]}" for c in CONVERSIONS])
+def test_output_gets_a_sample_format_its_container_holds(tmp_path, capsys, ext_in, subtype_in, ext_out, container, subtype):
+    source, target = tmp_path / f"in.{ext_in}", tmp_path / f"out.{ext_out}"
+    kwargs = {"format": "OGG", "subtype": "OPUS"} if ext_in == "opus" else {"subtype": subtype_in}
+    soundfile.write(source, noise(9600, amplitude=0.3), SR, **kwargs)
+    assert main(["process", str(source), str(target), "-e", "gain db=-1"]) == 0, capsys.readouterr().err
+    info = soundfile.info(target)
+    assert (info.format, info.subtype) == (container, subtype)
+
+
+def test_tags_are_copied_where_both_formats_hold_them(tmp_path, capsys):
+    source = tmp_path / "in.flac"
+    tags = {"title": "Night drive", "artist": "Kemra", "album": "Tests", "date": "2024", "genre": "Noise"}
+    with soundfile.SoundFile(source, "w", SR, 2, "PCM_16") as f:
+        for key, value in tags.items():
+            setattr(f, key, value)
+        f.write(noise())
+    # AIFF's header has room for a title and an artist, not for the others.
+    for ext, dropped in [("flac", []), ("wav", []), ("aiff", ["album", "date", "genre"])]:
+        assert main(["process", str(source), str(tmp_path / f"out.{ext}"), "-e", "gain"]) == 0
+        with soundfile.SoundFile(tmp_path / f"out.{ext}") as f:
+            kept = f.copy_metadata()
+        assert {k: v for k, v in kept.items() if k in tags} == {k: tags[k] for k in tags if k not in dropped}
+        err = capsys.readouterr().err
+        assert (f"does not hold the tags {', '.join(dropped)}; they were not copied" in err) if dropped else err == ""
+
+
+@pytest.mark.parametrize(("ext", "advice"), [("wav", "--subtype FLOAT"), ("flac", ".flac holds no float samples")])
+def test_clipping_advice_fits_the_output_format(tmp_path, capsys, ext, advice):
+    source = tmp_path / "in.wav"
+    write(source, noise(amplitude=0.9))
+    assert main(["process", str(source), str(tmp_path / f"o.{ext}"), "-e", "gain db=12", "--subtype", "PCM_16"]) == 0
+    (warning,) = errors_and_warnings(capsys.readouterr().err)[1]
+    assert "beyond full scale were clipped" in warning and advice in warning
+
+
+# --- folders -------------------------------------------------------------------------------------
+
+def test_folder_mirrors_subfolders_converts_and_counts_what_it_skips(tmp_path, capsys):
+    source = tmp_path / "in"
+    (source / "sub" / "deeper").mkdir(parents=True)
+    expected = {"a.flac": write(source / "a.wav", noise(seed=1)),
+                "sub/b.flac": write(source / "sub" / "b.aiff", noise(seed=2), subtype="PCM_24"),
+                "sub/deeper/c.flac": write(source / "sub" / "deeper" / "c.flac", noise(seed=3), subtype="PCM_16")}
+    (source / "sub" / "readme.txt").write_text("not audio")
+    target = tmp_path / "out"
+    assert main(["process", str(source), str(target), "-e", "gain", "--format", "flac"]) == 0
+    err = capsys.readouterr().err
+    assert "1 of 1 files processed;" in err and "skipped 1 subfolder (sub)" in err and "-r/--recursive" in err
+    assert main(["process", str(source), str(target), "-e", "gain", "--format", "flac", "-r"]) == 0
+    err = capsys.readouterr().err
+    assert "3 of 3 files processed;" in err and "skipped 1 file that is not audio by extension (readme.txt)" in err
+    written = sorted(str(p.relative_to(target)) for p in target.rglob("*") if p.is_file())
+    assert written == sorted(expected)
+    for name, data in expected.items():
+        assert np.max(np.abs(read(target / name) - data)) <= 2.0 ** -15
+
+
+def test_two_inputs_converted_to_one_output_name_fail_the_second(tmp_path, capsys):
+    source = tmp_path / "in"
+    source.mkdir()
+    write(source / "a.flac", noise(seed=1), subtype="PCM_16")
+    write(source / "a.wav", noise(seed=2), subtype="PCM_16")
+    assert main(["process", str(source), str(tmp_path / "out"), "-e", "gain", "--format", "mp3"]) == 1
+    errors, _ = errors_and_warnings(capsys.readouterr().err)
+    assert len(errors) == 1 and "a.wav: its output" in errors[0] and "also the output of" in errors[0]
+
+
+# --- interruption, memory, start-up (subprocesses) -----------------------------------------------
+
+@pytest.fixture(scope="module")
+def long_input(tmp_path_factory):
+    """A minute of stereo audio: seconds of work through a heavy chain."""
+    folder = tmp_path_factory.mktemp("long")
+    write(folder / "long.wav", noise(60 * SR, amplitude=0.3))
+    return folder / "long.wav"
+
+
+HEAVY = ["-e", "lowpass stages=200", "-e", "chorus", "-e", "compressor"]
+
+
+@pytest.mark.parametrize("mode", ["file", "folder"])
+@pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_the_run_within_a_second_and_leaves_nothing(tmp_path, long_input, mode, signum, status):
+    if mode == "file":
+        source, target = long_input, tmp_path / "out.wav"
+        extra = []
+    else:
+        source, target = tmp_path / "in", tmp_path / "out"
+        source.mkdir()
+        for n in range(4):
+            os.link(long_input, source / f"f{n}.wav")
+        extra = ["--jobs", "2"]
+    process = subprocess.Popen([KEMRA, "process", str(source), str(target), *HEAVY, *extra],
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not leftovers(tmp_path) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)  # wait until it is writing
+    time.sleep(0.3)
+    assert process.poll() is None, "finished before it could be interrupted"
+    sent = time.monotonic()
+    process.send_signal(signum)
+    _, err = process.communicate(timeout=30)
+    # The goal is well under a second (about 0.1 s here); the bound leaves room for a busy machine
+    # and still fails a run that finishes its files before it stops (several seconds each).
+    assert time.monotonic() - sent < 2.0
+    assert process.returncode == status
+    assert f"interrupted by {signal.Signals(signum).name}" in err and "Traceback" not in err
+    assert leftovers(tmp_path) == []
+    assert not target.exists() if mode == "file" else list(target.iterdir()) == []
+
+
+def test_memory_stays_flat_for_a_long_file(tmp_path):
+    """Three minutes of stereo: 69 MB as float32, twice that to hold input and output whole."""
+    source = tmp_path / "long.wav"
+    with soundfile.SoundFile(source, "w", SR, 2, "PCM_24") as f:
+        for seed in range(18):
+            f.write(noise(10 * SR, seed=seed, amplitude=0.3))
+    effects = ["-e", "highpass", "-e", "compressor", "-e", "chorus", "-e", "delay", "-e", "limiter"]
+    probe = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    done = subprocess.run([sys.executable, "-c", probe, KEMRA, "process", str(source), str(tmp_path / "out.wav"),
+                           *effects], capture_output=True, text=True, timeout=300, check=True)
+    peak_mb = int(done.stdout) / 1024
+    assert peak_mb < 100, f"peak resident {peak_mb:.0f} MB"
+    assert soundfile.info(tmp_path / "out.wav").frames == 180 * SR
+
+
+def test_help_and_effects_start_without_numpy_or_metadata_lookups():
+    import importlib.metadata
+
+    import kemra
+
+    assert kemra.__version__ == importlib.metadata.version("kemra-core")
+    probe = ("import sys\nfrom kemra.cli import main\ntry: main(sys.argv[1:])\nexcept SystemExit: pass\n"
+             "print(sorted(m for m in ('numpy', 'soundfile', '_kemra_core', 'importlib.metadata') if m in sys.modules))")
+    for args in (["--help"], ["effects"], ["effects", "phaser"], ["process", "--help"]):
+        done = subprocess.run([sys.executable, "-c", probe, *args], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0 and len(done.stdout.splitlines()) > 2, done.stderr
+        assert done.stdout.splitlines()[-1] == "[]", (args, done.stdout)

@@ -1,0 +1,73 @@
+"""What one NaN or infinite input sample does to each type, as the README's table states it."""
+
+import numpy as np
+import pytest
+
+import _kemra_core
+from kemra.reference import EFFECTS
+
+SR = 48000
+BAD_FRAME = 1000
+
+ONE_SAMPLE = {"gain", "pan", "tremolo", "auto_pan", "clip", "distortion", "stereo_width", "limiter"}
+REST_OF_CHANNEL = {"lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf", "high_shelf",
+                   "dynamic_eq", "transient_shaper", "phaser", "rotary_speaker"}
+RECIRCULATES = {"delay", "ping_pong_delay", "chorus", "flanger", "vibrato"}
+STOPS_ACTING = {"compressor", "upward_compression", "expander", "deesser", "noise_gate"}
+
+
+def _signal():
+    """Four seconds, loud and quiet halves alternating each second, so every dynamics type acts."""
+    n = 4 * SR
+    amplitude = np.where((np.arange(n) // SR) % 2 == 0, 0.5, 0.004)
+    t = np.arange(n) / SR
+    mono = amplitude * (0.7 * np.sin(2 * np.pi * 440 * t) + 0.3 * np.sin(2 * np.pi * 7500 * t))
+    return np.repeat(mono[:, None], 2, axis=1).astype(np.float32)
+
+
+def test_the_table_covers_every_type_once():
+    groups = [ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING]
+    assert sorted(n for g in groups for n in g) == sorted(EFFECTS)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
+@pytest.mark.parametrize("name", list(EFFECTS))
+def test_one_bad_sample(name, bad):
+    clean = _signal()
+    x = clean.copy()
+    x[BAD_FRAME, 0] = bad
+    spec = {"type": name}
+    if name in RECIRCULATES:
+        spec.update({k: 0 for k in ("mix", "feedback") if k in EFFECTS[name].keys})
+    y = _kemra_core.process_pipeline(x, SR, [spec])
+    ref = _kemra_core.process_pipeline(clean, SR, [spec])
+    bad_out = ~np.isfinite(y[:, 0])
+    assert not bad_out[:BAD_FRAME].any()
+    if name != "ping_pong_delay" and name != "stereo_width":
+        assert np.array_equal(y[:, 1], ref[:, 1])  # the other channel never notices
+    tail = slice(BAD_FRAME + SR // 2, None)
+    if name in ONE_SAMPLE:
+        assert bad_out.sum() <= 1
+        if name == "limiter" and np.isinf(bad):
+            assert np.allclose(y[tail, 0], ref[tail, 0], atol=1e-3)  # recovers over its release
+        else:
+            assert np.array_equal(y[BAD_FRAME + 1:, 0], ref[BAD_FRAME + 1:, 0])
+    elif name in REST_OF_CHANNEL:
+        assert bad_out[BAD_FRAME:].all()
+    elif name in RECIRCULATES:
+        # mix 0 and feedback 0, yet the value comes back with every pass through the line
+        assert bad_out[2 * SR:].any() and not bad_out.all()
+    else:
+        assert bad_out.sum() == 1
+        acted = ~np.isclose(ref[tail, 0], clean[tail, 0], rtol=1e-3)
+        assert acted.any()  # the clean run does act on this signal
+        if name == "noise_gate":
+            closed = np.isnan(bad)
+            if closed:
+                assert np.abs(y[tail, 0]).max() < 1e-3 * np.abs(clean[tail, 0]).max()
+            else:  # open for good: the gain settles at 1 within rounding
+                assert np.allclose(y[tail, 0], clean[tail, 0], rtol=1e-4, atol=0)
+        elif name == "compressor" and np.isinf(bad):
+            assert not y[tail, 0].any()  # silenced
+        else:
+            assert np.array_equal(y[tail, 0], clean[tail, 0])  # gain 1: it no longer acts
