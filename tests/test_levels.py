@@ -1,13 +1,19 @@
 """The level meters against the loudness standards' test signals and the reference library."""
 
+import io
 import json
 import math
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 import soundfile
 
-from kemra.analyze import measure_file
+import _kemra_core
+from kemra.analyze import TABLE_HEADER, measure_file
 from kemra.cli import main
 from kemra.demo import synthesise_music
 from kemra.levels import MIN_SAMPLE_RATE, Meter, k_weighting, measure
@@ -239,7 +245,7 @@ def test_analyze_json_on_standard_output_moves_the_table_to_standard_error(files
 
 
 @pytest.mark.parametrize(("report", "message"), [
-    ("{tone}", "is one of the input files"),
+    ("{tone}", "is one of the audio files"),
     ("{tone}/report.json", "Not a directory"),
     ("{tmp}/missing/report.json", "No such file or directory"),
 ])
@@ -249,5 +255,198 @@ def test_analyze_refuses_a_report_it_cannot_or_must_not_write(files, tmp_path, c
     target = report.format(tone=tone_path, tmp=tmp_path)
     assert main(["analyze", str(tone_path), "--report-json", target]) == 1
     out, err = capsys.readouterr()
-    assert err == f"kemra: error: {target}: " + (f"{message}; give the report another name\n" if "input" in message else f"{message}\n")
+    assert err == f"kemra: error: {target}: " + (f"{message}; give the report another name\n" if "audio files" in message else f"{message}\n")
     assert out == "" and tone_path.read_bytes() == before
+
+
+# --- `kemra process`: normalisation, tails, the report, pipes --------------------------------------
+
+KEMRA = str(Path(sys.executable).with_name("kemra"))
+
+
+@pytest.fixture
+def music_file(tmp_path):
+    """Eight seconds of the demo music, stored as float so that nothing is clipped or rounded."""
+    path = tmp_path / "music.wav"
+    soundfile.write(path, synthesise_music(8.0)[0], SR, subtype="FLOAT")
+    return path
+
+
+def _read(path):
+    return soundfile.read(path, dtype="float32", always_2d=True)[0]
+
+
+NORMALISATIONS = [
+    (["--normalize-lufs", "-16"], lambda r: r.integrated_lufs == pytest.approx(-16.0, abs=0.1)),
+    (["--normalize-lufs", "-30"], lambda r: r.integrated_lufs == pytest.approx(-30.0, abs=0.1)),
+    (["--normalize-peak", "-1"], lambda r: r.true_peak_dbtp == pytest.approx(-1.0, abs=0.01)),
+    (["--normalize-lufs", "-9", "--true-peak-limit", "-1"],
+     lambda r: r.true_peak_dbtp == pytest.approx(-1.0, abs=0.01) and r.integrated_lufs < -9.5),
+    (["--true-peak-limit", "-6"], lambda r: r.true_peak_dbtp == pytest.approx(-6.0, abs=0.01)),
+]
+
+
+@pytest.mark.parametrize(("options", "holds"), NORMALISATIONS, ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_normalised_output_measures_at_its_target(music_file, tmp_path, capsys, options, holds):
+    target = tmp_path / "out.wav"
+    assert main(["process", str(music_file), str(target), "-e", "chorus", *options]) == 0
+    assert holds(measure(_read(target), SR))
+    # The gain comes after the chain: the output is the plain output, scaled.
+    plain = tmp_path / "plain.wav"
+    assert main(["process", str(music_file), str(plain), "-e", "chorus"]) == 0
+    ratio = _read(target)[::97] / np.where(_read(plain)[::97] == 0, np.nan, _read(plain)[::97])
+    assert np.nanmax(ratio) == pytest.approx(np.nanmin(ratio), rel=1e-6)
+
+
+def test_a_true_peak_limit_below_the_peak_only_lowers(music_file, tmp_path, capsys):
+    limited, plain = tmp_path / "limited.wav", tmp_path / "plain.wav"
+    assert main(["process", str(music_file), str(limited), "-e", "gain db=-12", "--true-peak-limit", "-1"]) == 0
+    assert main(["process", str(music_file), str(plain), "-e", "gain db=-12"]) == 0
+    assert np.array_equal(_read(limited), _read(plain))
+
+
+@pytest.mark.parametrize(("signal", "options", "status", "message"), [
+    (np.zeros((SR, 2)), ["--normalize-lufs", "-16"], 0,
+     "kemra: warning: {src}: no block is loud enough to measure loudness (silence, or shorter than 0.4 s): "
+     "--normalize-lufs left the level unchanged"),
+    (np.zeros((SR, 2)), ["--normalize-peak", "-1"], 0,
+     "kemra: warning: {src}: the output is digital silence: --normalize-peak left the level unchanged"),
+    (tone((-60, 3)), ["--normalize-lufs", "-14"], 1,
+     "kemra: error: {src}: reaching -14 LUFS needs +46.0 dB of gain, more than the 40 dB allowed "
+     "(is the file nearly silent?); nothing written"),
+], ids=["silence-lufs", "silence-peak", "too-much-gain"])
+def test_normalising_what_cannot_be_normalised(tmp_path, capsys, signal, options, status, message):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    soundfile.write(source, signal.astype(np.float32), SR, subtype="FLOAT")
+    assert main(["process", str(source), str(target), "-e", "gain db=0", *options]) == status
+    assert capsys.readouterr().err.strip() == message.format(src=source)
+    if status == 0:
+        assert np.array_equal(_read(target), _read(source))
+    else:
+        assert not target.exists()
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    (["--normalize-lufs", "loud"], "argument --normalize-lufs: 'loud' is not a number"),
+    (["--normalize-lufs", "nan"], "argument --normalize-lufs: 'nan' is not a finite number"),
+    (["--normalize-peak=-inf"], "argument --normalize-peak: '-inf' is not a finite number"),
+    (["--true-peak-limit", "1e999"], "argument --true-peak-limit: '1e999' is not a finite number"),
+    (["--tail", "-1"], "argument --tail: '-1' must be a finite, non-negative number of seconds"),
+    (["--tail", "long"], "argument --tail: 'long' is neither a number of seconds nor 'auto'"),
+    (["--normalize-lufs", "-16", "--normalize-peak", "-1"], "give --normalize-lufs or --normalize-peak, not both"),
+    (["--type", "flac"], "--type is for OUT '-' (standard output); for a file, OUT's extension chooses the format"),
+])
+def test_bad_level_options_are_one_line(music_file, tmp_path, capsys, options, message):
+    assert main(["process", str(music_file), str(tmp_path / "out.wav"), "-e", "gain", *options]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"kemra: error: {message}") and len(err.splitlines()) == 1
+    assert not (tmp_path / "out.wav").exists()
+
+
+def test_a_fixed_tail_adds_that_much_of_the_chain_ringing_out(music_file, tmp_path, capsys):
+    echo = ["-e", "delay delay_ms=300 feedback=0.5 mix=0.5"]
+    plain, tailed = tmp_path / "plain.wav", tmp_path / "tailed.wav"
+    assert main(["process", str(music_file), str(plain), *echo]) == 0
+    assert main(["process", str(music_file), str(tailed), *echo, "--tail", "1.25"]) == 0
+    plain_audio, tailed_audio = _read(plain), _read(tailed)
+    assert len(tailed_audio) == len(plain_audio) + round(1.25 * SR)
+    assert np.array_equal(tailed_audio[:len(plain_audio)], plain_audio)
+    # The echoes of the input's last 300 ms arrive in the tail; the input alone would end there.
+    assert np.abs(tailed_audio[len(plain_audio):len(plain_audio) + SR // 4]).max() > 0.01
+
+
+@pytest.mark.parametrize(("effect", "longer"), [("delay delay_ms=300 feedback=0.5 mix=0.5", True), ("gain db=-3", False)])
+def test_an_automatic_tail_ends_where_the_output_falls_silent(music_file, tmp_path, capsys, effect, longer):
+    target = tmp_path / "out.wav"
+    assert main(["process", str(music_file), str(target), "-e", effect, "--tail", "auto"]) == 0
+    audio = _read(target)
+    frames = soundfile.info(music_file).frames
+    assert (len(audio) > frames + SR) if longer else len(audio) == frames
+    if longer:  # the tail stops at its last audible frame, and nothing audible was cut
+        assert np.abs(audio[-1]).max() >= 10 ** (-90 / 20)
+        assert len(audio) < frames + 60 * SR
+
+
+def test_process_reports_input_and_output_levels(music_file, tmp_path, capsys):
+    target, report = tmp_path / "out.wav", tmp_path / "report.json"
+    assert main(["process", str(music_file), str(target), "-e", "chorus", "--normalize-lufs", "-18", "--tail", "0.5",
+                 "--report", "--report-json", str(report)]) == 0
+    out, err = capsys.readouterr()
+    assert out == ""  # the report goes to standard error: standard output may be the audio
+    lines = err.splitlines()
+    assert lines[0] == TABLE_HEADER and lines[1].endswith(f"in:  {music_file}")
+    gain = json.loads(report.read_text())["files"][0]["gain_db"]
+    assert lines[2].endswith(f"out: {target} (gain {gain:+.2f} dB, tail 0.50 s)") and lines[2].split()[3] == "-18.0"
+    entry = json.loads(report.read_text())["files"][0]
+    assert entry["input"] == str(music_file) and entry["output"] == str(target) and entry["tail_s"] == 0.5
+    assert entry["input_levels"] == pytest.approx(measure(_read(music_file), SR).as_dict(), rel=1e-9)
+    assert entry["output_levels"] == pytest.approx(measure(_read(target), SR).as_dict(), rel=1e-9)
+
+
+def test_folder_mode_reports_every_file(music_file, tmp_path, capsys):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    shutil.copy(music_file, folder / "a.wav")
+    shutil.copy(music_file, folder / "b.wav")
+    report = tmp_path / "report.json"
+    assert main(["process", str(folder), str(tmp_path / "out"), "-e", "gain db=-6", "--report-json", str(report),
+                 "--normalize-lufs", "-20", "-j", "2"]) == 0
+    entries = json.loads(report.read_text())["files"]
+    assert [Path(e["input"]).name for e in entries] == ["a.wav", "b.wav"]
+    assert all(e["output_levels"]["integrated_lufs"] == pytest.approx(-20.0, abs=0.1) for e in entries)
+
+
+def _kemra(*args, stdin=None, timeout=120):
+    return subprocess.run([KEMRA, *args], input=stdin, capture_output=True, timeout=timeout)
+
+
+def test_pipes_in_and_out(music_file, tmp_path):
+    wav_bytes = music_file.read_bytes()
+    expected = _kemra_core.process_pipeline(_read(music_file), SR, [{"type": "gain", "db": -6.0}])
+
+    done = _kemra("process", "-", "-", "-e", "gain db=-6", "--report", stdin=wav_bytes)
+    assert done.returncode == 0, done.stderr
+    assert np.array_equal(soundfile.read(io.BytesIO(done.stdout), dtype="float32", always_2d=True)[0], expected)
+    assert b"in:  -" in done.stderr and b"out: -" in done.stderr
+
+    done = _kemra("process", "-", "-", "-e", "gain db=-6", "--type", "flac", stdin=wav_bytes)
+    assert done.returncode == 0 and soundfile.info(io.BytesIO(done.stdout)).format == "FLAC"
+
+    tail = _kemra("process", "-", str(tmp_path / "out.flac"), "-e", "gain db=-6", "--tail", "0.5", stdin=wav_bytes)
+    assert tail.returncode == 0 and soundfile.info(tmp_path / "out.flac").frames == len(expected) + SR // 2
+
+    analysed = _kemra("analyze", "-", stdin=done.stdout)
+    loudness = f"{measure(expected, SR).integrated_lufs:.1f}"
+    assert analysed.returncode == 0 and analysed.stdout.decode().splitlines()[1].split()[3] == loudness
+
+
+@pytest.mark.parametrize(("args", "stdin", "message", "stdout"), [
+    (["process", "-", "out.wav", "-e", "gain"], b"", "kemra: error: -: standard input is empty; pipe a WAV or FLAC stream into kemra", ""),
+    (["process", "-", "out.wav", "-e", "gain"], b"not audio at all", "kemra: error: -: cannot read audio: Format not recognised", ""),
+    (["analyze", "-"], b"", "kemra: error: -: standard input is empty", TABLE_HEADER + "\n"),
+    (["process", "-", "-", "-e", "gain", "--report-json", "-"], b"", "kemra: error: --report-json - would mix the report", ""),
+])
+def test_bad_pipes_are_one_line(tmp_path, args, stdin, message, stdout):
+    done = subprocess.run([KEMRA, *args], input=stdin, capture_output=True, timeout=60, cwd=tmp_path)
+    assert done.returncode != 0 and done.stdout.decode() == stdout
+    assert done.stderr.decode().startswith(message) and len(done.stderr.splitlines()) == 1, done.stderr
+    assert not (tmp_path / "out.wav").exists()
+
+
+def test_memory_stays_flat_with_normalisation_and_report(tmp_path):
+    """Three minutes of stereo through a chain, normalised (two passes) and reported: the same
+    bound as plain streaming (holding the file whole would take 69 MB per copy)."""
+    source = tmp_path / "long.wav"
+    with soundfile.SoundFile(source, "w", SR, 2, "PCM_24") as f:
+        for seed in range(18):
+            f.write((0.3 * np.random.default_rng(seed).uniform(-1, 1, (10 * SR, 2))).astype(np.float32))
+    probe = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    done = subprocess.run([sys.executable, "-c", probe, KEMRA, "process", str(source), str(tmp_path / "out.wav"),
+                           "-e", "highpass", "-e", "compressor", "-e", "delay", "--normalize-lufs", "-20",
+                           "--report-json", str(tmp_path / "r.json"), "--tail", "auto"],
+                          capture_output=True, text=True, timeout=300, check=True)
+    peak_mb = int(done.stdout) / 1024
+    assert peak_mb < 100, f"peak resident {peak_mb:.0f} MB"
+    assert json.loads((tmp_path / "r.json").read_text())["files"][0]["output_levels"]["integrated_lufs"] == \
+        pytest.approx(-20.0, abs=0.1)

@@ -9,16 +9,20 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import tempfile
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
+from .errors import AudioError
+
 if TYPE_CHECKING:  # the command line imports this module for --help: keep NumPy out of that
     from .levels import Levels
 
-__all__ = ["CHUNK_FRAMES", "add_parser", "format_row", "measure_file", "run", "TABLE_HEADER"]
+__all__ = ["CHUNK_FRAMES", "add_parser", "add_process_options", "check_process_options", "format_row",
+           "levelling_from_args", "measure_file", "print_process_report", "run", "TABLE_HEADER"]
 
 CHUNK_FRAMES = 65536
 
@@ -28,8 +32,8 @@ _COLUMNS = (("peak dBFS", "sample_peak_dbfs", 2), ("true peak dBTP", "true_peak_
 TABLE_HEADER = "  ".join(f"{title:>{len(title)}}" for title, _, _ in _COLUMNS) + "  file"
 
 
-class AnalyzeError(Exception):
-    """One file could not be measured; the message names it and says why."""
+class AnalyzeError(AudioError):
+    """One file could not be measured, or the report not written; the message names it and says why."""
 
 
 def add_parser(commands: Any) -> None:
@@ -39,7 +43,8 @@ def add_parser(commands: Any) -> None:
                     "RMS, integrated loudness (ITU-R BS.1770) and loudness range (EBU Tech 3342). "
                     "Loudness is '-' where no 400 ms block (range: no 3 s window) passes the gates: "
                     "silence, or a file shorter than that.")
-    parser.add_argument("inputs", nargs="+", metavar="FILE", help="audio files to measure")
+    parser.add_argument("inputs", nargs="+", metavar="FILE", help="audio files to measure ('-': a WAV or FLAC "
+                                                                 "stream on standard input)")
     parser.add_argument("--report-json", metavar="FILE",
                         help="also write the readings as JSON to FILE ('-' for standard output; "
                              "the table then goes to standard error)")
@@ -57,7 +62,9 @@ def format_row(levels: Levels, name: str) -> str:
 
 
 def measure_file(path: str | os.PathLike[str], chunk_frames: int = CHUNK_FRAMES) -> Levels:
-    """The readings of one audio file, read `chunk_frames` at a time."""
+    """The readings of one audio file, read `chunk_frames` at a time; '-' reads standard input."""
+    if str(path) == "-":
+        return _measure_stdin(chunk_frames)
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
     from .levels import Meter
@@ -81,11 +88,42 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int = CHUNK_FRAMES)
     return meter.levels()
 
 
+def _measure_stdin(chunk_frames: int) -> Levels:
+    """A stream has no length to seek to: it is copied to a temporary file first."""
+    import shutil
+
+    if sys.stdin.isatty():
+        raise AnalyzeError("-: standard input is a terminal; pipe a WAV or FLAC stream into kemra")
+    with tempfile.TemporaryDirectory(prefix="kemra-") as folder:
+        spool = Path(folder) / "stdin"
+        with open(spool, "wb") as copy:
+            shutil.copyfileobj(sys.stdin.buffer, copy, 1 << 20)
+        if spool.stat().st_size == 0:
+            raise AnalyzeError("-: standard input is empty")
+        try:
+            return measure_file(spool, chunk_frames)
+        except AnalyzeError as exc:
+            raise AnalyzeError(str(exc).replace(str(spool), "-")) from None
+
+
 def _same_file(a: Path, b: Path) -> bool:
     try:
         return os.path.samefile(a, b)
     except OSError:
         return False
+
+
+def check_report_path(report: str | None, audio: list[str]) -> None:
+    """Refuses, before any measuring, a report that cannot be written or would replace audio."""
+    if report in (None, "-"):
+        return
+    folder = Path(report).parent
+    if not folder.is_dir():
+        reason = "Not a directory" if folder.exists() else "No such file or directory"
+        raise AnalyzeError(f"{report}: {reason}")
+    for name in audio:
+        if name != "-" and (_same_file(Path(report), Path(name)) or os.path.abspath(report) == os.path.abspath(name)):
+            raise AnalyzeError(f"{report}: is one of the audio files; give the report another name")
 
 
 def _write_json(target: str, document: dict[str, Any]) -> None:
@@ -124,15 +162,7 @@ def run(args: argparse.Namespace) -> int:
 def _run(args: argparse.Namespace) -> int:
     report = args.report_json
     table: TextIO = sys.stderr if report == "-" else sys.stdout
-    if report not in (None, "-"):
-        # Found out before measuring, not after an hour of it.
-        folder = Path(report).parent
-        if not folder.is_dir():
-            reason = "Not a directory" if folder.exists() else "No such file or directory"
-            raise AnalyzeError(f"{report}: {reason}")
-        for name in args.inputs:
-            if _same_file(Path(report), Path(name)):
-                raise AnalyzeError(f"{report}: is one of the input files; give the report another name")
+    check_report_path(report, args.inputs)
     entries: list[dict[str, Any]] = []
     print(TABLE_HEADER, file=table, flush=True)
     try:
@@ -155,3 +185,93 @@ def _run(args: argparse.Namespace) -> int:
     if report is not None:
         _write_json(report, {"files": entries})
     return 1 if any("error" in entry for entry in entries) else 0
+
+
+# --- the level options and report of `kemra process` ---------------------------------------------
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+    return value
+
+
+def _tail(text: str) -> float | str:
+    if text.strip().lower() == "auto":
+        return "auto"
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is neither a number of seconds nor 'auto'") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} must be a finite, non-negative number of seconds")
+    return value
+
+
+def add_process_options(process: Any) -> None:
+    """The level options of `kemra process`."""
+    group = process.add_argument_group("levels")
+    group.add_argument("--report", action="store_true",
+                       help="print the peak, true peak, RMS, loudness and loudness range of each input and "
+                            "output (on standard error)")
+    group.add_argument("--report-json", metavar="FILE", help="write that report as JSON to FILE")
+    group.add_argument("--normalize-lufs", type=_finite, metavar="LUFS",
+                       help="a final gain that brings the output's integrated loudness to LUFS (two passes)")
+    group.add_argument("--normalize-peak", type=_finite, metavar="DB",
+                       help="a final gain that brings the output's true peak to DB dBTP (two passes)")
+    group.add_argument("--true-peak-limit", type=_finite, metavar="DB",
+                       help="lower the final gain so that the output's true peak stays at or below DB dBTP")
+    group.add_argument("--tail", type=_tail, metavar="SECONDS|auto",
+                       help="feed that much silence through the chain after the input, so echoes and filters "
+                            "ring out; 'auto' stops once the output has stayed below -90 dBFS for 100 ms "
+                            "(at most 60 s)")
+    group.add_argument("--type", metavar="EXT",
+                       help="the format written to standard output when OUT is '-' (wav, flac, ...; default: "
+                            "the input's)")
+
+
+def check_process_options(args: argparse.Namespace) -> str | None:
+    """A usage mistake among the level options, or None."""
+    if args.normalize_lufs is not None and args.normalize_peak is not None:
+        return "give --normalize-lufs or --normalize-peak, not both"
+    if args.report_json is not None and args.output == "-" and args.report_json == "-":
+        return "--report-json - would mix the report into the audio on standard output; name a file"
+    return None
+
+
+def levelling_from_args(args: argparse.Namespace) -> Any:
+    from .levelling import Levelling
+
+    tail = args.tail
+    return Levelling(normalize_lufs=args.normalize_lufs, normalize_peak=args.normalize_peak,
+                     true_peak_limit=args.true_peak_limit,
+                     tail_s=tail if isinstance(tail, float) else None, tail_auto=tail == "auto",
+                     meter=bool(args.report or args.report_json))
+
+
+def print_process_report(results: list[Any], args: argparse.Namespace, names: dict[str, str] | None = None) -> None:
+    """The table on standard error (the output may be standard output) and the JSON file."""
+    from .levelling import report_entry
+
+    names = names or {}
+
+    def shown(path: Any) -> str:
+        return names.get(str(path), str(path))
+
+    measured = [r for r in results if getattr(r, "output_levels", None) is not None]
+    if args.report and measured:
+        print(TABLE_HEADER, file=sys.stderr)
+        for r in measured:
+            print(format_row(r.input_levels, f"in:  {shown(r.source)}"), file=sys.stderr)
+            extra = [] if r.gain_db is None else [f"gain {r.gain_db:+.2f} dB"]
+            if r.tail_frames:
+                extra.append(f"tail {r.tail_frames / r.sample_rate:.2f} s")
+            note = f" ({', '.join(extra)})" if extra else ""
+            print(format_row(r.output_levels, f"out: {shown(r.target)}{note}"), file=sys.stderr)
+    if args.report_json is not None:
+        entries = [report_entry(shown(r.source), shown(r.target), r.input_levels, r.output_levels, r.gain_db,
+                                r.tail_frames, r.sample_rate) for r in measured]
+        _write_json(args.report_json, {"files": entries})

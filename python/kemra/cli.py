@@ -86,6 +86,7 @@ def _parser() -> argparse.ArgumentParser:
                          help="folder mode: write every output with this extension (wav, flac, ...)")
     process.add_argument("--recursive", "-r", action="store_true",
                          help="folder mode: process subfolders too, mirrored under OUT")
+    analyze.add_process_options(process)
 
     effects = commands.add_parser("effects", help="list the effect types, or show one type's keys",
                                   description="List the effect types, or show the keys of one.")
@@ -146,10 +147,18 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
 
     from .audio_io import extensions, output_format, output_subtype
 
+    problem = analyze.check_process_options(args)
+    if problem is not None:
+        raise UsageError(problem)
+    if args.input == "-" or args.output == "-":
+        return _process_pipe(args, stop)
+    if args.type is not None:
+        raise UsageError("--type is for OUT '-' (standard output); for a file, OUT's extension chooses the format")
     source, target = Path(args.input), Path(args.output)
     if not source.exists():
         raise AudioError(f"{source}: no such file or folder")
     specs = _chain(args)
+    analyze.check_report_path(args.report_json, [args.input, args.output])
     if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
         known = ", ".join(sorted(soundfile.available_subtypes()))
         raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
@@ -189,8 +198,9 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
         raise AudioError(f"{target}: cannot create folder: {exc.strerror or exc}") from None
     summary = process_folder(source, target, specs, plan=plan, jobs=max(1, args.jobs), block_size=args.block_size,
                              workers=args.workers, subtype=args.subtype, no_clobber=args.no_clobber,
-                             stop=stop.event)
+                             stop=stop.event, levelling=analyze.levelling_from_args(args))
     print(summary.text(), file=sys.stderr)
+    analyze.print_process_report(summary.results, args)
     if stop.event.is_set():
         print(f"kemra: interrupted by {stop.name}: the files stopped part-way or not started were not written "
               "(no partial files left); run again with --no-clobber to resume", file=sys.stderr)
@@ -198,8 +208,71 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     return 1 if summary.failed else 0
 
 
+def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
+    """IN or OUT '-': standard input is copied to a temporary file first (a WAV or FLAC stream
+    has no length to seek to, and normalising reads the input twice), and the output is written
+    to a temporary file that is then copied to standard output. Messages go to standard error."""
+    import shutil
+    import tempfile
+
+    from .audio_io import extensions
+
+    if args.format is not None or args.recursive:
+        raise UsageError("--format and -r/--recursive are for folders; '-' is a single stream")
+    if args.input != "-" and Path(args.input).is_dir():
+        raise AudioError(f"{args.input}: is a folder; with OUT '-', IN must be a file or '-'")
+    if args.input == "-" and sys.stdin.isatty():
+        raise UsageError("IN is '-' but standard input is a terminal; pipe a WAV or FLAC stream into kemra")
+    if args.output == "-" and sys.stdout.isatty():
+        raise UsageError("OUT is '-' but standard output is a terminal; redirect it to a file or a pipe")
+    specs = _chain(args)
+    analyze.check_report_path(args.report_json, [args.input, args.output])
+    with tempfile.TemporaryDirectory(prefix="kemra-") as folder:
+        source = Path(args.input)
+        if args.input == "-":
+            source = Path(folder) / "stdin"
+            with open(source, "wb") as spool:
+                shutil.copyfileobj(sys.stdin.buffer, spool, 1 << 20)
+        target = Path(args.output)
+        if args.output == "-":
+            extension = (args.type or _stream_type(source)).lower().lstrip(".")
+            if extension not in extensions():
+                raise UsageError(f"unknown format {args.type!r} for --type (use one of: {', '.join(extensions())})")
+            target = Path(folder) / f"stdout.{extension}"
+        if args.input == "-" and source.stat().st_size == 0:
+            raise AudioError("-: standard input is empty; pipe a WAV or FLAC stream into kemra")
+        names = {str(source): args.input, str(target): args.output}
+        try:
+            status = _process_one(args, source, target, specs, stop, names)
+        except AudioError as exc:  # name the streams as the user did, not by their temporary files
+            message = str(exc)
+            for name, shown in names.items():
+                message = message.replace(name, shown)
+            raise AudioError(message) from None
+        if status == 0 and args.output == "-":
+            with open(target, "rb") as written:
+                shutil.copyfileobj(written, sys.stdout.buffer, 1 << 20)
+            sys.stdout.buffer.flush()
+        return status
+
+
+def _stream_type(source: Path) -> str:
+    """The extension of the input's own format, for standard output without --type."""
+    import soundfile
+
+    from .audio_io import extensions
+
+    try:
+        kind = str(soundfile.info(str(source)).format).lower()
+    except Exception:
+        raise AudioError("-: standard input is not an audio stream that can be read") from None
+    if kind not in extensions():
+        raise UsageError(f"the input is {kind.upper()}; choose the format for standard output with --type wav|flac")
+    return kind
+
+
 def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: list[Spec],
-                 stop: _StopRequest) -> int:
+                 stop: _StopRequest, names: dict[str, str] | None = None) -> int:
     from .files import Interrupted, ProgressBar, process_file
 
     bar: ProgressBar | None = None
@@ -213,7 +286,7 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
     try:
         result = process_file(source, target, specs, block_size=args.block_size, workers=args.workers,
                               subtype=args.subtype, no_clobber=args.no_clobber, stop=stop.event,
-                              progress=progress)
+                              progress=progress, levelling=analyze.levelling_from_args(args))
     except Interrupted as exc:
         if bar is not None:
             bar.close()
@@ -226,7 +299,10 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
     if result.skipped is not None:
         print(f"kemra: {target}: exists; left as it is (--no-clobber)", file=sys.stderr)
     for line in result.warnings():
+        for name, shown in (names or {}).items():
+            line = line.replace(name, shown)
         _warn(line)
+    analyze.print_process_report([result], args, names)
     return 0
 
 

@@ -14,7 +14,7 @@ import os
 import sys
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -27,6 +27,8 @@ from _kemra_stream import Chain
 from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, OutputFormat,
                        clip_advice, is_audio_file, output_format, output_subtype, same_file)
 from .chain import frequency_warnings
+from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
+from .levels import MIN_SAMPLE_RATE, Levels, Meter
 
 __all__ = ["FileResult", "Interrupted", "BatchSummary", "FolderPlan", "plan_folder", "process_file",
            "process_folder", "ProgressBar", "CHUNK_FRAMES"]
@@ -70,6 +72,10 @@ class FileResult:
     skipped: str | None = None  # why no work was done (e.g. the output exists)
     error: str | None = None  # folder runs: the one-line error of a failed file
     interrupted: bool = False  # folder runs: stopped part-way, nothing written
+    gain_db: float | None = None  # the final gain of a normalisation
+    tail_frames: int = 0  # frames written after the input's length
+    input_levels: Levels | None = None
+    output_levels: Levels | None = None
 
     @property
     def seconds(self) -> float:
@@ -168,7 +174,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                  block_size: int = 2048, workers: int = 1, subtype: str | None = None,
                  no_clobber: bool = False, stop: threading.Event | None = None,
                  progress: Callable[[float, float], None] | None = None,
-                 chunk_frames: int = CHUNK_FRAMES) -> FileResult:
+                 chunk_frames: int = CHUNK_FRAMES, levelling: Levelling | None = None) -> FileResult:
     """Reads `source` in chunks, runs them through the chain and writes `target`.
 
     The output is bit-identical to one `process_pipeline` call over the whole file. It is
@@ -176,57 +182,171 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     is set (checked between chunks), the target is left as it was. `progress(seconds_done,
     seconds_total)` is called after each chunk. With `no_clobber`, an existing target is left
     alone and the result says so. Raises AudioError (one line naming the file) or Interrupted.
+
+    `levelling` adds a tail of silence after the input, a final gain after the chain (computed
+    from a first pass that runs the chain and measures its output without writing it: memory
+    stays as it is, the time doubles) and the level readings of input and output.
     """
     source, target = Path(source), Path(target)
+    levelling = levelling if levelling is not None else Levelling()
     out = output_format(target)
     if subtype is not None:  # a bad --subtype is refused before anything is read
         output_subtype(out, subtype, None, str(target))
     if no_clobber and os.path.lexists(target):
         return FileResult(source, target, skipped="output exists")
     check_not_input(source, target)
-    with AudioReader(source) as reader:
-        result = FileResult(source, target, reader.sample_rate, reader.channels, claimed_frames=reader.claimed_frames)
-        result.notes = frequency_warnings(specs, reader.sample_rate)
+
+    gain_db = 0.0
+    passes = 2 if levelling.normalises else 1
+    if levelling.normalises:
+        with AudioReader(source) as reader:
+            if reader.sample_rate < MIN_SAMPLE_RATE:
+                raise AudioError(f"{source}: {reader.sample_rate} Hz is too low to measure levels for normalising "
+                                 f"(at least {MIN_SAMPLE_RATE} Hz)")
+            meter = Meter(reader.sample_rate, reader.channels)
+            run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames,
+                            _pass_progress(progress, 0, passes))
+            for processed in run.output():
+                meter.add(processed)
         try:
-            chain = Chain(list(specs), reader.sample_rate, reader.channels, block_size=block_size, workers=workers)
-        except MemoryError:
-            raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
-        except (RuntimeError, ValueError, TypeError) as exc:
-            raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
+            gain_db, note = normalisation_gain(meter.levels(), levelling)
+        except GainRefused as exc:
+            raise AudioError(f"{source}: {exc}") from None
+        if note is not None:
+            run.result.notes.append(f"{source}: {note}")
+        first_notes = run.result.notes
+
+    with AudioReader(source) as reader:
+        meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
+            if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
+        run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames,
+                        _pass_progress(progress, passes - 1, passes),
+                        meters[0].add if meters is not None else None)
+        result = run.result
+        result.target = target
+        if levelling.normalises:
+            result.notes = first_notes
+            result.gain_db = gain_db
         result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
         stats = _Stats(result.subtype)
         writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags())
         try:
-            size = max(1, min(chunk_frames, _MAX_CHUNK))
-            while True:
-                if stop is not None and stop.is_set():
-                    raise Interrupted(source, reader.frames_read, reader.frames, reader.sample_rate)
-                started = time.perf_counter()
-                chunk = reader.read(size)
-                if not len(chunk):
-                    break
-                stats.look_at_input(chunk)
-                try:
-                    processed = chain.process(chunk)
-                except (RuntimeError, MemoryError) as exc:
-                    raise AudioError(f"{source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
-                writer.write(stats.prepare_output(processed))
-                if progress is not None:
-                    progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
-                if chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
-                    size = _next_size(size, time.perf_counter() - started)
-            writer.write(stats.prepare_output(chain.flush()))
+            for processed in run.output():
+                data = stats.prepare_output(apply_gain(processed, gain_db))
+                if meters is not None:
+                    meters[1].add(data)
+                writer.write(data)
             writer.commit()
         except BaseException:
             writer.abort()
             raise
         result.frames = reader.frames_read
+        result.tail_frames = run.tail_frames
         if reader.claimed_frames is None and reader.frames and reader.frames_read < reader.frames:
             result.claimed_frames = reader.frames  # the decoder ran out before its own count
-    result.input_nan, result.input_inf = stats.input_nan, stats.input_inf
+    result.input_nan, result.input_inf = run.input_nan, run.input_inf
     result.output_nonfinite, result.clipped = stats.output_nonfinite, stats.clipped
     result.dropped_tags = writer.dropped_tags
+    if meters is not None:
+        result.input_levels, result.output_levels = meters[0].levels(), meters[1].levels()
     return result
+
+
+def _pass_progress(progress: Callable[[float, float], None] | None, index: int,
+                   passes: int) -> Callable[[float, float], None] | None:
+    """Progress of one of `passes` passes over the file, shown as a share of the whole run."""
+    if progress is None or passes == 1:
+        return progress
+    report = progress
+    return lambda done, total: report((index * total + done) / passes, total)
+
+
+class _ChainRun:
+    """One pass of a file through a new chain: `output()` yields the processed chunks, the
+    input's, then those of the tail of silence, then the chain's last held-back frames."""
+
+    def __init__(self, source: Path, reader: AudioReader, specs: Sequence[dict[str, Any]], block_size: int,
+                 workers: int, levelling: Levelling, stop: threading.Event | None, chunk_frames: int,
+                 progress: Callable[[float, float], None] | None,
+                 look: Callable[[np.ndarray], None] | None = None) -> None:
+        self.source, self.reader, self.levelling, self.stop = source, reader, levelling, stop
+        self.chunk_frames, self.progress, self.look = chunk_frames, progress, look
+        self.result = FileResult(source, Path(), reader.sample_rate, reader.channels,
+                                 claimed_frames=reader.claimed_frames)
+        self.result.notes = frequency_warnings(specs, reader.sample_rate)
+        try:
+            self.chain = Chain(list(specs), reader.sample_rate, reader.channels, block_size=block_size, workers=workers)
+        except MemoryError:
+            raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
+        except (RuntimeError, ValueError, TypeError) as exc:
+            raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
+        self.input_nan = self.input_inf = 0
+        self.tail_frames = 0
+
+    def _process(self, chunk: np.ndarray) -> np.ndarray:
+        try:
+            return self.chain.process(chunk)
+        except (RuntimeError, MemoryError) as exc:
+            raise AudioError(f"{self.source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
+
+    def _check_stop(self) -> None:
+        if self.stop is not None and self.stop.is_set():
+            reader = self.reader
+            raise Interrupted(self.source, reader.frames_read, reader.frames, reader.sample_rate)
+
+    def output(self) -> Iterator[np.ndarray]:
+        reader, levelling = self.reader, self.levelling
+        stats = _Stats("FLOAT")
+        size = max(1, min(self.chunk_frames, _MAX_CHUNK))
+        emitted = 0
+        while True:
+            self._check_stop()
+            started = time.perf_counter()
+            chunk = reader.read(size)
+            if not len(chunk):
+                break
+            stats.look_at_input(chunk)
+            if self.look is not None:
+                self.look(chunk)
+            processed = self._process(chunk)
+            emitted += len(processed)
+            yield processed
+            if self.progress is not None:
+                self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
+            if self.chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
+                size = _next_size(size, time.perf_counter() - started)
+        self.input_nan, self.input_inf = stats.input_nan, stats.input_inf
+        if not levelling.has_tail:
+            yield self.chain.flush()
+            return
+
+        # The tail: silence after the input. Output up to the input's length is the input's own
+        # (a chain may hold frames back) and is always passed on; the rest is the tail.
+        length = reader.frames_read
+        rate = reader.sample_rate
+        auto = AutoTail(rate) if levelling.tail_auto else None
+        budget = round((TAIL_AUTO_CAP_S if auto is not None else (levelling.tail_s or 0.0)) * rate)
+        fed = 0
+        silence = np.zeros((min(size, max(budget, 1)), reader.channels), dtype=np.float32)
+
+        def split(processed: np.ndarray) -> Iterator[np.ndarray]:
+            nonlocal emitted
+            own = max(0, min(len(processed), length - emitted))
+            emitted += len(processed)
+            if own:
+                yield processed[:own]
+            tail = processed[own:]
+            pieces = [tail] if auto is None else list(auto.take(tail))
+            for piece in pieces:
+                self.tail_frames += len(piece)
+                yield piece
+
+        while fed < budget and not (auto is not None and auto.finished):
+            self._check_stop()
+            count = min(len(silence), budget - fed)
+            fed += count
+            yield from split(self._process(silence[:count]))
+        yield from split(self.chain.flush())
 
 
 def _next_size(size: int, seconds: float) -> int:
@@ -406,7 +526,7 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
                    recursive: bool = False, extension: str | None = None, plan: FolderPlan | None = None,
                    jobs: int = 1, block_size: int = 2048, workers: int = 1, subtype: str | None = None,
                    no_clobber: bool = False, stop: threading.Event | None = None,
-                   stream: TextIO | None = None) -> BatchSummary:
+                   stream: TextIO | None = None, levelling: Levelling | None = None) -> BatchSummary:
     """Processes every audio file of a folder (the pairs of `plan`, made here when not given),
     `jobs` files at a time.
 
@@ -433,7 +553,7 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
             if first != source:  # a.wav and a.flac both converted to a.mp3
                 raise AudioError(f"{source}: its output {target} is also the output of {first}")
             return process_file(source, target, specs, block_size=block_size, workers=workers, subtype=subtype,
-                                no_clobber=no_clobber, stop=stop)
+                                no_clobber=no_clobber, stop=stop, levelling=levelling)
         except AudioError as exc:
             return FileResult(source, target, error=str(exc))
         except Interrupted:
