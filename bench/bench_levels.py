@@ -6,29 +6,15 @@ beside a NumPy pass that only squares and sums the samples, the least any meter 
 Ratios above 1 mean the meter is faster than the peer.
 """
 
-import time
-
 import numpy as np
 import pyloudnorm
+from timing import best_times
 
 from kemra.demo import synthesise_music
 from kemra.levels import Meter
 
 SECONDS = 60.0
 CHUNK_FRAMES = 65536
-REPEATS = 5
-
-
-def best_times(*fns):
-    """Best wall time of each function, the runs interleaved so that load from other processes
-    on a shared machine falls on all of them alike."""
-    best = [float("inf")] * len(fns)
-    for _ in range(REPEATS):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -4,28 +4,15 @@ The biquad rows are set side by side with scipy.signal.sosfilt running the same 
 same float32 data in the same process; the ratio is sosfilt's time over ours (above 1: faster).
 """
 
-import time
-
 import numpy as np
 from scipy import signal
 
 import _kemra_core
+from timing import best_times
 
 SR = 48000
 SECONDS = 60
 REPEATS = 5
-
-
-def best_times(*fns):
-    """Best wall time of each function, the runs interleaved so that load from other processes
-    on a shared machine falls on all of them alike."""
-    best = [float("inf")] * len(fns)
-    for _ in range(REPEATS):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def cookbook_sos(kind, f0, q, gain_db=0.0):
