@@ -219,6 +219,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     with AudioReader(source) as reader:
         meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
             if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
+        unmeasured = levelling.meter and meters is None
         run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames,
                         _pass_progress(progress, passes - 1, passes),
                         meters[0].add if meters is not None else None)
@@ -227,6 +228,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if levelling.normalises:
             result.notes = first_notes
             result.gain_db = gain_db
+        if unmeasured:
+            result.notes.append(f"{source}: {reader.sample_rate} Hz is too low to measure levels "
+                                f"(at least {MIN_SAMPLE_RATE} Hz); it is left out of the report")
         result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
         stats = _Stats(result.subtype)
         writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags())
@@ -296,7 +300,7 @@ class _ChainRun:
 
     def output(self) -> Iterator[np.ndarray]:
         reader, levelling = self.reader, self.levelling
-        stats = _Stats("FLOAT")
+        stats = _Stats("FLOAT")  # for its count of non-finite input samples
         size = max(1, min(self.chunk_frames, _MAX_CHUNK))
         emitted = 0
         while True:
