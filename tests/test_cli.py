@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import soundfile as sf
 import pytest
 import soundfile
 
@@ -248,7 +249,9 @@ def test_batch_of_good_files_succeeds_with_any_job_count(tmp_path, folder, capsy
         target = tmp_path / f"out{jobs}"
         assert main(["process", str(source), str(target), "-e", "limiter", "-j", jobs]) == 0
         assert "4 of 4 files processed;" in capsys.readouterr().err
-        outputs[jobs] = {name: (target / name).read_bytes() for name in expected}
+        # Samples and sample format, not bytes: float WAV headers carry a write timestamp.
+        outputs[jobs] = {name: (sf.info(target / name).subtype, sf.read(target / name, dtype="float32")[0].tobytes())
+                         for name in expected}
     assert outputs["1"] == outputs["3"]
 
 
