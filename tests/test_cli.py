@@ -8,7 +8,6 @@ import sys
 from pathlib import Path
 
 import numpy as np
-import soundfile as sf
 import pytest
 import soundfile
 
@@ -250,7 +249,7 @@ def test_batch_of_good_files_succeeds_with_any_job_count(tmp_path, folder, capsy
         assert main(["process", str(source), str(target), "-e", "limiter", "-j", jobs]) == 0
         assert "4 of 4 files processed;" in capsys.readouterr().err
         # Samples and sample format, not bytes: float WAV headers carry a write timestamp.
-        outputs[jobs] = {name: (sf.info(target / name).subtype, sf.read(target / name, dtype="float32")[0].tobytes())
+        outputs[jobs] = {name: (soundfile.info(target / name).subtype, soundfile.read(target / name, dtype="float32")[0].tobytes())
                          for name in expected}
     assert outputs["1"] == outputs["3"]
 
