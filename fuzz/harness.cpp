@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/effect.hpp"
+#include "effects/registry.hpp"
+#include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
-#include "engine/type_table.hpp"
 
 namespace kemra::harness {
 
@@ -260,30 +260,35 @@ std::uint32_t draw_workers(Choices& choices) {
     }
 }
 
-EffectContext make_context(std::int32_t sample_rate, std::int32_t channels) {
-    const float rate = static_cast<float>(sample_rate);
-    return EffectContext{rate, channels, std::max(0.499f * rate, 5.0f)};
+// Chunk sizes for the walk: automatic, tiny, odd, or larger than any buffer.
+std::uint64_t draw_chunk_frames(Choices& choices) {
+    switch (choices.below(4)) {
+        case 0: return 0;
+        case 1: return 1 + choices.below(16);
+        case 2: return 1 + choices.below(5000);
+        default: return std::numeric_limits<std::uint64_t>::max();
+    }
 }
 
-// Runs a chain like the driver does: every effect over the whole buffer, one after the other.
-// A memory request refused while processing ends the call, as it would in the module.
-bool run_chain(std::vector<std::unique_ptr<Effect>>& chain, std::vector<float>& buffer,
-               std::uint64_t frames, std::int32_t channels, std::uint64_t block_size,
-               std::uint32_t workers) {
-    try {
-        for (auto& effect : chain) {
-            effect->process(buffer.data(), frames, channels, block_size, workers);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+// Runs a chain like the driver does.
+void run_chain(const EffectChain& chain, std::vector<float>& buffer, std::uint64_t frames,
+               std::int32_t channels, const WalkSettings& settings) {
+    chain.process(buffer.data(), frames, channels, settings);
 }
 
-void destroy(std::vector<std::unique_ptr<Effect>>& chain) {
-    while (!chain.empty()) {
-        chain.pop_back();
-    }
+WalkSettings walk(std::uint64_t block_size, std::uint32_t workers, std::uint64_t chunk_frames) {
+    WalkSettings settings;
+    settings.block_size = block_size;
+    settings.workers = workers;
+    settings.chunk_frames = chunk_frames;
+    return settings;
+}
+
+// Runs one effect alone over an interleaved stereo buffer.
+void run_alone(std::unique_ptr<Effect> effect, std::vector<float>& buffer) {
+    EffectChain chain;
+    chain.push_back(std::move(effect));
+    chain.process(buffer.data(), buffer.size() / 2, 2, walk(256, 2, 0));
 }
 
 }  // namespace
@@ -304,7 +309,7 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     const std::uint64_t chain_length = 1 + choices.below(4);
     std::vector<EffectRecord> records;
     records.reserve(chain_length);
-    std::vector<std::unique_ptr<Effect>> chain;
+    EffectChain chain;
     description = "sample_rate=" + std::to_string(sample_rate) + " channels=" + std::to_string(channels);
 
     std::int64_t largest_int = 1;
@@ -320,10 +325,10 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
         } catch (const std::bad_alloc&) {
             // Refusing a size is the documented outcome (MemoryError); the call ends here, with
             // the effects already built destroyed and nothing processed.
-            destroy(chain);
+            chain.clear();
             return outcome;
         } catch (const std::length_error&) {
-            destroy(chain);
+            chain.clear();
             return outcome;
         }
         for (const Param& p : records.back().params) {
@@ -355,10 +360,13 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     }
     const std::uint64_t second_block_size = block_dependent ? block_size : draw_block_size(choices, frames);
     const std::uint32_t second_workers = draw_workers(choices);
+    const std::uint64_t chunk_frames = draw_chunk_frames(choices);
+    const std::uint64_t second_chunk_frames = draw_chunk_frames(choices);
 
     description += " frames=" + std::to_string(frames) + " block_size=" + std::to_string(block_size) +
-                   " workers=" + std::to_string(workers) + " (then block_size=" +
-                   std::to_string(second_block_size) + " workers=" + std::to_string(second_workers) +
+                   " workers=" + std::to_string(workers) + " chunk_frames=" + std::to_string(chunk_frames) +
+                   " (then block_size=" + std::to_string(second_block_size) + " workers=" +
+                   std::to_string(second_workers) + " chunk_frames=" + std::to_string(second_chunk_frames) +
                    ") buffer_kind=" + std::to_string(buffer_kind) + " buffer_seed=" +
                    std::to_string(buffer_seed) + "\nspecs=" + python_specs(records);
 
@@ -368,11 +376,8 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     std::vector<float> input(frames * static_cast<std::uint64_t>(channels));
     fill_buffer(input, buffer_kind, buffer_seed);
     std::vector<float> first = input;
-    const bool first_ran = run_chain(chain, first, frames, channels, block_size, workers);
-    destroy(chain);
-    if (!first_ran) {
-        return outcome;
-    }
+    run_chain(chain, first, frames, channels, walk(block_size, workers, chunk_frames));
+    chain.clear();
 
     // The same settings built afresh must give the same bits for another split of the work.
     try {
@@ -381,22 +386,22 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
             chain.push_back(r.build(spec, context));
         }
     } catch (const std::bad_alloc&) {
-        destroy(chain);  // the allocation budget is shared with other threads of the harness
+        chain.clear();  // the allocation budget is shared with other threads of the harness
         return outcome;
     }
     std::vector<float> second = input;
-    const bool second_ran = run_chain(chain, second, frames, channels, second_block_size, second_workers);
-    destroy(chain);
+    run_chain(chain, second, frames, channels, walk(second_block_size, second_workers, second_chunk_frames));
+    chain.clear();
     // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
     // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
     const auto same = [](float a, float b) {
         return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
     };
     std::size_t i = 0;
-    while (second_ran && i < first.size() && same(first[i], second[i])) {
+    while (i < first.size() && same(first[i], second[i])) {
         ++i;
     }
-    if (second_ran && i < first.size()) {
+    if (i < first.size()) {
         const std::string where = "results differ between the two splits at frame " +
                                   std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
                                   std::to_string(i % static_cast<std::size_t>(channels)) + ": " +
@@ -460,7 +465,7 @@ std::string classify(EffectBuilder build, const std::string& key, float float_va
         return "ValueError";
     }
     std::vector<float> out = input;
-    effect->process(out.data(), out.size() / 2, 2, 256, 2);
+    run_alone(std::move(effect), out);
     if (std::memcmp(out.data(), input.data(), out.size() * sizeof(float)) == 0) {
         return "unchanged";
     }
@@ -497,7 +502,7 @@ void print_nonfinite_table() {
     for (const EffectType& type : effect_types()) {
         OverrideSpec discover("", 0.0f, 0);
         std::vector<float> with_defaults = input;
-        type.build(discover, context)->process(with_defaults.data(), input.size() / 2, 2, 256, 2);
+        run_alone(type.build(discover, context), with_defaults);
         std::printf("%s:\n", std::string(type.name).c_str());
         for (const auto& [key, is_int] : discover.keys) {
             if (is_int) {

@@ -28,3 +28,12 @@ class Chain:
     def workers(self) -> int: ...
     @property
     def pending_frames(self) -> int: ...
+
+def _process_chunked(
+    input: npt.ArrayLike,
+    sample_rate: SupportsIndex,
+    specs: list[Any],
+    chunk_frames: SupportsIndex,
+    block_size: SupportsIndex = 2048,
+    workers: SupportsIndex = 1,
+) -> npt.NDArray[np.float32]: ...

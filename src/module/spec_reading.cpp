@@ -1,10 +1,10 @@
-#include "engine/spec_reading.hpp"
+#include "module/spec_reading.hpp"
 
 #include <stdexcept>
 #include <string>
 
 #include "engine/effect_spec.hpp"
-#include "engine/type_table.hpp"
+#include "effects/registry.hpp"
 
 namespace py = pybind11;
 
