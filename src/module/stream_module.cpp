@@ -7,7 +7,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "effects/registry.hpp"
 #include "engine/chain.hpp"
+#include "engine/effect_spec.hpp"
 #include "module/pipeline.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
@@ -158,6 +160,36 @@ private:
     std::vector<float> pending_;
 };
 
+// A spec that has no keys and notes each key a builder reads, with its default and kind, in
+// reading order: what the core itself says about a type's parameters.
+class KeyRecorder final : public EffectSpec {
+public:
+    float read_float(const char* key, float default_value) override {
+        keys_.append(py::make_tuple(key, default_value, "float"));
+        return default_value;
+    }
+    std::int32_t read_int(const char* key, std::int32_t default_value) override {
+        keys_.append(py::make_tuple(key, default_value, "int"));
+        return default_value;
+    }
+    py::list keys() const { return keys_; }
+
+private:
+    py::list keys_;
+};
+
+// Every served type in registry order, each as (name, [(key, default, kind), ...]).
+py::list effect_table() {
+    py::list table;
+    const EffectContext context = make_context(48000, 2);
+    for (const EffectType& type : effect_types()) {
+        KeyRecorder recorder;
+        type.build(recorder, context);
+        table.append(py::make_tuple(std::string(type.name), recorder.keys()));
+    }
+    return table;
+}
+
 }  // namespace
 }  // namespace kemra
 
@@ -176,6 +208,9 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("block_size", &kemra::StreamChain::block_size)
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
+    m.def("_effect_table", &kemra::effect_table,
+          "Every type the core serves, in registry order, with the keys its builder reads in reading "
+          "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
     // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a
     // chunk as long as the buffer gives the order of one effect over the whole buffer at a time.
     m.def(
