@@ -69,23 +69,29 @@ Drawn draw_float(Choices& choices, float default_value) {
         return {false, default_value};
     }
     switch (choices.below(20)) {
-        case 0: case 1: case 2: case 3: case 4:
-            return {false, default_value};
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4: return {false, default_value};
         case 5: return {true, choices.below(4) == 0 ? -kNaN : kNaN};
         case 6: return {true, kInf};
         case 7: return {true, -kInf};
         case 8: return {true, choices.below(2) == 0 ? 0.0f : -0.0f};
         case 9: return {true, -log_uniform(choices, -3.0f, 3.0f, false)};
-        case 10: case 11: {
+        case 10:
+        case 11: {
             // Near the default, where most of an effect's own code paths are.
             const float scale = log_uniform(choices, -0.6f, 0.6f, false);
             return {true, default_value == 0.0f ? scale - 1.0f : default_value * scale};
         }
-        case 12: case 13: return {true, log_uniform(choices, -3.0f, 4.0f, true)};
+        case 12:
+        case 13: return {true, log_uniform(choices, -3.0f, 4.0f, true)};
         case 14: return {true, static_cast<float>(static_cast<std::int64_t>(choices.below(41)) - 20)};
         case 15: return {true, log_uniform(choices, 5.0f, 38.0f, true)};
-        case 16: return {true, choices.below(2) == 0 ? std::numeric_limits<float>::max()
-                                                     : std::numeric_limits<float>::lowest()};
+        case 16:
+            return {true, choices.below(2) == 0 ? std::numeric_limits<float>::max()
+                                                : std::numeric_limits<float>::lowest()};
         case 17: return {true, log_uniform(choices, -44.0f, -20.0f, true)};  // subnormal and tiny
         default: return {true, from_bits(choices.bits32())};
     }
@@ -101,15 +107,19 @@ DrawnInt draw_int(Choices& choices, std::int32_t default_value) {
         return {false, default_value};
     }
     switch (choices.below(12)) {
-        case 0: case 1: case 2: case 3:
-            return {false, default_value};
+        case 0:
+        case 1:
+        case 2:
+        case 3: return {false, default_value};
         case 4: return {true, 0};
         case 5: return {true, -static_cast<std::int32_t>(choices.below(100)) - 1};
-        case 6: case 7: return {true, static_cast<std::int32_t>(choices.below(9))};
+        case 6:
+        case 7: return {true, static_cast<std::int32_t>(choices.below(9))};
         case 8: return {true, static_cast<std::int32_t>(choices.below(64))};
         case 9: return {true, static_cast<std::int32_t>(1000 + choices.below(1'000'000))};
-        case 10: return {true, choices.below(2) == 0 ? std::numeric_limits<std::int32_t>::max()
-                                                     : std::numeric_limits<std::int32_t>::min()};
+        case 10:
+            return {true, choices.below(2) == 0 ? std::numeric_limits<std::int32_t>::max()
+                                                : std::numeric_limits<std::int32_t>::min()};
         default: return {true, static_cast<std::int32_t>(choices.bits32())};
     }
 }
@@ -200,8 +210,8 @@ std::string python_specs(const std::vector<EffectRecord>& records) {
         out += (i == 0 ? "{'type': '" : ",\n {'type': '") + std::string(records[i].type) + "'";
         for (const Param& p : records[i].params) {
             if (p.present) {
-                out += ", '" + p.key + "': " +
-                       (p.is_int ? std::to_string(p.int_value) : python_float(p.float_value));
+                out += ", '" + p.key +
+                       "': " + (p.is_int ? std::to_string(p.int_value) : python_float(p.float_value));
             }
         }
         out += "}";
@@ -294,8 +304,8 @@ void run_alone(std::unique_ptr<Effect> effect, std::vector<float>& buffer) {
 }  // namespace
 
 Outcome run_case(Choices& choices, const Limits& limits, std::string& description) {
-    static constexpr std::int32_t kRates[] = {1, 2, 100, 8000, 22050, 44100, 48000, 96000, 192000,
-                                              std::numeric_limits<std::int32_t>::max()};
+    static constexpr std::int32_t kRates[] = {
+        1, 2, 100, 8000, 22050, 44100, 48000, 96000, 192000, std::numeric_limits<std::int32_t>::max()};
     const auto types = effect_types();
     Outcome outcome;
 
@@ -365,10 +375,11 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
 
     description += " frames=" + std::to_string(frames) + " block_size=" + std::to_string(block_size) +
                    " workers=" + std::to_string(workers) + " chunk_frames=" + std::to_string(chunk_frames) +
-                   " (then block_size=" + std::to_string(second_block_size) + " workers=" +
-                   std::to_string(second_workers) + " chunk_frames=" + std::to_string(second_chunk_frames) +
-                   ") buffer_kind=" + std::to_string(buffer_kind) + " buffer_seed=" +
-                   std::to_string(buffer_seed) + "\nspecs=" + python_specs(records);
+                   " (then block_size=" + std::to_string(second_block_size) +
+                   " workers=" + std::to_string(second_workers) +
+                   " chunk_frames=" + std::to_string(second_chunk_frames) +
+                   ") buffer_kind=" + std::to_string(buffer_kind) +
+                   " buffer_seed=" + std::to_string(buffer_seed) + "\nspecs=" + python_specs(records);
 
     if (limits.verbose) {
         std::fprintf(stderr, "%s\n", description.c_str());
@@ -449,9 +460,8 @@ std::vector<float> test_signal(std::uint64_t frames) {
     return buffer;
 }
 
-std::string classify(EffectBuilder build, const std::string& key, float float_value,
-                     std::int32_t int_value, const std::vector<float>& input,
-                     const std::vector<float>& with_defaults) {
+std::string classify(EffectBuilder build, const std::string& key, float float_value, std::int32_t int_value,
+                     const std::vector<float>& input, const std::vector<float>& with_defaults) {
     OverrideSpec spec(key, float_value, int_value);
     const EffectContext context = make_context(48000, 2);
     std::unique_ptr<Effect> effect;
@@ -490,7 +500,8 @@ std::string classify(EffectBuilder build, const std::string& key, float float_va
         return "finite";
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%zu%% NaN %zu%% inf", (100 * nan) / out.size(), (100 * inf) / out.size());
+    std::snprintf(text, sizeof text, "%zu%% NaN %zu%% inf", (100 * nan) / out.size(),
+                  (100 * inf) / out.size());
     return text;
 }
 
@@ -510,8 +521,9 @@ void print_nonfinite_table() {
                             classify(type.build, key, 0.0f, 0, input, with_defaults).c_str(),
                             classify(type.build, key, 0.0f, -1, input, with_defaults).c_str(),
                             classify(type.build, key, 0.0f, 2147483647, input, with_defaults).c_str(),
-                            classify(type.build, key, 0.0f, std::numeric_limits<std::int32_t>::min(),
-                                     input, with_defaults).c_str());
+                            classify(type.build, key, 0.0f, std::numeric_limits<std::int32_t>::min(), input,
+                                     with_defaults)
+                                .c_str());
                 continue;
             }
             std::printf("  %-14s nan: %s | +inf: %s | -inf: %s | 1e30: %s | -1e30: %s\n", key.c_str(),

@@ -21,7 +21,9 @@ public:
     DelayLines(std::int32_t channels, std::uint64_t length);
 
     std::uint64_t length() const { return length_; }
-    float* line(std::int32_t channel) { return samples_.data() + static_cast<std::uint64_t>(channel) * length_; }
+    float* line(std::int32_t channel) {
+        return samples_.data() + static_cast<std::uint64_t>(channel) * length_;
+    }
 
     // The write position after `index`, wrapping at the end of the ring.
     std::uint64_t next(std::uint64_t index) const { return index + 1 == length_ ? 0 : index + 1; }

@@ -51,11 +51,14 @@ inline Ballistics make_ballistics(float attack_ms, float release_ms, float sampl
 class PeakFollower {
 public:
     PeakFollower(Ballistics ballistics, std::int32_t channels, float initial = 0.0f)
-        : ballistics_(ballistics), envelopes_(static_cast<std::size_t>(channels > 0 ? channels : 0), initial) {}
+        : ballistics_(ballistics),
+          envelopes_(static_cast<std::size_t>(channels > 0 ? channels : 0), initial) {}
 
     const Ballistics& ballistics() const { return ballistics_; }
     float load(std::int32_t channel) const { return envelopes_[static_cast<std::size_t>(channel)]; }
-    void store(std::int32_t channel, float envelope) { envelopes_[static_cast<std::size_t>(channel)] = envelope; }
+    void store(std::int32_t channel, float envelope) {
+        envelopes_[static_cast<std::size_t>(channel)] = envelope;
+    }
 
 private:
     Ballistics ballistics_;

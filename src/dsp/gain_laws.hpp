@@ -21,7 +21,8 @@ struct CompressionLaw {
     float threshold_linear;
     float exponent;
 
-    CompressionLaw(float threshold, float ratio) : threshold_linear(threshold), exponent((1.0f / ratio) + -1.0f) {}
+    CompressionLaw(float threshold, float ratio)
+        : threshold_linear(threshold), exponent((1.0f / ratio) + -1.0f) {}
 
     float gain(float envelope) const {
         if (envelope > threshold_linear && envelope > 0.0f) {

@@ -32,7 +32,8 @@ struct SweepAngle {
     float sample_rate;
     float omega;  // radians per second
 
-    SweepAngle(float rate_hz, float sample_rate_value) : sample_rate(sample_rate_value), omega(rate_hz * kTwoPi) {}
+    SweepAngle(float rate_hz, float sample_rate_value)
+        : sample_rate(sample_rate_value), omega(rate_hz * kTwoPi) {}
 
     float at(std::uint64_t frame) const { return (static_cast<float>(frame) / sample_rate) * omega; }
 };

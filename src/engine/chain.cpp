@@ -96,7 +96,8 @@ void run_effect(Effect& effect, float* data, std::uint64_t frames, std::int32_t 
                 // lines, shared by all channels in the interleaved layout, are loaded once.
                 for_each_block(frames, settings.block_size, [&](std::uint64_t s, std::uint64_t m) {
                     for (std::uint64_t c = range.first; c < range.end; ++c) {
-                        effect.process_channel(data + s * stride + c, m, stride, static_cast<std::int32_t>(c));
+                        effect.process_channel(data + s * stride + c, m, stride,
+                                               static_cast<std::int32_t>(c));
                     }
                 });
             });

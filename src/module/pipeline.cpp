@@ -64,19 +64,17 @@ WalkSettings walk_settings(std::uint64_t block_size, std::uint32_t workers) {
 }
 
 py::array_t<float> new_buffer(py::ssize_t frames, py::ssize_t channels) {
-    return py::array_t<float>({frames, channels},
-                              {channels * static_cast<py::ssize_t>(sizeof(float)),
-                               static_cast<py::ssize_t>(sizeof(float))});
+    return py::array_t<float>({frames, channels}, {channels * static_cast<py::ssize_t>(sizeof(float)),
+                                                   static_cast<py::ssize_t>(sizeof(float))});
 }
 
-py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate,
-                                    const py::list& specs, std::uint64_t block_size,
-                                    std::uint32_t workers) {
+py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate, const py::list& specs,
+                                    std::uint64_t block_size, std::uint32_t workers) {
     return process_with_walk(input, sample_rate, specs, walk_settings(block_size, workers));
 }
 
-py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sample_rate,
-                                     const py::list& specs, const WalkSettings& settings) {
+py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sample_rate, const py::list& specs,
+                                     const WalkSettings& settings) {
     check_buffer_dimensions(input);
     check_sample_rate(sample_rate);
     const py::ssize_t frame_count = input.shape(0);

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/effect_spec.hpp"
 #include "effects/registry.hpp"
+#include "engine/effect_spec.hpp"
 
 namespace py = pybind11;
 

@@ -30,8 +30,7 @@ class StreamChain {
 public:
     StreamChain(const py::list& specs, std::int32_t sample_rate, py::ssize_t channels,
                 std::uint64_t block_size, std::uint32_t workers)
-        : sample_rate_(sample_rate),
-          settings_(walk_settings(block_size, workers)) {
+        : sample_rate_(sample_rate), settings_(walk_settings(block_size, workers)) {
         check_sample_rate(sample_rate);
         channels_ = check_channel_count(channels);
         build(specs);
@@ -47,8 +46,7 @@ public:
         check_buffer_dimensions(chunk);
         if (chunk.shape(1) != channels_) {
             throw py::value_error("The chunk has " + std::to_string(chunk.shape(1)) +
-                                  " channels; the chain was built for " + std::to_string(channels_) +
-                                  ".");
+                                  " channels; the chain was built for " + std::to_string(channels_) + ".");
         }
         if (flushed_) {
             throw std::runtime_error("The chain has been flushed; call reset() to start a new stream.");
@@ -222,5 +220,6 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
             return kemra::process_with_walk(input, sample_rate, specs, settings);
         },
         py::arg("input"), py::arg("sample_rate"), py::arg("specs"), py::arg("chunk_frames"),
-        py::arg("block_size") = static_cast<std::uint64_t>(2048), py::arg("workers") = static_cast<std::uint32_t>(1));
+        py::arg("block_size") = static_cast<std::uint64_t>(2048),
+        py::arg("workers") = static_cast<std::uint32_t>(1));
 }

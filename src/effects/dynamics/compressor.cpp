@@ -27,10 +27,11 @@ std::unique_ptr<Effect> build_upward_compression(EffectSpec& spec, const EffectC
     const float attack_ms = read_float_param(spec, "attack_ms", 12.0f);
     const float release_ms = read_float_param(spec, "release_ms", 120.0f);
     const float max_gain_db = read_float_param(spec, "max_gain_db", 18.0f);
-    return make_follower_effect(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate),
-                                dsp::UpwardCompressionLaw(dsp::db_to_linear(threshold_db), dsp::clamp_ratio(ratio),
-                                                          dsp::db_to_linear(max_gain_db)),
-                                GainOnly{}, context);
+    return make_follower_effect(
+        dsp::make_ballistics(attack_ms, release_ms, context.sample_rate),
+        dsp::UpwardCompressionLaw(dsp::db_to_linear(threshold_db), dsp::clamp_ratio(ratio),
+                                  dsp::db_to_linear(max_gain_db)),
+        GainOnly{}, context);
 }
 
 }  // namespace kemra

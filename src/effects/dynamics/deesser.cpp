@@ -17,8 +17,8 @@ namespace {
 // unfiltered sample.
 class DeEsserEffect final : public Effect {
 public:
-    DeEsserEffect(float frequency_hz, float threshold_db, float ratio, float attack_ms,
-                  float release_ms, float amount, const EffectContext& context)
+    DeEsserEffect(float frequency_hz, float threshold_db, float ratio, float attack_ms, float release_ms,
+                  float amount, const EffectContext& context)
         : Effect(KernelKind::channel),
           detector_(dsp::design_biquad(dsp::FilterType::highpass, frequency_hz, dsp::kButterworthQ, 0.0f,
                                        1.0f, context.sample_rate, context.frequency_ceiling)),

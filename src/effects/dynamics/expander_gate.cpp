@@ -11,7 +11,8 @@ namespace {
 
 class NoiseGateEffect final : public Effect {
 public:
-    NoiseGateEffect(float threshold_db, dsp::Ballistics ballistics, float floor_db, const EffectContext& context)
+    NoiseGateEffect(float threshold_db, dsp::Ballistics ballistics, float floor_db,
+                    const EffectContext& context)
         : Effect(KernelKind::channel),
           threshold_linear_(dsp::db_to_linear(threshold_db)),
           floor_linear_(dsp::db_to_linear(floor_db)),

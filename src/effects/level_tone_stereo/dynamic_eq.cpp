@@ -57,8 +57,8 @@ public:
             amount = std::fmin((e - threshold_linear_) / std::fmax(threshold_linear_, 0.000001f), 1.0f);
         }
         const float gain_db = amount > 0.0f ? amount * cut_db_ : 0.0f;
-        const dsp::BiquadCoefficients cut = dsp::design_biquad(dsp::FilterType::peak_eq, frequency_hz_, q_, gain_db,
-                                                               1.0f, sample_rate_, frequency_ceiling_);
+        const dsp::BiquadCoefficients cut = dsp::design_biquad(
+            dsp::FilterType::peak_eq, frequency_hz_, q_, gain_db, 1.0f, sample_rate_, frequency_ceiling_);
         dsp::BiquadState cut_state = cut_states_[c];
         for_each_sample(block, frames, stride, [&](float x) { return dsp::biquad_step(cut, cut_state, x); });
         cut_states_[c] = cut_state;
@@ -66,11 +66,11 @@ public:
 
 private:
     float sample_rate_;
-    float frequency_ceiling_;  // the call's ceiling for designed frequencies
-    float frequency_hz_;       // as read; the design clamps it to [5, frequency_ceiling]
-    float threshold_linear_;   // 10^(threshold_db / 20)
-    float cut_db_;             // band gain at full action; negative cuts, positive boosts
-    float q_;                  // at least 0.001
+    float frequency_ceiling_;           // the call's ceiling for designed frequencies
+    float frequency_hz_;                // as read; the design clamps it to [5, frequency_ceiling]
+    float threshold_linear_;            // 10^(threshold_db / 20)
+    float cut_db_;                      // band gain at full action; negative cuts, positive boosts
+    float q_;                           // at least 0.001
     dsp::BiquadCoefficients detector_;  // 0 dB bandpass at the band's centre
     std::vector<dsp::BiquadState> detector_states_;
     std::vector<dsp::BiquadState> cut_states_;
@@ -86,7 +86,8 @@ std::unique_ptr<Effect> build_dynamic_eq(EffectSpec& spec, const EffectContext& 
     const float q = read_float_param(spec, "q", 1.2f);
     const float attack_ms = read_float_param(spec, "attack_ms", 10.0f);
     const float release_ms = read_float_param(spec, "release_ms", 120.0f);
-    return std::make_unique<DynamicEQEffect>(frequency_hz, threshold_db, cut_db, q, attack_ms, release_ms, context);
+    return std::make_unique<DynamicEQEffect>(frequency_hz, threshold_db, cut_db, q, attack_ms, release_ms,
+                                             context);
 }
 
 }  // namespace kemra

@@ -16,8 +16,8 @@ namespace {
 // frame the sections run in cascade order, so section i + 1 of one frame can overlap section i
 // of the next in the pipeline.
 template <std::size_t N>
-void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states,
-                  float* p, std::uint64_t stride, std::uint64_t count) {
+void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, float* p,
+                  std::uint64_t stride, std::uint64_t count) {
     const dsp::BiquadCoefficients k = coefficients;
     dsp::BiquadState s[N];
     for (std::size_t i = 0; i < N; ++i) {
@@ -45,8 +45,8 @@ constexpr std::int32_t kSectionsPerPass = 4;
 // request to stop every so many passes; the walk then abandons the call.
 constexpr std::int32_t kPassesPerStopCheck = 4096;
 
-void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states,
-                 std::int32_t stages, float* p, std::uint64_t stride, std::uint64_t count) {
+void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::int32_t stages,
+                 float* p, std::uint64_t stride, std::uint64_t count) {
     std::int32_t passes = 0;
     for (std::int32_t first = 0; first < stages; first += kSectionsPerPass) {
         if (++passes == kPassesPerStopCheck) {
@@ -100,8 +100,8 @@ struct FilterDefaults {
     float q;
 };
 
-std::unique_ptr<Effect> build_filter(dsp::FilterType type, FilterDefaults defaults,
-                                     EffectSpec& spec, const EffectContext& context) {
+std::unique_ptr<Effect> build_filter(dsp::FilterType type, FilterDefaults defaults, EffectSpec& spec,
+                                     const EffectContext& context) {
     const float frequency_hz = read_float_param(spec, "frequency_hz", defaults.frequency_hz);
     const float q = read_float_param(spec, "q", defaults.q);
     const float gain_db = read_float_param(spec, "gain_db", 0.0f);

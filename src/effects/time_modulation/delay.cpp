@@ -20,7 +20,8 @@ public:
         : Effect(KernelKind::channel),
           feedback_(clamp_signed_unit(feedback)),
           mix_(clamp_unit(mix)),
-          lines_(context.channels, dsp::line_length(roundf((delay_ms * context.sample_rate) / 1000.0f), 0, 1)),
+          lines_(context.channels,
+                 dsp::line_length(roundf((delay_ms * context.sample_rate) / 1000.0f), 0, 1)),
           write_positions_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0), 0) {}
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
@@ -40,8 +41,8 @@ public:
     }
 
 private:
-    float feedback_;  // [-1, 1]
-    float mix_;       // [0, 1]
+    float feedback_;                              // [-1, 1]
+    float mix_;                                   // [0, 1]
     dsp::DelayLines lines_;                       // D samples per channel (D >= 1)
     std::vector<std::uint64_t> write_positions_;  // per channel, in [0, D)
 };
@@ -90,10 +91,10 @@ public:
     }
 
 private:
-    float delay_samples_;  // at least 1, finite
-    float feedback_;       // [-1, 1]
-    float mix_;            // [0, 1]
-    dsp::DelayLines lines_;  // max(ceil(delay_samples) + 4, 8) samples per channel
+    float delay_samples_;     // at least 1, finite
+    float feedback_;          // [-1, 1]
+    float mix_;               // [0, 1]
+    dsp::DelayLines lines_;   // max(ceil(delay_samples) + 4, 8) samples per channel
     std::vector<float> wet_;  // this frame's tap per channel
     std::uint64_t write_index_ = 0;
 };

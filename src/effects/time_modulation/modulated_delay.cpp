@@ -60,7 +60,8 @@ public:
           mix_(clamp_unit(settings.mix)),
           feedback_(clamp_signed_unit(settings.feedback)),
           vibrato_(vibrato),
-          lines_(context.channels, modulated_line_length(settings.delay_ms, settings.depth_ms, context.sample_rate)),
+          lines_(context.channels,
+                 modulated_line_length(settings.delay_ms, settings.depth_ms, context.sample_rate)),
           phase_offsets_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
           dry_(phase_offsets_.size(), 0.0f),
           wet_(phase_offsets_.size(), 0.0f) {

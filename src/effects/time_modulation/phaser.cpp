@@ -83,12 +83,12 @@ public:
 
 private:
     float sample_rate_;
-    dsp::SweepAngle sweep_;  // at least 0.01 Hz
-    float depth_;            // [0, 1]
-    float center_hz_;        // at least 80
-    float feedback_;         // [-1, 1]
-    float mix_;              // [0, 1]
-    std::int32_t stages_;    // at least 1
+    dsp::SweepAngle sweep_;                   // at least 0.01 Hz
+    float depth_;                             // [0, 1]
+    float center_hz_;                         // at least 80
+    float feedback_;                          // [-1, 1]
+    float mix_;                               // [0, 1]
+    std::int32_t stages_;                     // at least 1
     std::vector<AllpassState> stage_states_;  // channel c's stages at [c * stages, (c + 1) * stages)
     std::vector<float> feedback_states_;      // per channel, the chain's last output
     std::uint64_t frame_counter_ = 0;

@@ -20,7 +20,8 @@ namespace {
 // by it). The rotors are shared by all channels.
 class RotarySpeakerEffect final : public Effect {
 public:
-    RotarySpeakerEffect(float rate_hz, float depth, float mix, float crossover_hz, const EffectContext& context)
+    RotarySpeakerEffect(float rate_hz, float depth, float mix, float crossover_hz,
+                        const EffectContext& context)
         : Effect(KernelKind::frame),
           horn_{oscillator_rate(rate_hz) * dsp::kTwoPi / context.sample_rate},
           drum_{std::fmax(0.01f, oscillator_rate(rate_hz) * 0.62f) * dsp::kTwoPi / context.sample_rate},

@@ -39,7 +39,7 @@ public:
 
 private:
     dsp::PhaseAccumulator oscillator_;
-    float depth_;               // [0, 1]
+    float depth_;                // [0, 1]
     std::vector<float> phases_;  // per channel, radians in [0, 2 pi)
 };
 
@@ -47,7 +47,9 @@ private:
 class AutoPanEffect final : public Effect {
 public:
     AutoPanEffect(float rate_hz, float depth, const EffectContext& context)
-        : Effect(KernelKind::frame), sweep_(oscillator_rate(rate_hz), context.sample_rate), depth_(clamp_unit(depth)) {}
+        : Effect(KernelKind::frame),
+          sweep_(oscillator_rate(rate_hz), context.sample_rate),
+          depth_(clamp_unit(depth)) {}
 
     void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
         if (channels < 2) {
