@@ -13,18 +13,20 @@ from kemra.reference import EFFECTS
 from timing import SECONDS, SR, best_time
 
 CHAIN = [{"type": name} for name in EFFECTS]
+# The machines are shared: more repeats steady the minimum.
+REPEATS = 5
 
 
 def main():
     x = np.random.default_rng(0).uniform(-0.5, 0.5, (SR * SECONDS, 2)).astype(np.float32)
     frames = x.shape[0]
-    print(f"walk: {len(CHAIN)} types, {SECONDS} s stereo at {SR} Hz, best of 3")
+    print(f"walk: {len(CHAIN)} types, {SECONDS} s stereo at {SR} Hz, best of {REPEATS}")
     for workers in (1, 2):
-        whole = best_time(lambda: _kemra_stream._process_chunked(x, SR, CHAIN, frames, workers=workers))
+        whole = best_time(lambda: _kemra_stream._process_chunked(x, SR, CHAIN, frames, workers=workers), REPEATS)
         print(f"workers={workers} whole buffer          {whole:7.3f} s {SECONDS / whole:7.0f}x real time")
-        for label, chunk in (("automatic chunks", 0), ("chunks of 8192 frames", 8192),
-                             ("chunks of 131072 frames", 131072)):
-            t = best_time(lambda: _kemra_stream._process_chunked(x, SR, CHAIN, chunk, workers=workers))
+        rows = [("automatic chunks", 0)] + [(f"chunks of {n} frames", n) for n in (2048, 8192, 32768)]
+        for label, chunk in rows:
+            t = best_time(lambda: _kemra_stream._process_chunked(x, SR, CHAIN, chunk, workers=workers), REPEATS)
             print(f"workers={workers} {label:<24}{t:7.3f} s {SECONDS / t:7.0f}x real time"
                   f"   {t / whole:5.2f}x whole buffer")
 

@@ -10,9 +10,10 @@ namespace {
 
 thread_local const std::atomic<bool>* current_stop_flag = nullptr;
 
-// What a chunk of all channels may take so that it stays in the per-core cache (1 MiB on the
-// machines measured) next to the state of the effects walking it.
-constexpr std::uint64_t kChunkBytes = 256 * 1024;
+// What a chunk of all channels may take. On the machines measured (1 MiB of L2 per core) the full
+// chain of every type ran fastest with chunks of 64 to 128 KiB, which leave room in the cache for
+// the effects' own state (delay lines, filter sections) next to the chunk; see bench/bench_walk.py.
+constexpr std::uint64_t kChunkBytes = 64 * 1024;
 
 std::uint64_t chunk_frames_for(const WalkSettings& settings, std::int32_t channels) {
     const std::uint64_t block = settings.block_size;
@@ -76,37 +77,62 @@ void check_stop(const std::atomic<bool>* stop) {
     }
 }
 
-// One effect over one chunk of `frames` frames starting at `data`.
-void run_effect(Effect& effect, float* data, std::uint64_t frames, std::int32_t channels,
-                const WalkSettings& settings, WorkerTeam& team) {
-    const auto stride = static_cast<std::uint64_t>(channels);
-    switch (effect.kind()) {
-        case KernelKind::sample:
-            // Memoryless: every thread takes a contiguous run of whole frames.
-            team.run([&](std::int32_t part) {
-                const Range range = share(frames, team.size(), part);
-                effect.process_samples(data + range.first * stride, (range.end - range.first) * stride);
-            });
-            break;
-        case KernelKind::channel:
-            team.run([&](std::int32_t part) {
-                const StopScope scope(settings.stop);
-                const Range range = share(stride, team.size(), part);
+using EffectList = std::vector<std::unique_ptr<Effect>>;
+
+// Effects [first, end) of the chain over one chunk of `frames` frames at `data`, on this thread:
+// sample steps over `samples` (a contiguous run of the chunk's samples, all of it on a single
+// thread), channel steps over channels [channel_first, channel_end), frame steps over whole
+// frames. Every effect sees the blocks of the chunk, in frame order.
+struct ChunkPart {
+    float* data;
+    std::uint64_t frames;
+    std::int32_t channels;
+    Range samples;
+    Range channel_range;
+};
+
+void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end, const ChunkPart& part,
+                  std::uint64_t block_size) {
+    const auto stride = static_cast<std::uint64_t>(part.channels);
+    for (std::size_t i = first; i < end; ++i) {
+        Effect& effect = *effects[i];
+        switch (effect.kind()) {
+            case KernelKind::sample:
+                // Memoryless, so blocks do not matter: one contiguous run.
+                effect.process_samples(part.data + part.samples.first, part.samples.end - part.samples.first);
+                break;
+            case KernelKind::channel:
                 // The channels of one block are visited together so that the block's cache
                 // lines, shared by all channels in the interleaved layout, are loaded once.
-                for_each_block(frames, settings.block_size, [&](std::uint64_t s, std::uint64_t m) {
-                    for (std::uint64_t c = range.first; c < range.end; ++c) {
-                        effect.process_channel(data + s * stride + c, m, stride,
+                for_each_block(part.frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
+                    for (std::uint64_t c = part.channel_range.first; c < part.channel_range.end; ++c) {
+                        effect.process_channel(part.data + s * stride + c, m, stride,
                                                static_cast<std::int32_t>(c));
                     }
                 });
-            });
-            break;
-        case KernelKind::frame:
-            for_each_block(frames, settings.block_size, [&](std::uint64_t s, std::uint64_t m) {
-                effect.process_frames(data + s * stride, m, channels);
-            });
-            break;
+                break;
+            case KernelKind::frame:
+                for_each_block(part.frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
+                    effect.process_frames(part.data + s * stride, m, part.channels);
+                });
+                break;
+        }
+        if (stop_requested()) {
+            return;
+        }
+    }
+}
+
+// Calls body(chunk_data, chunk_frames) for the chunks of the buffer, in order, until a stop is
+// requested.
+template <class Body>
+void for_each_chunk(float* data, std::uint64_t frames, std::int32_t channels, std::uint64_t chunk,
+                    const Body& body) {
+    const auto stride = static_cast<std::uint64_t>(channels);
+    for (std::uint64_t s = 0; s < frames && !stop_requested();) {
+        const std::uint64_t m = std::min(chunk, frames - s);
+        body(data + s * stride, m);
+        s += m;
     }
 }
 
@@ -139,15 +165,50 @@ void EffectChain::process(float* data, std::uint64_t frames, std::int32_t channe
     const StopScope scope(settings.stop);
     const std::uint64_t chunk = chunk_frames_for(settings, channels);
     const auto stride = static_cast<std::uint64_t>(channels);
-    for (std::uint64_t s = 0; s < frames;) {
-        const std::uint64_t m = std::min(chunk, frames - s);
-        for (const auto& effect : effects_) {
-            check_stop(settings.stop);
-            run_effect(*effect, data + s * stride, m, channels, settings, team);
-        }
-        s += m;
+    const Range all_channels{0, stride};
+
+    if (team.size() == 1) {
+        // Every effect over chunk k before any effect over chunk k + 1.
+        for_each_chunk(data, frames, channels, chunk, [&](float* p, std::uint64_t m) {
+            run_on_chunk(effects_, 0, effects_.size(), {p, m, channels, {0, m * stride}, all_channels},
+                         settings.block_size);
+        });
+        check_stop(settings.stop);
+        return;
     }
-    check_stop(settings.stop);
+
+    // With several threads, waking the team once per chunk and effect costs more than the cache
+    // saves, above all when the cores are shared. So the chain is cut into runs of effects of one
+    // kind, and the team is woken once per run: each member walks its share of every chunk
+    // through the whole run (channel steps: its channels; sample steps: its frames), while runs
+    // of frame steps walk the chunks on this thread. The result is the same as the chunk-major
+    // order, since no step reads what another thread's share of a run writes.
+    for (std::size_t first = 0; first < effects_.size();) {
+        const KernelKind kind = effects_[first]->kind();
+        std::size_t end = first + 1;
+        while (end < effects_.size() && effects_[end]->kind() == kind) {
+            ++end;
+        }
+        if (kind == KernelKind::frame) {
+            for_each_chunk(data, frames, channels, chunk, [&](float* p, std::uint64_t m) {
+                run_on_chunk(effects_, first, end, {p, m, channels, {0, m * stride}, all_channels},
+                             settings.block_size);
+            });
+        } else {
+            team.run([&](std::int32_t member) {
+                const StopScope member_scope(settings.stop);
+                const Range channel_share = share(stride, team.size(), member);
+                for_each_chunk(data, frames, channels, chunk, [&](float* p, std::uint64_t m) {
+                    const Range frame_share = share(m, team.size(), member);
+                    const Range samples{frame_share.first * stride, frame_share.end * stride};
+                    run_on_chunk(effects_, first, end, {p, m, channels, samples, channel_share},
+                                 settings.block_size);
+                });
+            });
+        }
+        check_stop(settings.stop);
+        first = end;
+    }
 }
 
 }  // namespace kemra

@@ -30,7 +30,10 @@ enum class KernelKind {
 // owns the walk (chunks, blocks, threads); an effect overrides the one step its kind names.
 // Steps run with the interpreter lock released, never allocate and never throw; they are called
 // block by block in frame order, each block continuing from the state the previous one left.
-// Effects own their state and are never copied.
+// An effect's steps may run on any thread, but never two of them at once for the same samples
+// or state, and an effect shares no mutable state with another: so the engine is free to choose
+// the thread and the moment of every step (chunk by chunk, or one effect a chunk behind the
+// next). Effects own their state and are never copied.
 class Effect {
 public:
     explicit Effect(KernelKind kind) : kind_(kind) {}
