@@ -79,14 +79,18 @@ public:
         const float base = base_delay_samples_;
         float* dry = dry_.data();
         float* wet = wet_.data();
+        const float* offsets = phase_offsets_.data();
+        const bool vibrato = vibrato_;
         std::uint64_t w = write_index_;
+        // Locals, so that the loop does not reload members after every store into the buffer.
+        const dsp::SweepAngle sweep = sweep_;
         std::uint64_t n = frame_counter_;
         for (std::uint64_t k = 0; k < frames; ++k, frame += count, ++n) {
-            const float angle = sweep_.at(n);
+            const float angle = sweep.at(n);
             for (std::size_t c = 0; c < count; ++c) {
                 dry[c] = frame[c];
-                const float sweep = sinf(phase_offsets_[c] + angle);
-                float d = (sweep + 1.0f) * 0.5f * depth + base;
+                const float position = sinf(offsets[c] + angle);
+                float d = (position + 1.0f) * 0.5f * depth + base;
                 // Also catches the NaN of a sine whose angle overflowed.
                 if (!(d > 1.0f)) {
                     d = 1.0f;
@@ -94,7 +98,7 @@ public:
                 wet[c] = lines_.read_fractional(static_cast<std::int32_t>(c), w, d);
             }
             for (std::size_t c = 0; c < count; ++c) {
-                frame[c] = vibrato_ ? wet[c] : dry[c] * dry_share + wet_share * wet[c];
+                frame[c] = vibrato ? wet[c] : dry[c] * dry_share + wet_share * wet[c];
                 lines_.line(static_cast<std::int32_t>(c))[w] = wet[c] * fb + dry[c];
             }
             w = lines_.next(w);

@@ -56,10 +56,12 @@ public:
         const float fb = feedback_;
         const float f_max = std::max(0.45f * sample_rate, 80.0f);
         const float sweep_width = depth_ * 1.65f;
+        // Locals, so that the loop does not reload members after every store into the buffer.
+        const dsp::SweepAngle sweep = sweep_;
         std::uint64_t n = frame_counter_;
         for (std::uint64_t k = 0; k < frames; ++k, frame += count, ++n) {
-            const float sweep = sinf(sweep_.at(n));
-            const float f = (((sweep + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz_;
+            const float position = sinf(sweep.at(n));
+            const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz_;
             // A NaN (from a sine whose angle overflowed) is held at the floor.
             const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
             const float t = tanf(fc * dsp::kPi / sample_rate);

@@ -57,9 +57,11 @@ public:
         }
         const auto stride = static_cast<std::uint64_t>(channels);
         const float depth = depth_;
+        // Locals, so that the loop does not reload members after every store into the buffer.
+        const dsp::SweepAngle sweep = sweep_;
         std::uint64_t n = frame_counter_;
         for (std::uint64_t k = 0; k < frames; ++k, frame += stride, ++n) {
-            const float theta = (sinf(sweep_.at(n)) * depth + 1.0f) * dsp::kQuarterPi;
+            const float theta = (sinf(sweep.at(n)) * depth + 1.0f) * dsp::kQuarterPi;
             float sin_theta = 0.0f;
             float cos_theta = 0.0f;
             sincosf(theta, &sin_theta, &cos_theta);
