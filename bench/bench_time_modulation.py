@@ -10,11 +10,11 @@ copy is the only baseline.
 import numpy as np
 
 import _kemra_core
+from kemra.reference import EFFECTS
 from timing import SECONDS, SR, best_time
 
 
-TYPES = ["delay", "ping_pong_delay", "chorus", "flanger", "vibrato", "tremolo", "auto_pan",
-         "phaser", "rotary_speaker"]
+TYPES = [name for name, info in EFFECTS.items() if info.family in ("time", "modulation")]
 
 
 def main():

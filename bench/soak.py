@@ -13,12 +13,9 @@ import time
 import numpy as np
 
 import _kemra_core
+from kemra.reference import EFFECTS
 
-TYPES = ["gain", "clip", "distortion", "lowpass", "highpass", "bandpass", "notch", "peak_eq",
-         "low_shelf", "high_shelf", "dynamic_eq", "pan", "stereo_width", "compressor",
-         "upward_compression", "limiter", "expander", "noise_gate", "deesser", "transient_shaper",
-         "delay", "ping_pong_delay", "chorus", "flanger", "vibrato", "tremolo", "auto_pan",
-         "phaser", "rotary_speaker"]
+TYPES = list(EFFECTS)
 
 
 def resident_mib():

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/effect.hpp"
+#include "effects/registry.hpp"
+#include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
-#include "engine/type_table.hpp"
 
 namespace kemra::harness {
 
@@ -69,23 +69,29 @@ Drawn draw_float(Choices& choices, float default_value) {
         return {false, default_value};
     }
     switch (choices.below(20)) {
-        case 0: case 1: case 2: case 3: case 4:
-            return {false, default_value};
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4: return {false, default_value};
         case 5: return {true, choices.below(4) == 0 ? -kNaN : kNaN};
         case 6: return {true, kInf};
         case 7: return {true, -kInf};
         case 8: return {true, choices.below(2) == 0 ? 0.0f : -0.0f};
         case 9: return {true, -log_uniform(choices, -3.0f, 3.0f, false)};
-        case 10: case 11: {
+        case 10:
+        case 11: {
             // Near the default, where most of an effect's own code paths are.
             const float scale = log_uniform(choices, -0.6f, 0.6f, false);
             return {true, default_value == 0.0f ? scale - 1.0f : default_value * scale};
         }
-        case 12: case 13: return {true, log_uniform(choices, -3.0f, 4.0f, true)};
+        case 12:
+        case 13: return {true, log_uniform(choices, -3.0f, 4.0f, true)};
         case 14: return {true, static_cast<float>(static_cast<std::int64_t>(choices.below(41)) - 20)};
         case 15: return {true, log_uniform(choices, 5.0f, 38.0f, true)};
-        case 16: return {true, choices.below(2) == 0 ? std::numeric_limits<float>::max()
-                                                     : std::numeric_limits<float>::lowest()};
+        case 16:
+            return {true, choices.below(2) == 0 ? std::numeric_limits<float>::max()
+                                                : std::numeric_limits<float>::lowest()};
         case 17: return {true, log_uniform(choices, -44.0f, -20.0f, true)};  // subnormal and tiny
         default: return {true, from_bits(choices.bits32())};
     }
@@ -101,15 +107,19 @@ DrawnInt draw_int(Choices& choices, std::int32_t default_value) {
         return {false, default_value};
     }
     switch (choices.below(12)) {
-        case 0: case 1: case 2: case 3:
-            return {false, default_value};
+        case 0:
+        case 1:
+        case 2:
+        case 3: return {false, default_value};
         case 4: return {true, 0};
         case 5: return {true, -static_cast<std::int32_t>(choices.below(100)) - 1};
-        case 6: case 7: return {true, static_cast<std::int32_t>(choices.below(9))};
+        case 6:
+        case 7: return {true, static_cast<std::int32_t>(choices.below(9))};
         case 8: return {true, static_cast<std::int32_t>(choices.below(64))};
         case 9: return {true, static_cast<std::int32_t>(1000 + choices.below(1'000'000))};
-        case 10: return {true, choices.below(2) == 0 ? std::numeric_limits<std::int32_t>::max()
-                                                     : std::numeric_limits<std::int32_t>::min()};
+        case 10:
+            return {true, choices.below(2) == 0 ? std::numeric_limits<std::int32_t>::max()
+                                                : std::numeric_limits<std::int32_t>::min()};
         default: return {true, static_cast<std::int32_t>(choices.bits32())};
     }
 }
@@ -200,8 +210,8 @@ std::string python_specs(const std::vector<EffectRecord>& records) {
         out += (i == 0 ? "{'type': '" : ",\n {'type': '") + std::string(records[i].type) + "'";
         for (const Param& p : records[i].params) {
             if (p.present) {
-                out += ", '" + p.key + "': " +
-                       (p.is_int ? std::to_string(p.int_value) : python_float(p.float_value));
+                out += ", '" + p.key +
+                       "': " + (p.is_int ? std::to_string(p.int_value) : python_float(p.float_value));
             }
         }
         out += "}";
@@ -260,37 +270,42 @@ std::uint32_t draw_workers(Choices& choices) {
     }
 }
 
-EffectContext make_context(std::int32_t sample_rate, std::int32_t channels) {
-    const float rate = static_cast<float>(sample_rate);
-    return EffectContext{rate, channels, std::max(0.499f * rate, 5.0f)};
+// Chunk sizes for the walk: automatic, tiny, odd, or larger than any buffer.
+std::uint64_t draw_chunk_frames(Choices& choices) {
+    switch (choices.below(4)) {
+        case 0: return 0;
+        case 1: return 1 + choices.below(16);
+        case 2: return 1 + choices.below(5000);
+        default: return std::numeric_limits<std::uint64_t>::max();
+    }
 }
 
-// Runs a chain like the driver does: every effect over the whole buffer, one after the other.
-// A memory request refused while processing ends the call, as it would in the module.
-bool run_chain(std::vector<std::unique_ptr<Effect>>& chain, std::vector<float>& buffer,
-               std::uint64_t frames, std::int32_t channels, std::uint64_t block_size,
-               std::uint32_t workers) {
-    try {
-        for (auto& effect : chain) {
-            effect->process(buffer.data(), frames, channels, block_size, workers);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+// Runs a chain like the driver does.
+void run_chain(const EffectChain& chain, std::vector<float>& buffer, std::uint64_t frames,
+               std::int32_t channels, const WalkSettings& settings) {
+    chain.process(buffer.data(), frames, channels, settings);
 }
 
-void destroy(std::vector<std::unique_ptr<Effect>>& chain) {
-    while (!chain.empty()) {
-        chain.pop_back();
-    }
+WalkSettings walk(std::uint64_t block_size, std::uint32_t workers, std::uint64_t chunk_frames) {
+    WalkSettings settings;
+    settings.block_size = block_size;
+    settings.workers = workers;
+    settings.chunk_frames = chunk_frames;
+    return settings;
+}
+
+// Runs one effect alone over an interleaved stereo buffer.
+void run_alone(std::unique_ptr<Effect> effect, std::vector<float>& buffer) {
+    EffectChain chain;
+    chain.push_back(std::move(effect));
+    chain.process(buffer.data(), buffer.size() / 2, 2, walk(256, 2, 0));
 }
 
 }  // namespace
 
 Outcome run_case(Choices& choices, const Limits& limits, std::string& description) {
-    static constexpr std::int32_t kRates[] = {1, 2, 100, 8000, 22050, 44100, 48000, 96000, 192000,
-                                              std::numeric_limits<std::int32_t>::max()};
+    static constexpr std::int32_t kRates[] = {
+        1, 2, 100, 8000, 22050, 44100, 48000, 96000, 192000, std::numeric_limits<std::int32_t>::max()};
     const auto types = effect_types();
     Outcome outcome;
 
@@ -304,7 +319,7 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     const std::uint64_t chain_length = 1 + choices.below(4);
     std::vector<EffectRecord> records;
     records.reserve(chain_length);
-    std::vector<std::unique_ptr<Effect>> chain;
+    EffectChain chain;
     description = "sample_rate=" + std::to_string(sample_rate) + " channels=" + std::to_string(channels);
 
     std::int64_t largest_int = 1;
@@ -320,10 +335,10 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
         } catch (const std::bad_alloc&) {
             // Refusing a size is the documented outcome (MemoryError); the call ends here, with
             // the effects already built destroyed and nothing processed.
-            destroy(chain);
+            chain.clear();
             return outcome;
         } catch (const std::length_error&) {
-            destroy(chain);
+            chain.clear();
             return outcome;
         }
         for (const Param& p : records.back().params) {
@@ -355,12 +370,16 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     }
     const std::uint64_t second_block_size = block_dependent ? block_size : draw_block_size(choices, frames);
     const std::uint32_t second_workers = draw_workers(choices);
+    const std::uint64_t chunk_frames = draw_chunk_frames(choices);
+    const std::uint64_t second_chunk_frames = draw_chunk_frames(choices);
 
     description += " frames=" + std::to_string(frames) + " block_size=" + std::to_string(block_size) +
-                   " workers=" + std::to_string(workers) + " (then block_size=" +
-                   std::to_string(second_block_size) + " workers=" + std::to_string(second_workers) +
-                   ") buffer_kind=" + std::to_string(buffer_kind) + " buffer_seed=" +
-                   std::to_string(buffer_seed) + "\nspecs=" + python_specs(records);
+                   " workers=" + std::to_string(workers) + " chunk_frames=" + std::to_string(chunk_frames) +
+                   " (then block_size=" + std::to_string(second_block_size) +
+                   " workers=" + std::to_string(second_workers) +
+                   " chunk_frames=" + std::to_string(second_chunk_frames) +
+                   ") buffer_kind=" + std::to_string(buffer_kind) +
+                   " buffer_seed=" + std::to_string(buffer_seed) + "\nspecs=" + python_specs(records);
 
     if (limits.verbose) {
         std::fprintf(stderr, "%s\n", description.c_str());
@@ -368,11 +387,8 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     std::vector<float> input(frames * static_cast<std::uint64_t>(channels));
     fill_buffer(input, buffer_kind, buffer_seed);
     std::vector<float> first = input;
-    const bool first_ran = run_chain(chain, first, frames, channels, block_size, workers);
-    destroy(chain);
-    if (!first_ran) {
-        return outcome;
-    }
+    run_chain(chain, first, frames, channels, walk(block_size, workers, chunk_frames));
+    chain.clear();
 
     // The same settings built afresh must give the same bits for another split of the work.
     try {
@@ -381,22 +397,22 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
             chain.push_back(r.build(spec, context));
         }
     } catch (const std::bad_alloc&) {
-        destroy(chain);  // the allocation budget is shared with other threads of the harness
+        chain.clear();  // the allocation budget is shared with other threads of the harness
         return outcome;
     }
     std::vector<float> second = input;
-    const bool second_ran = run_chain(chain, second, frames, channels, second_block_size, second_workers);
-    destroy(chain);
+    run_chain(chain, second, frames, channels, walk(second_block_size, second_workers, second_chunk_frames));
+    chain.clear();
     // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
     // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
     const auto same = [](float a, float b) {
         return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
     };
     std::size_t i = 0;
-    while (second_ran && i < first.size() && same(first[i], second[i])) {
+    while (i < first.size() && same(first[i], second[i])) {
         ++i;
     }
-    if (second_ran && i < first.size()) {
+    if (i < first.size()) {
         const std::string where = "results differ between the two splits at frame " +
                                   std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
                                   std::to_string(i % static_cast<std::size_t>(channels)) + ": " +
@@ -444,9 +460,8 @@ std::vector<float> test_signal(std::uint64_t frames) {
     return buffer;
 }
 
-std::string classify(EffectBuilder build, const std::string& key, float float_value,
-                     std::int32_t int_value, const std::vector<float>& input,
-                     const std::vector<float>& with_defaults) {
+std::string classify(EffectBuilder build, const std::string& key, float float_value, std::int32_t int_value,
+                     const std::vector<float>& input, const std::vector<float>& with_defaults) {
     OverrideSpec spec(key, float_value, int_value);
     const EffectContext context = make_context(48000, 2);
     std::unique_ptr<Effect> effect;
@@ -460,7 +475,7 @@ std::string classify(EffectBuilder build, const std::string& key, float float_va
         return "ValueError";
     }
     std::vector<float> out = input;
-    effect->process(out.data(), out.size() / 2, 2, 256, 2);
+    run_alone(std::move(effect), out);
     if (std::memcmp(out.data(), input.data(), out.size() * sizeof(float)) == 0) {
         return "unchanged";
     }
@@ -485,7 +500,8 @@ std::string classify(EffectBuilder build, const std::string& key, float float_va
         return "finite";
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%zu%% NaN %zu%% inf", (100 * nan) / out.size(), (100 * inf) / out.size());
+    std::snprintf(text, sizeof text, "%zu%% NaN %zu%% inf", (100 * nan) / out.size(),
+                  (100 * inf) / out.size());
     return text;
 }
 
@@ -497,7 +513,7 @@ void print_nonfinite_table() {
     for (const EffectType& type : effect_types()) {
         OverrideSpec discover("", 0.0f, 0);
         std::vector<float> with_defaults = input;
-        type.build(discover, context)->process(with_defaults.data(), input.size() / 2, 2, 256, 2);
+        run_alone(type.build(discover, context), with_defaults);
         std::printf("%s:\n", std::string(type.name).c_str());
         for (const auto& [key, is_int] : discover.keys) {
             if (is_int) {
@@ -505,8 +521,9 @@ void print_nonfinite_table() {
                             classify(type.build, key, 0.0f, 0, input, with_defaults).c_str(),
                             classify(type.build, key, 0.0f, -1, input, with_defaults).c_str(),
                             classify(type.build, key, 0.0f, 2147483647, input, with_defaults).c_str(),
-                            classify(type.build, key, 0.0f, std::numeric_limits<std::int32_t>::min(),
-                                     input, with_defaults).c_str());
+                            classify(type.build, key, 0.0f, std::numeric_limits<std::int32_t>::min(), input,
+                                     with_defaults)
+                                .c_str());
                 continue;
             }
             std::printf("  %-14s nan: %s | +inf: %s | -inf: %s | 1e30: %s | -1e30: %s\n", key.c_str(),

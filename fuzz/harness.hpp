@@ -61,7 +61,7 @@ struct Limits {
 };
 
 struct Outcome {
-    bool built = false;        // false: a builder refused a size (bad_alloc / length_error)
+    bool built = false;  // false: a builder refused a size (bad_alloc / length_error)
     std::uint64_t frames = 0;
     std::int32_t channels = 0;
 };

@@ -9,8 +9,8 @@
 // sanitizers abort on their own reports.
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,10 +51,11 @@ thread_local Slot* t_slot = nullptr;  // the harness thread's own slot
 void print_slot(const Slot& slot) {
     const std::int64_t index = slot.case_index.load();
     if (index >= 0) {
-        std::fprintf(stderr, "\n=== in flight: seed %llu case %lld (replay: kemra_stress --seed %llu --case %lld)\n%s\n",
-                     static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
-                     static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
-                     slot.description.c_str());
+        std::fprintf(
+            stderr,
+            "\n=== in flight: seed %llu case %lld (replay: kemra_stress --seed %llu --case %lld)\n%s\n",
+            static_cast<unsigned long long>(g_seed), static_cast<long long>(index),
+            static_cast<unsigned long long>(g_seed), static_cast<long long>(index), slot.description.c_str());
     }
 }
 
@@ -199,11 +200,11 @@ int main(int argc, char** argv) {
     watchdog.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const std::uint64_t ran = std::min<std::uint64_t>(next.load(), iterations);
-    std::printf("seed %llu: %llu cases in %.1f s on %u thread(s): %llu chains built and run, "
-                "%llu refused a size while building; %llu frames processed; no failure\n",
-                static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(ran), elapsed,
-                threads, static_cast<unsigned long long>(built.load()),
-                static_cast<unsigned long long>(ran - built.load()),
-                static_cast<unsigned long long>(frames.load()));
+    std::printf(
+        "seed %llu: %llu cases in %.1f s on %u thread(s): %llu chains built and run, "
+        "%llu refused a size while building; %llu frames processed; no failure\n",
+        static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(ran), elapsed, threads,
+        static_cast<unsigned long long>(built.load()), static_cast<unsigned long long>(ran - built.load()),
+        static_cast<unsigned long long>(frames.load()));
     return 0;
 }

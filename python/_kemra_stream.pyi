@@ -37,3 +37,14 @@ class MeterFilter:
     def tail_true_peak(self) -> float: ...
     @property
     def channels(self) -> int: ...
+
+def _process_chunked(
+    input: npt.ArrayLike,
+    sample_rate: SupportsIndex,
+    specs: list[Any],
+    chunk_frames: SupportsIndex,
+    block_size: SupportsIndex = 2048,
+    workers: SupportsIndex = 1,
+) -> npt.NDArray[np.float32]: ...
+
+def _effect_table() -> list[tuple[str, list[tuple[str, float, str]]]]: ...

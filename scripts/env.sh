@@ -23,7 +23,26 @@ if [ ! -x "$KEMRA_VENV/bin/python" ]; then
     "$(find_python313)" -m venv "$KEMRA_VENV"
 fi
 PY="$KEMRA_VENV/bin/python"
-"$PY" -m pip install --quiet --upgrade pip
-# Build requirements live in the venv so that rebuilds reuse build/ instead of starting over.
-"$PY" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3,<4"
-"$PY" -m pip install --quiet --no-build-isolation "$KEMRA_ROOT${KEMRA_EXTRAS:+[$KEMRA_EXTRAS]}"
+
+# The installed package is a copy, so it is reinstalled whenever anything it is built from has
+# changed (the native rebuild itself stays incremental in build/). When nothing has, the pip
+# steps are skipped: they cost about 15 s even with nothing to do.
+install_fingerprint() {
+    (
+        cd "$KEMRA_ROOT"
+        printf 'extras=%s\n' "${KEMRA_EXTRAS:-}"
+        "$PY" --version
+        find pyproject.toml CMakeLists.txt src python -type f ! -name '*.pyc' -print0 | sort -z |
+            xargs -0 sha256sum
+    ) | sha256sum | cut -d' ' -f1
+}
+STAMP="$KEMRA_VENV/.kemra-install-stamp"
+FINGERPRINT="$(install_fingerprint)"
+if [ "$(cat "$STAMP" 2>/dev/null)" != "$FINGERPRINT" ]; then
+    rm -f "$STAMP"
+    "$PY" -m pip install --quiet --upgrade pip
+    # Build requirements live in the venv so that rebuilds reuse build/ instead of starting over.
+    "$PY" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3,<4"
+    "$PY" -m pip install --quiet --no-build-isolation "$KEMRA_ROOT${KEMRA_EXTRAS:+[$KEMRA_EXTRAS]}"
+    echo "$FINGERPRINT" > "$STAMP"
+fi

@@ -1,34 +1,14 @@
-"""Properties shared by the seven dynamics types: block/worker invariance, channel independence,
-key reading and the handling of non-finite parameters and samples."""
+"""Properties shared by the seven dynamics types: channel independence and the handling of non-finite parameters and samples."""
 
 import math
 
 import numpy as np
 import pytest
 
-from conftest import SR, run, assert_split_invariant
+from conftest import SR, run
+from kemra.reference import EFFECTS
 
-DYNAMICS_TYPES = [
-    "compressor",
-    "upward_compression",
-    "limiter",
-    "expander",
-    "noise_gate",
-    "deesser",
-    "transient_shaper",
-]
-
-# The first two keys each type reads, in reading order.
-FIRST_KEYS = {
-    "compressor": ("threshold_db", "ratio"),
-    "upward_compression": ("threshold_db", "ratio"),
-    "limiter": ("ceiling_db", "attack_ms"),
-    "expander": ("threshold_db", "ratio"),
-    "noise_gate": ("threshold_db", "attack_ms"),
-    "deesser": ("frequency_hz", "threshold_db"),
-    "transient_shaper": ("attack", "sustain"),
-}
-
+DYNAMICS_TYPES = [name for name, info in EFFECTS.items() if info.family == "dynamics"]
 
 @pytest.fixture
 def bursts():
@@ -43,12 +23,6 @@ def bursts():
 
 
 @pytest.mark.parametrize("type_name", DYNAMICS_TYPES)
-def test_block_size_and_workers_do_not_change_the_result(type_name, bursts):
-    out = assert_split_invariant(bursts, {"type": type_name})
-    assert not np.array_equal(out, bursts)  # the effect did act on this material
-
-
-@pytest.mark.parametrize("type_name", DYNAMICS_TYPES)
 def test_channels_are_detected_independently(type_name, bursts):
     both = run(bursts, {"type": type_name}, workers=2)
     for c in range(bursts.shape[1]):
@@ -60,19 +34,6 @@ def test_channels_are_detected_independently(type_name, bursts):
 def test_silence_stays_silent(type_name):
     x = np.zeros((500, 2), np.float32)
     assert np.array_equal(run(x, {"type": type_name}), x)
-
-
-@pytest.mark.parametrize("type_name", DYNAMICS_TYPES)
-def test_keys_are_read_in_order_and_bad_values_fail(type_name):
-    first, second = FIRST_KEYS[type_name]
-    x = np.zeros((4, 1), np.float32)
-    # Both values are bad; the error names the type of the one read first.
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'str'>"):
-        run(x, {"type": type_name, first: "-6", second: None})
-    with pytest.raises(RuntimeError, match="<class 'NoneType'>"):
-        run(x, {"type": type_name, second: None})
-    # ints and bools are numbers; unknown keys are ignored.
-    run(x, {"type": type_name, first: 1, second: True, "knee_db": "soft"})
 
 
 @pytest.mark.parametrize("name", ["upward_compressor", "Compressor", "gate", "de_esser"])

@@ -1,6 +1,5 @@
-"""The pipeline driver, spec reading and dispatch, and the channel runner."""
+"""The pipeline driver, spec reading and dispatch, and the walk over channels and threads."""
 
-import resource
 import subprocess
 import sys
 import threading
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import _kemra_core
-from conftest import SR, run
+from conftest import run
 
 CAST_ERROR = "Unable to cast Python instance of type "
 DIMS = "Audio buffers must have exactly 2 dimensions: (frames, channels)."

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import assert_split_invariant, run
+from conftest import run
 
 f32 = np.float32
 
@@ -81,17 +81,6 @@ def test_distortion_is_odd_and_bounded(ramp):
     out = run(ramp, {"type": "distortion", "drive": 3.0})
     assert np.array_equal(run(-ramp, {"type": "distortion", "drive": 3.0}), -out)
     assert np.all(np.abs(out) <= f32(1.0) / np.tanh(f32(3.0)) * (1 + 1e-6))
-
-
-@pytest.mark.parametrize(
-    "spec",
-    [{"type": "gain", "db": -3.5}, {"type": "clip", "threshold": 0.3}, {"type": "distortion", "drive": 4.0}],
-    ids=lambda s: s["type"],
-)
-def test_level_effects_ignore_block_size_and_workers(noise, spec):
-    assert_split_invariant(noise, [spec])
-    mono = np.ascontiguousarray(noise[:, :1])
-    assert_split_invariant(mono, [spec])
 
 
 def test_caller_array_is_untouched_by_every_level_effect(noise):

@@ -3,7 +3,8 @@
 import numpy as np
 import pytest
 
-from conftest import assert_split_invariant, run
+from conftest import run
+from kemra.reference import EFFECTS
 
 NAN = float("nan")
 INF = float("inf")
@@ -11,7 +12,7 @@ F = np.float32
 TWO_PI = F(6.2831855)
 QUARTER_PI = F(0.7853982)
 
-MODULATION_TYPES = ["chorus", "flanger", "vibrato", "tremolo", "auto_pan", "phaser", "rotary_speaker"]
+MODULATION_TYPES = [name for name, info in EFFECTS.items() if info.family == "modulation"]
 
 
 def impulse(frames, channels=1):
@@ -21,12 +22,6 @@ def impulse(frames, channels=1):
 
 
 # --- shared properties --------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("kind", MODULATION_TYPES)
-def test_result_ignores_block_size_and_workers(kind, noise):
-    out = assert_split_invariant(noise, {"type": kind})
-    assert np.isfinite(out).all()
 
 
 @pytest.mark.parametrize("kind", ["chorus", "flanger", "phaser", "rotary_speaker"])

@@ -7,17 +7,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import _kemra_stream
 from conftest import run
 from kemra.reference import EFFECTS, FAMILIES, frequency_ceiling
 
 SR = 48000
 
-ALL_TYPES = [
-    "gain", "clip", "distortion", "lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf",
-    "high_shelf", "dynamic_eq", "pan", "stereo_width", "compressor", "upward_compression", "limiter",
-    "expander", "noise_gate", "deesser", "transient_shaper", "delay", "ping_pong_delay", "chorus",
-    "flanger", "vibrato", "tremolo", "auto_pan", "phaser", "rotary_speaker",
-]
+# What the core's builders read, type by type: (name, [(key, default, kind), ...]).
+CORE_TABLE = _kemra_stream._effect_table()
+ALL_TYPES = [name for name, _ in CORE_TABLE]
 
 PARAMS = [(name, p) for name, info in EFFECTS.items() for p in info.params]
 PARAM_IDS = [f"{name}.{p.key}" for name, p in PARAMS]
@@ -37,9 +35,17 @@ def signal():
     return np.stack([left, right], axis=1).astype(np.float32)
 
 
-def test_table_holds_exactly_the_29_served_types():
+def test_table_holds_exactly_the_served_types_with_their_keys_and_defaults():
+    """A type, key or default added or changed on one side only fails here."""
+    assert len(CORE_TABLE) == 29
     assert list(EFFECTS) == ALL_TYPES
     assert {info.family for info in EFFECTS.values()} == set(FAMILIES)
+    for name, keys in CORE_TABLE:
+        info = EFFECTS[name]
+        assert [key for key, _, _ in keys] == list(info.keys), name
+        for (key, default, kind), p in zip(keys, info.params):
+            assert kind == ("int" if p.integer else "float"), (name, key)
+            assert np.float32(default) == np.float32(p.default), (name, key, default, p.default)
 
 
 @pytest.mark.parametrize("name", ALL_TYPES)

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import assert_split_invariant, run
+from conftest import run
 
 QUARTER_PI = np.float32(0.785398185)
 
@@ -102,12 +102,6 @@ def test_mono_and_extra_channels_pass_unchanged(noise, spec):
     out = run(four, spec)
     assert np.array_equal(out[:, 2:], four[:, 2:])
     assert np.array_equal(out[:, :2], run(np.ascontiguousarray(four[:, :2]), spec))
-
-
-@pytest.mark.parametrize("spec", [{"type": "pan", "position": 0.3}, {"type": "stereo_width", "width": 1.6}])
-def test_stereo_effects_are_split_invariant(noise, spec):
-    assert_split_invariant(noise, spec)
-    assert_split_invariant(np.ascontiguousarray(noise[:, :2]), spec)
 
 
 @pytest.mark.parametrize("spec", [{"type": "pan", "position": "left"}, {"type": "stereo_width", "width": None}])

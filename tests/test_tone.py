@@ -3,9 +3,10 @@
 import numpy as np
 import pytest
 
-from conftest import SR, assert_split_invariant, run, sine
+from conftest import SR, run, sine
+from kemra.reference import EFFECTS
 
-FILTER_TYPES = ["lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf", "high_shelf"]
+FILTER_TYPES = [name for name, info in EFFECTS.items() if info.family == "filters" and name != "dynamic_eq"]
 CEILING = 0.499 * SR
 
 
@@ -162,12 +163,6 @@ def test_channels_are_independent(kind):
     assert np.array_equal(out[:, 0], run(x[:, 0:1], spec)[:, 0])
 
 
-@pytest.mark.parametrize("kind", FILTER_TYPES)
-@pytest.mark.parametrize("stages", [1, 6])
-def test_filters_are_split_invariant(noise, kind, stages):
-    assert_split_invariant(noise, {"type": kind, "gain_db": -5, "q": 2, "stages": stages})
-
-
 @pytest.mark.parametrize(
     "params",
     [{"slope": "1"}, {"gain_db": None}, {"q": "high"}, {"frequency_hz": [1000]}, {"stages": 2.0}, {"stages": "2"}],
@@ -189,18 +184,6 @@ def test_long_cascade_follows_the_section_response_to_the_power_of_stages():
     out = run(x, {"type": "lowpass", "frequency_hz": 8000, "stages": 37})
     expected = cookbook_magnitude("lowpass", 8000, 0.7071068, 0, 1, 6000) ** 37
     assert steady_gain(x[:, 0], out[:, 0], 6000) == pytest.approx(expected, rel=5e-3)
-
-
-def test_filter_keys_are_read_in_order():
-    x = np.zeros((10, 1), np.float32)
-    bad = {"stages": 2.0, "slope": b"s", "gain_db": [1], "q": None}
-    with pytest.raises(RuntimeError, match="NoneType"):
-        run(x, {"type": "high_shelf", **bad})
-    with pytest.raises(RuntimeError, match="<class 'str'>"):
-        run(x, {"type": "high_shelf", **bad, "frequency_hz": "f"})
-    bad.pop("q")
-    with pytest.raises(RuntimeError, match="<class 'list'>"):
-        run(x, {"type": "high_shelf", **bad})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -277,11 +260,3 @@ def test_dynamic_eq_infinite_cut_leaves_an_idle_band_alone():
     quiet = sine(2800, amplitude=0.02)
     for cut_db in (float("inf"), float("-inf"), float("nan")):
         assert np.array_equal(run(quiet, {"type": "dynamic_eq", "cut_db": cut_db}), quiet)
-
-
-def test_dynamic_eq_reads_keys_in_order():
-    x = np.zeros((10, 1), np.float32)
-    with pytest.raises(RuntimeError, match="<class 'str'>"):
-        run(x, {"type": "dynamic_eq", "release_ms": None, "frequency_hz": "a"})
-    with pytest.raises(RuntimeError, match="<class 'list'>"):
-        run(x, {"type": "dynamic_eq", "release_ms": None, "cut_db": [1]})

@@ -2,13 +2,15 @@
 
 #include <cmath>
 
+#include "dsp/constants.hpp"
+
 namespace kemra::dsp {
 
-BiquadCoefficients design_biquad(FilterType type, float frequency_hz, float q, float gain_db,
-                                 float slope, float sample_rate, float frequency_ceiling) {
+BiquadCoefficients design_biquad(FilterType type, float frequency_hz, float q, float gain_db, float slope,
+                                 float sample_rate, float frequency_ceiling) {
     // NaN fails the first test and falls through to fmin, which picks the ceiling.
     const float f = frequency_hz < 5.0f ? 5.0f : std::fmin(frequency_hz, frequency_ceiling);
-    const float w0 = 6.2831855f * f / sample_rate;
+    const float w0 = kTwoPi * f / sample_rate;
     float sn = 0.0f;
     float cs = 0.0f;
     sincosf(w0, &sn, &cs);

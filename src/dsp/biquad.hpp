@@ -23,8 +23,8 @@ struct BiquadState {
 // [5, frequency_ceiling] (the lower bound tested first), q and slope to at least 0.001.
 // The bandpass has 0 dB gain at its centre; the shelves ignore q. A shelf whose slope and gain
 // drive the square root's argument negative yields NaN coefficients, by design.
-BiquadCoefficients design_biquad(FilterType type, float frequency_hz, float q, float gain_db,
-                                 float slope, float sample_rate, float frequency_ceiling);
+BiquadCoefficients design_biquad(FilterType type, float frequency_hz, float q, float gain_db, float slope,
+                                 float sample_rate, float frequency_ceiling);
 
 inline float biquad_step(const BiquadCoefficients& k, BiquadState& s, float x) {
     const float y = k.b0 * x + s.z1;

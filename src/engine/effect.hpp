@@ -1,69 +1,72 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace kemra {
 
-// Values every constructor may need, computed once per call by the driver.
+// Values every constructor may need, computed once per call by make_context.
 struct EffectContext {
     float sample_rate;        // the integer sample rate converted to float32
     std::int32_t channels;    // channel count of the buffer; per-channel state is sized for it
     float frequency_ceiling;  // max(0.499 * sample_rate, 5): upper bound for designed filter frequencies
 };
 
-// One effect of a chain. `process` rewrites an interleaved, frame-major buffer in place:
-// channel c of frame f lives at data[f * channels + c]. It runs with the interpreter lock
-// released, so it must never touch a Python object, and it returns only after every thread
-// it started has been joined.
+// The one place that derives a context: the modules and the native harness both use it, so the
+// effects they build see the same values.
+EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
+
+// How the engine may run an effect's step.
+enum class KernelKind {
+    // Memoryless and the same for every sample: any contiguous span of samples, on any thread.
+    sample,
+    // One channel's frames of one block; channels are independent and run on worker threads.
+    channel,
+    // All channels of a run of frames; the channels are coupled, so it runs on the calling thread.
+    frame,
+};
+
+// One effect of a chain: its settings and state, and a step that the engine calls over an
+// interleaved, frame-major buffer (channel c of frame f at data[f * channels + c]). The engine
+// owns the walk (chunks, blocks, threads); an effect overrides the one step its kind names.
+// Steps run with the interpreter lock released, never allocate and never throw; they are called
+// block by block in frame order, each block continuing from the state the previous one left.
+// An effect's steps may run on any thread, but never two of them at once for the same samples
+// or state, and an effect shares no mutable state with another: so the engine is free to choose
+// the thread and the moment of every step (chunk by chunk, or one effect a chunk behind the
+// next). Effects own their state and are never copied.
 class Effect {
 public:
+    explicit Effect(KernelKind kind) : kind_(kind) {}
+    Effect(const Effect&) = delete;
+    Effect& operator=(const Effect&) = delete;
     virtual ~Effect() = default;
-    virtual void process(float* data, std::uint64_t frames, std::int32_t channels,
-                         std::uint64_t block_size, std::uint32_t workers) = 0;
+
+    KernelKind kind() const { return kind_; }
+
+    // KernelKind::sample: rewrites `count` consecutive samples.
+    virtual void process_samples(float* /*samples*/, std::uint64_t /*count*/) {}
+    // KernelKind::channel: rewrites `frames` samples of `channel`, `stride` apart. Touches only
+    // that channel's samples and state, so channels may run concurrently.
+    virtual void process_channel(float* /*samples*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,
+                                 std::int32_t /*channel*/) {}
+    // KernelKind::frame: rewrites `frames` whole frames of `channels` interleaved samples.
+    virtual void process_frames(float* /*data*/, std::uint64_t /*frames*/, std::int32_t /*channels*/) {}
+
     // True when the output depends on where blocks start (a decision taken once per block). A
     // stream that feeds such an effect must keep the block grid of one whole-buffer call.
     virtual bool follows_block_grid() const { return false; }
-};
-
-// The effects of one call, owned in list order and destroyed last first.
-class EffectChain {
-public:
-    EffectChain() = default;
-    EffectChain(const EffectChain&) = delete;
-    EffectChain& operator=(const EffectChain&) = delete;
-    ~EffectChain() { clear(); }
-
-    void reserve(std::size_t count) { effects_.reserve(count); }
-    void push_back(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
-    void swap(EffectChain& other) noexcept { effects_.swap(other.effects_); }
-    void clear() {
-        while (!effects_.empty()) {
-            effects_.pop_back();
-        }
-    }
-    auto begin() const { return effects_.begin(); }
-    auto end() const { return effects_.end(); }
-    bool follows_block_grid() const {
-        for (const auto& effect : effects_) {
-            if (effect->follows_block_grid()) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // Runs every effect over the buffer in list order.
-    void process(float* data, std::uint64_t frames, std::int32_t channels, std::uint64_t block_size,
-                 std::uint32_t workers) const {
-        for (const auto& effect : effects_) {
-            effect->process(data, frames, channels, block_size, workers);
-        }
-    }
 
 private:
-    std::vector<std::unique_ptr<Effect>> effects_;
+    KernelKind kind_;
 };
+
+// Calls step(x) for `count` samples `stride` apart and stores what it returns, in order: the walk
+// of one channel's block that most channel steps share.
+template <class Step>
+inline void for_each_sample(float* samples, std::uint64_t count, std::uint64_t stride, Step&& step) {
+    for (std::uint64_t k = 0; k < count; ++k, samples += stride) {
+        *samples = step(*samples);
+    }
+}
 
 }  // namespace kemra

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "engine/effect.hpp"
 
 namespace kemra {
 
@@ -23,5 +26,9 @@ inline float read_float_param(EffectSpec& spec, const char* key, float default_v
 inline std::int32_t read_int_param(EffectSpec& spec, const char* key, std::int32_t default_value) {
     return spec.read_int(key, default_value);
 }
+
+// Reads a type's keys from the spec, in its documented order, then constructs the effect.
+// Every key is read before any storage is requested, so a bad value leaves nothing half built.
+using EffectBuilder = std::unique_ptr<Effect> (*)(EffectSpec& spec, const EffectContext& context);
 
 }  // namespace kemra

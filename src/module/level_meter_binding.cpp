@@ -11,7 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "dsp/level_meter.hpp"
-#include "engine/pipeline.hpp"
+#include "module/pipeline.hpp"
 
 namespace py = pybind11;
 

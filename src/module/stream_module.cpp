@@ -7,8 +7,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "engine/effect.hpp"
-#include "engine/pipeline.hpp"
+#include "effects/registry.hpp"
+#include "engine/chain.hpp"
+#include "engine/effect_spec.hpp"
+#include "module/pipeline.hpp"
 #include "module/level_meter_binding.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
@@ -29,9 +31,7 @@ class StreamChain {
 public:
     StreamChain(const py::list& specs, std::int32_t sample_rate, py::ssize_t channels,
                 std::uint64_t block_size, std::uint32_t workers)
-        : sample_rate_(sample_rate),
-          block_size_(block_size == 0 ? 2048 : block_size),
-          workers_(workers == 0 ? 1 : workers) {
+        : sample_rate_(sample_rate), settings_(walk_settings(block_size, workers)) {
         check_sample_rate(sample_rate);
         channels_ = check_channel_count(channels);
         build(specs);
@@ -47,8 +47,7 @@ public:
         check_buffer_dimensions(chunk);
         if (chunk.shape(1) != channels_) {
             throw py::value_error("The chunk has " + std::to_string(chunk.shape(1)) +
-                                  " channels; the chain was built for " + std::to_string(channels_) +
-                                  ".");
+                                  " channels; the chain was built for " + std::to_string(channels_) + ".");
         }
         if (flushed_) {
             throw std::runtime_error("The chain has been flushed; call reset() to start a new stream.");
@@ -62,7 +61,7 @@ public:
         }
         // Pass on whole blocks only, the held-back frames first.
         const std::uint64_t total = pending_frames() + frames;
-        const std::uint64_t ready = total - total % block_size_;
+        const std::uint64_t ready = total - total % settings_.block_size;
         if (ready == 0) {
             pending_.insert(pending_.end(), source, source + frames * stride());
             return new_buffer(0, channels_);
@@ -98,8 +97,8 @@ public:
 
     std::int32_t sample_rate() const { return sample_rate_; }
     std::int32_t channels() const { return channels_; }
-    std::uint64_t block_size() const { return block_size_; }
-    std::uint32_t workers() const { return workers_; }
+    std::uint64_t block_size() const { return settings_.block_size; }
+    std::uint32_t workers() const { return settings_.workers; }
     std::uint64_t pending_frames() const { return pending_.size() / stride(); }
 
 private:
@@ -144,15 +143,14 @@ private:
         }
         {
             py::gil_scoped_release unlocked;
-            chain_.process(data, frames, channels_, block_size_, workers_);
+            chain_.process(data, frames, channels_, settings_);
         }
         return out;
     }
 
     std::int32_t sample_rate_;
     std::int32_t channels_ = 0;
-    std::uint64_t block_size_;
-    std::uint32_t workers_;
+    WalkSettings settings_;
     EffectChain chain_;
     py::list specs_;
     bool holds_back_ = false;
@@ -160,6 +158,36 @@ private:
     bool busy_ = false;
     std::vector<float> pending_;
 };
+
+// A spec that has no keys and notes each key a builder reads, with its default and kind, in
+// reading order: what the core itself says about a type's parameters.
+class KeyRecorder final : public EffectSpec {
+public:
+    float read_float(const char* key, float default_value) override {
+        keys_.append(py::make_tuple(key, default_value, "float"));
+        return default_value;
+    }
+    std::int32_t read_int(const char* key, std::int32_t default_value) override {
+        keys_.append(py::make_tuple(key, default_value, "int"));
+        return default_value;
+    }
+    py::list keys() const { return keys_; }
+
+private:
+    py::list keys_;
+};
+
+// Every served type in registry order, each as (name, [(key, default, kind), ...]).
+py::list effect_table() {
+    py::list table;
+    const EffectContext context = make_context(48000, 2);
+    for (const EffectType& type : effect_types()) {
+        KeyRecorder recorder;
+        type.build(recorder, context);
+        table.append(py::make_tuple(std::string(type.name), recorder.keys()));
+    }
+    return table;
+}
 
 }  // namespace
 }  // namespace kemra
@@ -181,4 +209,20 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
     kemra::bind_level_meter(m);
+    m.def("_effect_table", &kemra::effect_table,
+          "Every type the core serves, in registry order, with the keys its builder reads in reading "
+          "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
+    // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a
+    // chunk as long as the buffer gives the order of one effect over the whole buffer at a time.
+    m.def(
+        "_process_chunked",
+        [](const kemra::InputArray& input, std::int32_t sample_rate, const py::list& specs,
+           std::uint64_t chunk_frames, std::uint64_t block_size, std::uint32_t workers) {
+            kemra::WalkSettings settings = kemra::walk_settings(block_size, workers);
+            settings.chunk_frames = chunk_frames;
+            return kemra::process_with_walk(input, sample_rate, specs, settings);
+        },
+        py::arg("input"), py::arg("sample_rate"), py::arg("specs"), py::arg("chunk_frames"),
+        py::arg("block_size") = static_cast<std::uint64_t>(2048),
+        py::arg("workers") = static_cast<std::uint32_t>(1));
 }

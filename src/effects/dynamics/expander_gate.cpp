@@ -2,79 +2,50 @@
 
 #include <cmath>
 
-#include "dsp/helpers.hpp"
-#include "effects/dynamics/dynamics_common.hpp"
-#include "engine/channel_runner.hpp"
+#include "dsp/envelope.hpp"
+#include "dsp/gain_laws.hpp"
+#include "effects/dynamics/follower_effect.hpp"
 
 namespace kemra {
+namespace {
 
-ExpanderEffect::ExpanderEffect(float threshold_db, float ratio_value, float attack_ms,
-                               float release_ms, float makeup_db, std::int32_t channels,
-                               float sample_rate)
-    : threshold_linear(dsp::db_to_linear(threshold_db)),
-      ratio(dynamics::clamp_ratio(ratio_value)),
-      attack_coeff(dsp::smoothing_coefficient(attack_ms, sample_rate)),
-      release_coeff(dsp::smoothing_coefficient(release_ms, sample_rate)),
-      makeup_linear(dsp::db_to_linear(makeup_db)),
-      envelope(static_cast<std::size_t>(channels), 0.0f) {}
+class NoiseGateEffect final : public Effect {
+public:
+    NoiseGateEffect(float threshold_db, dsp::Ballistics ballistics, float floor_db,
+                    const EffectContext& context)
+        : Effect(KernelKind::channel),
+          threshold_linear_(dsp::db_to_linear(threshold_db)),
+          floor_linear_(dsp::db_to_linear(floor_db)),
+          follower_(ballistics, context.channels),
+          gains_(ballistics, context.channels, floor_linear_) {}
 
-void ExpanderEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                             std::uint64_t block_size, std::uint32_t workers) {
-    const float threshold = threshold_linear;
-    const float exponent = ratio + -1.0f;
-    const float attack = attack_coeff;
-    const float release = release_coeff;
-    const float makeup = makeup_linear;
-    float* envelopes = envelope.data();
-    ChannelParallelRunner::run(frames, channels, block_size, workers,
-                               [=](std::int32_t c, std::uint64_t s, std::uint64_t m) {
-        float e = envelopes[c];
-        dynamics::for_each_sample(data, channels, c, s, m, [&](float x) {
-            e = dsp::follow_envelope(e, std::fabs(x), attack, release);
-            float g = 1.0f;
-            if (e < threshold && e > 0.0f) {
-                g = powf(e / threshold, exponent);
-            }
-            return (x * g) * makeup;
-        });
-        envelopes[c] = e;
-    });
-}
-
-NoiseGateEffect::NoiseGateEffect(float threshold_db, float attack_ms, float release_ms,
-                                 float floor_db, std::int32_t channels, float sample_rate)
-    : threshold_linear(dsp::db_to_linear(threshold_db)),
-      floor_linear(dsp::db_to_linear(floor_db)),
-      attack_coeff(dsp::smoothing_coefficient(attack_ms, sample_rate)),
-      release_coeff(dsp::smoothing_coefficient(release_ms, sample_rate)),
-      envelope(static_cast<std::size_t>(channels), 0.0f),
-      gain_state(static_cast<std::size_t>(channels), floor_linear) {}
-
-void NoiseGateEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                              std::uint64_t block_size, std::uint32_t workers) {
-    const float threshold = threshold_linear;
-    const float closed = floor_linear;
-    const float attack = attack_coeff;
-    const float release = release_coeff;
-    float* envelopes = envelope.data();
-    float* gains = gain_state.data();
-    ChannelParallelRunner::run(frames, channels, block_size, workers,
-                               [=](std::int32_t c, std::uint64_t s, std::uint64_t m) {
-        float e = envelopes[c];
-        float g = gains[c];
-        dynamics::for_each_sample(data, channels, c, s, m, [&](float x) {
-            e = dsp::follow_envelope(e, std::fabs(x), attack, release);
+    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
+                         std::int32_t channel) override {
+        const float threshold = threshold_linear_;
+        const float closed = floor_linear_;
+        const dsp::Ballistics ballistics = follower_.ballistics();
+        float e = follower_.load(channel);
+        float g = gains_.load(channel);
+        for_each_sample(samples, frames, stride, [&](float x) {
+            e = ballistics.follow(e, std::fabs(x));
             // Not strict: an envelope exactly at the threshold opens the gate. A NaN envelope
             // fails the test and closes it.
             const float target = e >= threshold ? 1.0f : closed;
-            const float k = target > g ? attack : release;
-            g = (k * g) + ((1.0f - k) * target);
+            g = ballistics.follow(g, target);
             return g * x;
         });
-        envelopes[c] = e;
-        gains[c] = g;
-    });
-}
+        follower_.store(channel, e);
+        gains_.store(channel, g);
+    }
+
+private:
+    float threshold_linear_;
+    float floor_linear_;
+    dsp::PeakFollower follower_;
+    dsp::PeakFollower gains_;  // the smoothed gain, which starts at the floor (closed)
+};
+
+}  // namespace
 
 std::unique_ptr<Effect> build_expander(EffectSpec& spec, const EffectContext& context) {
     const float threshold_db = read_float_param(spec, "threshold_db", -35.0f);
@@ -82,8 +53,10 @@ std::unique_ptr<Effect> build_expander(EffectSpec& spec, const EffectContext& co
     const float attack_ms = read_float_param(spec, "attack_ms", 8.0f);
     const float release_ms = read_float_param(spec, "release_ms", 80.0f);
     const float makeup_db = read_float_param(spec, "makeup_db", 0.0f);
-    return std::make_unique<ExpanderEffect>(threshold_db, ratio, attack_ms, release_ms, makeup_db,
-                                            context.channels, context.sample_rate);
+    return dynamics::make_follower_effect(
+        dsp::make_ballistics(attack_ms, release_ms, context.sample_rate),
+        dsp::ExpansionLaw(dsp::db_to_linear(threshold_db), dsp::clamp_ratio(ratio)),
+        dynamics::WithMakeup{dsp::db_to_linear(makeup_db)}, context);
 }
 
 std::unique_ptr<Effect> build_noise_gate(EffectSpec& spec, const EffectContext& context) {
@@ -91,8 +64,8 @@ std::unique_ptr<Effect> build_noise_gate(EffectSpec& spec, const EffectContext& 
     const float attack_ms = read_float_param(spec, "attack_ms", 3.0f);
     const float release_ms = read_float_param(spec, "release_ms", 60.0f);
     const float floor_db = read_float_param(spec, "floor_db", -80.0f);
-    return std::make_unique<NoiseGateEffect>(threshold_db, attack_ms, release_ms, floor_db,
-                                             context.channels, context.sample_rate);
+    return std::make_unique<NoiseGateEffect>(
+        threshold_db, dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), floor_db, context);
 }
 
 }  // namespace kemra

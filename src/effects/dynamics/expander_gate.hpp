@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "engine/effect.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace kemra {
@@ -12,47 +9,6 @@ namespace kemra {
 // Downward expander: while a channel's peak envelope lies strictly between 0 and the threshold,
 // its distance below the threshold (in dB) is multiplied by the ratio. No knee, hold or range
 // limit; the makeup gain applies to every sample. Channels are independent.
-class ExpanderEffect final : public Effect {
-public:
-    ExpanderEffect(float threshold_db, float ratio, float attack_ms, float release_ms,
-                   float makeup_db, std::int32_t channels, float sample_rate);
-    ExpanderEffect(const ExpanderEffect&) = delete;
-    ExpanderEffect& operator=(const ExpanderEffect&) = delete;
-    ~ExpanderEffect() override = default;
-    void process(float* data, std::uint64_t frames, std::int32_t channels,
-                 std::uint64_t block_size, std::uint32_t workers) override;
-
-private:
-    float threshold_linear;
-    float ratio;  // at least 1
-    float attack_coeff;
-    float release_coeff;
-    float makeup_linear;
-    std::vector<float> envelope;  // one per channel, starts at 0
-};
-
-// Noise gate: a smoothed gain moves towards 1 while the channel's envelope is at or above the
-// threshold and towards the floor gain otherwise. The attack and release times serve both the
-// envelope and the gain. No hysteresis or hold. Every run starts with the gate closed.
-class NoiseGateEffect final : public Effect {
-public:
-    NoiseGateEffect(float threshold_db, float attack_ms, float release_ms, float floor_db,
-                    std::int32_t channels, float sample_rate);
-    NoiseGateEffect(const NoiseGateEffect&) = delete;
-    NoiseGateEffect& operator=(const NoiseGateEffect&) = delete;
-    ~NoiseGateEffect() override = default;
-    void process(float* data, std::uint64_t frames, std::int32_t channels,
-                 std::uint64_t block_size, std::uint32_t workers) override;
-
-private:
-    float threshold_linear;
-    float floor_linear;
-    float attack_coeff;
-    float release_coeff;
-    std::vector<float> envelope;    // one per channel, starts at 0
-    std::vector<float> gain_state;  // one per channel, starts at floor_linear (closed)
-};
-
 // "expander", keys in reading order:
 //   "threshold_db" dBFS, default -35, unclamped;
 //   "ratio"        default 2, below 1 (or NaN) counts as 1;
@@ -61,6 +17,9 @@ private:
 //   "makeup_db"    dB, default 0, unclamped, applied to every sample.
 std::unique_ptr<Effect> build_expander(EffectSpec& spec, const EffectContext& context);
 
+// Noise gate: a smoothed gain moves towards 1 while the channel's envelope is at or above the
+// threshold and towards the floor gain otherwise. The attack and release times serve both the
+// envelope and the gain. No hysteresis or hold. Every run starts with the gate closed.
 // "noise_gate", keys in reading order:
 //   "threshold_db" dBFS, default -45, unclamped (an envelope equal to it opens the gate);
 //   "attack_ms"    ms, default 3, floor 0.001;

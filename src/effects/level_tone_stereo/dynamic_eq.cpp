@@ -1,70 +1,83 @@
 #include "effects/level_tone_stereo/dynamic_eq.hpp"
 
 #include <cmath>
+#include <vector>
 
-#include "dsp/helpers.hpp"
-#include "engine/channel_runner.hpp"
+#include "dsp/biquad.hpp"
+#include "dsp/envelope.hpp"
 
 namespace kemra {
+namespace {
 
-DynamicEQEffect::DynamicEQEffect(float frequency_hz_value, float threshold_db, float cut_db_value,
-                                 float q_value, float attack_ms, float release_ms,
-                                 const EffectContext& context)
-    : sample_rate(context.sample_rate),
-      frequency_ceiling(context.frequency_ceiling),
-      frequency_hz(frequency_hz_value),
-      threshold_linear(dsp::db_to_linear(threshold_db)),
-      cut_db(cut_db_value),
-      q(std::fmax(q_value, 0.001f)),
-      attack_coeff(dsp::smoothing_coefficient(attack_ms, context.sample_rate)),
-      release_coeff(dsp::smoothing_coefficient(release_ms, context.sample_rate)),
-      detector_coefficients(dsp::design_biquad(dsp::FilterType::bandpass, frequency_hz, q, 0.0f,
-                                               1.0f, sample_rate, frequency_ceiling)),
-      detector_states(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
-      cut_states(detector_states.size()),
-      envelope(detector_states.size(), 0.0f) {}
+// A peaking band whose gain follows the level in that band. Per block and channel: a bandpass
+// detector at the band's centre drives a peak envelope over the unprocessed block; the envelope
+// at the block's end sets the band gain (0 dB at the threshold, the full `cut_db` at twice the
+// threshold and above); then the block runs through a peaking filter designed for that gain.
+// Because the gain is decided once per block, the output depends on block_size (not on workers).
+class DynamicEQEffect final : public Effect {
+public:
+    DynamicEQEffect(float frequency_hz, float threshold_db, float cut_db, float q, float attack_ms,
+                    float release_ms, const EffectContext& context)
+        : Effect(KernelKind::channel),
+          sample_rate_(context.sample_rate),
+          frequency_ceiling_(context.frequency_ceiling),
+          frequency_hz_(frequency_hz),
+          threshold_linear_(dsp::db_to_linear(threshold_db)),
+          cut_db_(cut_db),
+          q_(std::fmax(q, 0.001f)),
+          detector_(dsp::design_biquad(dsp::FilterType::bandpass, frequency_hz_, q_, 0.0f, 1.0f, sample_rate_,
+                                       frequency_ceiling_)),
+          detector_states_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
+          cut_states_(detector_states_.size()),
+          follower_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
 
-void DynamicEQEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                              std::uint64_t block_size, std::uint32_t workers) {
-    const auto stride = static_cast<std::uint64_t>(channels);
-    ChannelParallelRunner::run(frames, channels, block_size, workers,
-                               [this, data, stride](std::int32_t c, std::uint64_t s, std::uint64_t m) {
-        const auto channel = static_cast<std::size_t>(c);
-        float* const block = data + s * stride + channel;
+    bool follows_block_grid() const override { return true; }
+
+    void process_channel(float* block, std::uint64_t frames, std::uint64_t stride,
+                         std::int32_t channel) override {
+        const auto c = static_cast<std::size_t>(channel);
 
         // Detection over the unprocessed block.
-        const dsp::BiquadCoefficients detector = detector_coefficients;
-        const float attack = attack_coeff;
-        const float release = release_coeff;
-        dsp::BiquadState detector_state = detector_states[channel];
-        float e = envelope[channel];
+        const dsp::BiquadCoefficients detector = detector_;
+        const dsp::Ballistics ballistics = follower_.ballistics();
+        dsp::BiquadState detector_state = detector_states_[c];
+        float e = follower_.load(channel);
         const float* in = block;
-        for (std::uint64_t k = 0; k < m; ++k, in += stride) {
-            const float d = dsp::biquad_step(detector, detector_state, *in);
-            e = dsp::follow_envelope(e, std::fabs(d), attack, release);
+        for (std::uint64_t k = 0; k < frames; ++k, in += stride) {
+            e = ballistics.follow(e, std::fabs(dsp::biquad_step(detector, detector_state, *in)));
         }
-        detector_states[channel] = detector_state;
-        envelope[channel] = e;
+        detector_states_[c] = detector_state;
+        follower_.store(channel, e);
 
         // Gain for this block from the envelope at its end. A NaN envelope compares false and
         // leaves the band alone. An idle band is exactly 0 dB even for an infinite or NaN
         // cut_db, where amount x cut_db would be NaN.
         float amount = 0.0f;
-        if (e > threshold_linear) {
-            amount = std::fmin((e - threshold_linear) / std::fmax(threshold_linear, 0.000001f), 1.0f);
+        if (e > threshold_linear_) {
+            amount = std::fmin((e - threshold_linear_) / std::fmax(threshold_linear_, 0.000001f), 1.0f);
         }
-        const float gain_db = amount > 0.0f ? amount * cut_db : 0.0f;
+        const float gain_db = amount > 0.0f ? amount * cut_db_ : 0.0f;
         const dsp::BiquadCoefficients cut = dsp::design_biquad(
-            dsp::FilterType::peak_eq, frequency_hz, q, gain_db, 1.0f, sample_rate, frequency_ceiling);
+            dsp::FilterType::peak_eq, frequency_hz_, q_, gain_db, 1.0f, sample_rate_, frequency_ceiling_);
+        dsp::BiquadState cut_state = cut_states_[c];
+        for_each_sample(block, frames, stride, [&](float x) { return dsp::biquad_step(cut, cut_state, x); });
+        cut_states_[c] = cut_state;
+    }
 
-        dsp::BiquadState cut_state = cut_states[channel];
-        float* out = block;
-        for (std::uint64_t k = 0; k < m; ++k, out += stride) {
-            *out = dsp::biquad_step(cut, cut_state, *out);
-        }
-        cut_states[channel] = cut_state;
-    });
-}
+private:
+    float sample_rate_;
+    float frequency_ceiling_;           // the call's ceiling for designed frequencies
+    float frequency_hz_;                // as read; the design clamps it to [5, frequency_ceiling]
+    float threshold_linear_;            // 10^(threshold_db / 20)
+    float cut_db_;                      // band gain at full action; negative cuts, positive boosts
+    float q_;                           // at least 0.001
+    dsp::BiquadCoefficients detector_;  // 0 dB bandpass at the band's centre
+    std::vector<dsp::BiquadState> detector_states_;
+    std::vector<dsp::BiquadState> cut_states_;
+    dsp::PeakFollower follower_;
+};
+
+}  // namespace
 
 std::unique_ptr<Effect> build_dynamic_eq(EffectSpec& spec, const EffectContext& context) {
     const float frequency_hz = read_float_param(spec, "frequency_hz", 2800.0f);
@@ -73,8 +86,8 @@ std::unique_ptr<Effect> build_dynamic_eq(EffectSpec& spec, const EffectContext& 
     const float q = read_float_param(spec, "q", 1.2f);
     const float attack_ms = read_float_param(spec, "attack_ms", 10.0f);
     const float release_ms = read_float_param(spec, "release_ms", 120.0f);
-    return std::make_unique<DynamicEQEffect>(frequency_hz, threshold_db, cut_db, q, attack_ms,
-                                             release_ms, context);
+    return std::make_unique<DynamicEQEffect>(frequency_hz, threshold_db, cut_db, q, attack_ms, release_ms,
+                                             context);
 }
 
 }  // namespace kemra

@@ -1,9 +1,12 @@
 #include "effects/level_tone_stereo/filter.hpp"
 
 #include <algorithm>
+#include <vector>
 
+#include "dsp/biquad.hpp"
+#include "dsp/constants.hpp"
 #include "engine/allocation.hpp"
-#include "engine/channel_runner.hpp"
+#include "engine/interruption.hpp"
 
 namespace kemra {
 namespace {
@@ -12,22 +15,22 @@ namespace {
 // the coefficients and the N states held in locals (registers) for the whole block. Within a
 // frame the sections run in cascade order, so section i + 1 of one frame can overlap section i
 // of the next in the pipeline.
-template <int N>
-void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states,
-                  float* p, std::uint64_t stride, std::uint64_t count) {
+template <std::size_t N>
+void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, float* p,
+                  std::uint64_t stride, std::uint64_t count) {
     const dsp::BiquadCoefficients k = coefficients;
     dsp::BiquadState s[N];
-    for (int i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         s[i] = states[i];
     }
     for (std::uint64_t n = 0; n < count; ++n, p += stride) {
         float x = *p;
-        for (int i = 0; i < N; ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             x = dsp::biquad_step(k, s[i], x);
         }
         *p = x;
     }
-    for (int i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         states[i] = s[i];
     }
 }
@@ -38,9 +41,20 @@ void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState*
 // to the frame-major cascade.
 constexpr std::int32_t kSectionsPerPass = 4;
 
-void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states,
-                 std::int32_t stages, float* p, std::uint64_t stride, std::uint64_t count) {
+// A cascade of millions of sections takes seconds even over a few frames, so it looks for a
+// request to stop every so many passes; the walk then abandons the call.
+constexpr std::int32_t kPassesPerStopCheck = 4096;
+
+void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::int32_t stages,
+                 float* p, std::uint64_t stride, std::uint64_t count) {
+    std::int32_t passes = 0;
     for (std::int32_t first = 0; first < stages; first += kSectionsPerPass) {
+        if (++passes == kPassesPerStopCheck) {
+            passes = 0;
+            if (stop_requested()) {
+                return;
+            }
+        }
         dsp::BiquadState* chunk = states + first;
         switch (std::min(stages - first, kSectionsPerPass)) {
             case 1: run_sections<1>(coefficients, chunk, p, stride, count); break;
@@ -51,13 +65,43 @@ void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* 
     }
 }
 
+// A biquad of one of the seven kinds, cascaded as `stages` identical sections, with its own
+// state per channel. The cascade's response is the section's response to the power `stages`.
+class FilterEffect final : public Effect {
+public:
+    FilterEffect(dsp::FilterType type, float frequency_hz, float q, float gain_db, float slope,
+                 std::int32_t stages, const EffectContext& context)
+        : Effect(KernelKind::channel),
+          coefficients_(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
+                                           context.frequency_ceiling)),
+          stages_(std::max<std::int32_t>(stages, 1)) {
+        // Both factors are below 2^31, so the product cannot overflow 64 bits.
+        const std::uint64_t count = static_cast<std::uint64_t>(stages_) *
+                                    static_cast<std::uint64_t>(std::max<std::int32_t>(context.channels, 0));
+        require_allocatable(count, sizeof(dsp::BiquadState));
+        states_.resize(static_cast<std::size_t>(count));
+    }
+
+    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
+                         std::int32_t channel) override {
+        const std::uint64_t first = static_cast<std::uint64_t>(channel) * static_cast<std::uint64_t>(stages_);
+        run_cascade(coefficients_, states_.data() + first, stages_, samples, stride, frames);
+    }
+
+private:
+    dsp::BiquadCoefficients coefficients_;  // shared by every channel and stage
+    std::int32_t stages_;                   // at least 1
+    // Channel c's sections are entries [c * stages, (c + 1) * stages), in cascade order.
+    std::vector<dsp::BiquadState> states_;
+};
+
 struct FilterDefaults {
     float frequency_hz;
     float q;
 };
 
-std::unique_ptr<Effect> build_filter(dsp::FilterType type, FilterDefaults defaults,
-                                     EffectSpec& spec, const EffectContext& context) {
+std::unique_ptr<Effect> build_filter(dsp::FilterType type, FilterDefaults defaults, EffectSpec& spec,
+                                     const EffectContext& context) {
     const float frequency_hz = read_float_param(spec, "frequency_hz", defaults.frequency_hz);
     const float q = read_float_param(spec, "q", defaults.q);
     const float gain_db = read_float_param(spec, "gain_db", 0.0f);
@@ -66,50 +110,22 @@ std::unique_ptr<Effect> build_filter(dsp::FilterType type, FilterDefaults defaul
     return std::make_unique<FilterEffect>(type, frequency_hz, q, gain_db, slope, stages, context);
 }
 
-constexpr float kButterworthQ = 0.7071068f;
-
 }  // namespace
 
-FilterEffect::FilterEffect(dsp::FilterType type, float frequency_hz, float q, float gain_db,
-                           float slope, std::int32_t stages_value, const EffectContext& context)
-    : coefficients(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
-                                      context.frequency_ceiling)),
-      stages(std::max<std::int32_t>(stages_value, 1)) {
-    // Both factors are below 2^31, so the product cannot overflow 64 bits.
-    const std::uint64_t count = static_cast<std::uint64_t>(stages) *
-                                static_cast<std::uint64_t>(std::max<std::int32_t>(context.channels, 0));
-    require_allocatable(count, sizeof(dsp::BiquadState));
-    channel_states.resize(static_cast<std::size_t>(count));
-}
-
-void FilterEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                           std::uint64_t block_size, std::uint32_t workers) {
-    const auto stride = static_cast<std::uint64_t>(channels);
-    const auto per_channel = static_cast<std::uint64_t>(stages);
-    const std::int32_t n = stages;
-    const dsp::BiquadCoefficients& k = coefficients;
-    dsp::BiquadState* states = channel_states.data();
-    ChannelParallelRunner::run(frames, channels, block_size, workers,
-                               [=, &k](std::int32_t c, std::uint64_t s, std::uint64_t m) {
-        const auto channel = static_cast<std::uint64_t>(c);
-        run_cascade(k, states + channel * per_channel, n, data + s * stride + channel, stride, m);
-    });
-}
-
 std::unique_ptr<Effect> build_lowpass(EffectSpec& spec, const EffectContext& context) {
-    return build_filter(dsp::FilterType::lowpass, {8000.0f, kButterworthQ}, spec, context);
+    return build_filter(dsp::FilterType::lowpass, {8000.0f, dsp::kButterworthQ}, spec, context);
 }
 
 std::unique_ptr<Effect> build_highpass(EffectSpec& spec, const EffectContext& context) {
-    return build_filter(dsp::FilterType::highpass, {120.0f, kButterworthQ}, spec, context);
+    return build_filter(dsp::FilterType::highpass, {120.0f, dsp::kButterworthQ}, spec, context);
 }
 
 std::unique_ptr<Effect> build_bandpass(EffectSpec& spec, const EffectContext& context) {
-    return build_filter(dsp::FilterType::bandpass, {1200.0f, kButterworthQ}, spec, context);
+    return build_filter(dsp::FilterType::bandpass, {1200.0f, dsp::kButterworthQ}, spec, context);
 }
 
 std::unique_ptr<Effect> build_notch(EffectSpec& spec, const EffectContext& context) {
-    return build_filter(dsp::FilterType::notch, {1200.0f, kButterworthQ}, spec, context);
+    return build_filter(dsp::FilterType::notch, {1200.0f, dsp::kButterworthQ}, spec, context);
 }
 
 std::unique_ptr<Effect> build_peak_eq(EffectSpec& spec, const EffectContext& context) {
@@ -117,11 +133,11 @@ std::unique_ptr<Effect> build_peak_eq(EffectSpec& spec, const EffectContext& con
 }
 
 std::unique_ptr<Effect> build_low_shelf(EffectSpec& spec, const EffectContext& context) {
-    return build_filter(dsp::FilterType::low_shelf, {120.0f, kButterworthQ}, spec, context);
+    return build_filter(dsp::FilterType::low_shelf, {120.0f, dsp::kButterworthQ}, spec, context);
 }
 
 std::unique_ptr<Effect> build_high_shelf(EffectSpec& spec, const EffectContext& context) {
-    return build_filter(dsp::FilterType::high_shelf, {8000.0f, kButterworthQ}, spec, context);
+    return build_filter(dsp::FilterType::high_shelf, {8000.0f, dsp::kButterworthQ}, spec, context);
 }
 
 }  // namespace kemra

@@ -1,35 +1,13 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "dsp/biquad.hpp"
-#include "engine/effect.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace kemra {
 
-// A biquad of one of the seven kinds, cascaded as `stages` identical sections, with its own
-// state per channel. The cascade's response is the section's response to the power `stages`.
-class FilterEffect final : public Effect {
-public:
-    FilterEffect(dsp::FilterType type, float frequency_hz, float q, float gain_db, float slope,
-                 std::int32_t stages, const EffectContext& context);
-    ~FilterEffect() override = default;
-    FilterEffect(const FilterEffect&) = delete;
-    FilterEffect& operator=(const FilterEffect&) = delete;
-
-    void process(float* data, std::uint64_t frames, std::int32_t channels,
-                 std::uint64_t block_size, std::uint32_t workers) override;
-
-private:
-    dsp::BiquadCoefficients coefficients;  // shared by every channel and stage
-    // Channel c's sections are entries [c * stages, (c + 1) * stages), in cascade order.
-    std::vector<dsp::BiquadState> channel_states;
-    std::int32_t stages;  // at least 1
-};
-
+// A biquad of one of the seven kinds, cascaded as "stages" identical sections, with its own
+// state per channel. The cascade's response is the section's response to the power "stages".
 // Every filter type reads the same five keys, in this order, even those its design ignores
 // (a non-numeric value under an unused key still fails):
 //   "frequency_hz"  Hz, default per type; below 5 becomes 5, above the call's ceiling

@@ -1,103 +1,83 @@
 #include "effects/level_tone_stereo/stereo.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
+
+#include "dsp/constants.hpp"
+#include "dsp/float8.hpp"
 
 namespace kemra {
 namespace {
 
-constexpr float kQuarterPi = 0.785398185f;
-
-// Calls body(first_frame, frame_count) for consecutive blocks of the buffer. The stereo effects
-// are memoryless, so the split never changes their result; it only bounds each inner loop.
-template <class Body>
-void for_each_block(std::uint64_t frames, std::uint64_t block_size, const Body& body) {
-    for (std::uint64_t s = 0; s < frames;) {
-        const std::uint64_t m = std::min(block_size, frames - s);
-        body(s, m);
-        s += m;
+// Constant-power pan of channels 0 (left) and 1 (right): each channel is only scaled, never mixed
+// into the other.
+class PanEffect final : public Effect {
+public:
+    // NaN fails the first test and fmin then picks 1.
+    explicit PanEffect(float position)
+        : Effect(KernelKind::frame), position_(position < -1.0f ? -1.0f : std::fmin(position, 1.0f)) {
+        sincosf((position_ + 1.0f) * dsp::kQuarterPi, &right_gain_, &left_gain_);
     }
-}
 
-using Float8 = float __attribute__((vector_size(32)));
+    void process_frames(float* data, std::uint64_t frames, std::int32_t channels) override {
+        if (channels < 2) {
+            return;
+        }
+        const float left = left_gain_;
+        const float right = right_gain_;
+        std::uint64_t k = 0;
+        if (channels == 2) {
+            // The pair sits contiguously frame after frame, so four frames are one 8-lane multiply.
+            const dsp::Float8 gains = {left, right, left, right, left, right, left, right};
+            for (; k + 4 <= frames; k += 4, data += 8) {
+                dsp::multiply8(data, gains);
+            }
+        }
+        const auto stride = static_cast<std::uint64_t>(channels);
+        for (; k < frames; ++k, data += stride) {
+            data[0] = data[0] * left;
+            data[1] = data[1] * right;
+        }
+    }
+
+private:
+    float position_;  // -1 full left, 0 centre, +1 full right; clamped to [-1, 1]
+    float right_gain_ = 0.0f;
+    float left_gain_ = 0.0f;
+};
+
+// Mid/side width of channels 0 and 1: the side signal is scaled by `width`.
+class StereoWidthEffect final : public Effect {
+public:
+    explicit StereoWidthEffect(float width) : Effect(KernelKind::frame), width_(std::fmax(0.0f, width)) {}
+
+    void process_frames(float* data, std::uint64_t frames, std::int32_t channels) override {
+        if (channels < 2) {
+            return;
+        }
+        const float w = width_;
+        const auto stride = static_cast<std::uint64_t>(channels);
+        for (std::uint64_t k = 0; k < frames; ++k, data += stride) {
+            const float left = data[0];
+            const float right = data[1];
+            const float mid = (left + right) * 0.5f;
+            const float side = ((left - right) * 0.5f) * w;
+            data[0] = mid + side;
+            data[1] = mid - side;
+        }
+    }
+
+private:
+    float width_;  // at least 0; 0 is mono, 1 keeps the image, above 1 widens
+};
 
 }  // namespace
 
-PanEffect::PanEffect(float position_value)
-    // NaN fails the first test and fmin then picks 1.
-    : position(position_value < -1.0f ? -1.0f : std::fmin(position_value, 1.0f)) {}
-
-void PanEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                        std::uint64_t block_size, std::uint32_t) {
-    if (channels < 2 || frames == 0) {
-        return;
-    }
-    const float theta = (position + 1.0f) * kQuarterPi;
-    float right_gain = 0.0f;
-    float left_gain = 0.0f;
-    sincosf(theta, &right_gain, &left_gain);
-    const auto stride = static_cast<std::uint64_t>(channels);
-
-    if (channels == 2) {
-        // The pair sits contiguously frame after frame, so four frames are one 8-lane multiply.
-        const Float8 gains = {left_gain, right_gain, left_gain, right_gain,
-                              left_gain, right_gain, left_gain, right_gain};
-        for_each_block(frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
-            float* p = data + s * 2;
-            std::uint64_t k = 0;
-            for (; k + 4 <= m; k += 4, p += 8) {
-                Float8 v;
-                std::memcpy(&v, p, sizeof v);
-                v *= gains;
-                std::memcpy(p, &v, sizeof v);
-            }
-            for (; k < m; ++k, p += 2) {
-                p[0] = p[0] * left_gain;
-                p[1] = p[1] * right_gain;
-            }
-        });
-        return;
-    }
-    for_each_block(frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
-        float* p = data + s * stride;
-        for (std::uint64_t k = 0; k < m; ++k, p += stride) {
-            p[0] = p[0] * left_gain;
-            p[1] = p[1] * right_gain;
-        }
-    });
-}
-
-StereoWidthEffect::StereoWidthEffect(float width_value) : width(std::fmax(0.0f, width_value)) {}
-
-void StereoWidthEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                                std::uint64_t block_size, std::uint32_t) {
-    if (channels < 2 || frames == 0) {
-        return;
-    }
-    const float w = width;
-    const auto stride = static_cast<std::uint64_t>(channels);
-    for_each_block(frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
-        float* p = data + s * stride;
-        for (std::uint64_t k = 0; k < m; ++k, p += stride) {
-            const float left = p[0];
-            const float right = p[1];
-            const float mid = (left + right) * 0.5f;
-            const float side = ((left - right) * 0.5f) * w;
-            p[0] = mid + side;
-            p[1] = mid - side;
-        }
-    });
-}
-
 std::unique_ptr<Effect> build_pan(EffectSpec& spec, const EffectContext&) {
-    const float position = read_float_param(spec, "position", 0.0f);
-    return std::make_unique<PanEffect>(position);
+    return std::make_unique<PanEffect>(read_float_param(spec, "position", 0.0f));
 }
 
 std::unique_ptr<Effect> build_stereo_width(EffectSpec& spec, const EffectContext&) {
-    const float width = read_float_param(spec, "width", 1.0f);
-    return std::make_unique<StereoWidthEffect>(width);
+    return std::make_unique<StereoWidthEffect>(read_float_param(spec, "width", 1.0f));
 }
 
 }  // namespace kemra

@@ -1,17 +1,17 @@
 #include "effects/time_modulation/modulated_delay.hpp"
 
-#include <algorithm>
 #include <cmath>
+#include <vector>
 
-#include "dsp/fractional_tap.hpp"
+#include "dsp/constants.hpp"
+#include "dsp/delay_lines.hpp"
+#include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
 namespace kemra {
 
 using time_modulation::clamp_signed_unit;
 using time_modulation::clamp_unit;
-using time_modulation::line_length;
-using time_modulation::make_delay_lines;
 using time_modulation::oscillator_rate;
 
 namespace {
@@ -26,83 +26,20 @@ float sweep_depth_ms(float depth_ms) {
     return depth_ms == depth_ms ? depth_ms : 0.0f;
 }
 
-}  // namespace
+float base_delay_samples(float delay_ms, float sample_rate) {
+    const float samples = base_delay_ms(delay_ms) * sample_rate / 1000.0f;
+    return samples > 1.0f ? samples : 1.0f;
+}
 
-ModulatedDelayEffect::ModulatedDelayEffect(float sample_rate_value, std::int32_t channels,
-                                           bool vibrato_flag, float delay_ms, float depth_ms,
-                                           float rate, float mix_value, float feedback_value)
-    : sample_rate(sample_rate_value),
-      rate_hz(oscillator_rate(rate)),
-      base_delay_samples(base_delay_ms(delay_ms) * sample_rate_value / 1000.0f),
-      depth_samples(sample_rate_value * sweep_depth_ms(depth_ms) / 1000.0f),
-      mix(clamp_unit(mix_value)),
-      feedback(clamp_signed_unit(feedback_value)),
-      vibrato(vibrato_flag) {
-    if (!(base_delay_samples > 1.0f)) {
-        base_delay_samples = 1.0f;
-    }
-    // The longest delay plus 10 ms and 4 samples of headroom. An infinite delay or depth gives an
-    // infinite length, which line_length refuses.
+// The longest delay plus 10 ms and 4 samples of headroom. An infinite delay or depth gives an
+// infinite length, which line_length refuses. Every index into the lines is reduced modulo the
+// length, so a depth that rounding pushes past the headroom still reads inside the line.
+std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate) {
     const float span_ms = (base_delay_ms(delay_ms) + std::fabs(sweep_depth_ms(depth_ms))) + 10.0f;
-    const std::uint64_t length = line_length(ceilf(span_ms * sample_rate / 1000.0f), 4, 8);
-    // Every index into the lines is reduced modulo the length, so a depth that rounding pushes
-    // past the headroom still reads inside the line.
-    delay_lines = make_delay_lines(channels, length);
-    phase_offsets.resize(delay_lines.size());
-    for (std::size_t c = 0; c < phase_offsets.size(); ++c) {
-        phase_offsets[c] = static_cast<float>(c) * 1.5707964f;
-    }
+    return dsp::line_length(ceilf(span_ms * sample_rate / 1000.0f), 4, 8);
 }
 
-void ModulatedDelayEffect::process(float* data, std::uint64_t frames, std::int32_t channels,
-                                   std::uint64_t block_size,
-                                   std::uint32_t /*workers: shared oscillator, one thread*/) {
-    const auto count = static_cast<std::size_t>(channels);
-    std::vector<float> dry(count, 0.0f);
-    std::vector<float> wet(count, 0.0f);
-    const float dry_share = 1.0f - mix;
-    const float wet_share = mix;
-    const float fb = feedback;
-    const float omega = rate_hz * 6.2831855f;
-    const float depth = depth_samples;
-    const float base = base_delay_samples;
-
-    for (std::uint64_t s = 0; s < frames; s += block_size) {
-        const std::uint64_t m = std::min(block_size, frames - s);
-        std::uint64_t w = write_index;
-        std::uint64_t n = frame_counter;
-        const std::uint64_t length = delay_lines[0].size();
-        float* frame = data + s * count;
-        for (std::uint64_t k = 0; k < m; ++k, frame += count) {
-            // The angle is deliberately left unwrapped; its precision falls with the frame count.
-            const float angle = (static_cast<float>(n) / sample_rate) * omega;
-            for (std::size_t c = 0; c < count; ++c) {
-                dry[c] = frame[c];
-                const float sweep = sinf(phase_offsets[c] + angle);
-                float d = (sweep + 1.0f) * 0.5f * depth + base;
-                // Also catches the NaN of a sine whose angle overflowed.
-                if (!(d > 1.0f)) {
-                    d = 1.0f;
-                }
-                wet[c] = dsp::read_fractional_tap(delay_lines[c].data(), length, w, d);
-            }
-            for (std::size_t c = 0; c < count; ++c) {
-                frame[c] = vibrato ? wet[c] : dry[c] * dry_share + wet_share * wet[c];
-                delay_lines[c][w] = wet[c] * fb + dry[c];
-            }
-            if (++w >= length) {
-                w = 0;
-            }
-            ++n;
-        }
-        write_index = w;
-        frame_counter = n;
-    }
-}
-
-namespace {
-
-struct ModulatedDelayDefaults {
+struct ModulatedDelaySettings {
     float delay_ms;
     float depth_ms;
     float rate_hz;
@@ -110,15 +47,90 @@ struct ModulatedDelayDefaults {
     float feedback;
 };
 
+// A delay line per channel read at a delay that one sine sweeps between the base delay and the
+// base plus the depth, with the wet signal fed back into the line. Channel c's oscillator leads
+// by c quarter cycles. All channels share one write index and frame counter.
+class ModulatedDelayEffect final : public Effect {
+public:
+    ModulatedDelayEffect(const ModulatedDelaySettings& settings, bool vibrato, const EffectContext& context)
+        : Effect(KernelKind::frame),
+          sweep_(oscillator_rate(settings.rate_hz), context.sample_rate),
+          base_delay_samples_(base_delay_samples(settings.delay_ms, context.sample_rate)),
+          depth_samples_(context.sample_rate * sweep_depth_ms(settings.depth_ms) / 1000.0f),
+          mix_(clamp_unit(settings.mix)),
+          feedback_(clamp_signed_unit(settings.feedback)),
+          vibrato_(vibrato),
+          lines_(context.channels,
+                 modulated_line_length(settings.delay_ms, settings.depth_ms, context.sample_rate)),
+          phase_offsets_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
+          dry_(phase_offsets_.size(), 0.0f),
+          wet_(phase_offsets_.size(), 0.0f) {
+        for (std::size_t c = 0; c < phase_offsets_.size(); ++c) {
+            phase_offsets_[c] = static_cast<float>(c) * dsp::kHalfPi;
+        }
+    }
+
+    void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
+        const auto count = static_cast<std::size_t>(channels);
+        const float dry_share = 1.0f - mix_;
+        const float wet_share = mix_;
+        const float fb = feedback_;
+        const float depth = depth_samples_;
+        const float base = base_delay_samples_;
+        float* dry = dry_.data();
+        float* wet = wet_.data();
+        const float* offsets = phase_offsets_.data();
+        const bool vibrato = vibrato_;
+        std::uint64_t w = write_index_;
+        // Locals, so that the loop does not reload members after every store into the buffer.
+        const dsp::SweepAngle sweep = sweep_;
+        std::uint64_t n = frame_counter_;
+        for (std::uint64_t k = 0; k < frames; ++k, frame += count, ++n) {
+            const float angle = sweep.at(n);
+            for (std::size_t c = 0; c < count; ++c) {
+                dry[c] = frame[c];
+                const float position = sinf(offsets[c] + angle);
+                float d = (position + 1.0f) * 0.5f * depth + base;
+                // Also catches the NaN of a sine whose angle overflowed.
+                if (!(d > 1.0f)) {
+                    d = 1.0f;
+                }
+                wet[c] = lines_.read_fractional(static_cast<std::int32_t>(c), w, d);
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                frame[c] = vibrato ? wet[c] : dry[c] * dry_share + wet_share * wet[c];
+                lines_.line(static_cast<std::int32_t>(c))[w] = wet[c] * fb + dry[c];
+            }
+            w = lines_.next(w);
+        }
+        write_index_ = w;
+        frame_counter_ = n;
+    }
+
+private:
+    dsp::SweepAngle sweep_;     // at least 0.01 Hz
+    float base_delay_samples_;  // at least 1
+    float depth_samples_;       // signed: a negative depth sweeps below the base
+    float mix_;                 // [0, 1]
+    float feedback_;            // [-1, 1]
+    bool vibrato_;              // output the wet signal alone
+    dsp::DelayLines lines_;
+    std::vector<float> phase_offsets_;  // per channel, c * pi / 2
+    std::vector<float> dry_;            // this frame's input per channel
+    std::vector<float> wet_;            // this frame's tap per channel
+    std::uint64_t write_index_ = 0;
+    std::uint64_t frame_counter_ = 0;
+};
+
 std::unique_ptr<Effect> build_modulated_delay(EffectSpec& spec, const EffectContext& context,
-                                              const ModulatedDelayDefaults& defaults, bool vibrato) {
-    const float delay_ms = read_float_param(spec, "delay_ms", defaults.delay_ms);
-    const float depth_ms = read_float_param(spec, "depth_ms", defaults.depth_ms);
-    const float rate_hz = read_float_param(spec, "rate_hz", defaults.rate_hz);
-    const float mix = read_float_param(spec, "mix", defaults.mix);
-    const float feedback = read_float_param(spec, "feedback", defaults.feedback);
-    return std::make_unique<ModulatedDelayEffect>(context.sample_rate, context.channels, vibrato,
-                                                  delay_ms, depth_ms, rate_hz, mix, feedback);
+                                              const ModulatedDelaySettings& defaults, bool vibrato) {
+    ModulatedDelaySettings settings{};
+    settings.delay_ms = read_float_param(spec, "delay_ms", defaults.delay_ms);
+    settings.depth_ms = read_float_param(spec, "depth_ms", defaults.depth_ms);
+    settings.rate_hz = read_float_param(spec, "rate_hz", defaults.rate_hz);
+    settings.mix = read_float_param(spec, "mix", defaults.mix);
+    settings.feedback = read_float_param(spec, "feedback", defaults.feedback);
+    return std::make_unique<ModulatedDelayEffect>(settings, vibrato, context);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "engine/effect.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace kemra {
@@ -13,30 +10,6 @@ namespace kemra {
 // plus the depth, with the wet signal fed back into the line. Serves "chorus", "flanger" and
 // "vibrato" (wet output only). Channel c's oscillator leads by c quarter cycles. All channels
 // share one write index and frame counter, so it runs on the calling thread.
-class ModulatedDelayEffect final : public Effect {
-public:
-    ModulatedDelayEffect(float sample_rate, std::int32_t channels, bool vibrato, float delay_ms,
-                         float depth_ms, float rate_hz, float mix, float feedback);
-    ModulatedDelayEffect(const ModulatedDelayEffect&) = delete;
-    ModulatedDelayEffect& operator=(const ModulatedDelayEffect&) = delete;
-    ~ModulatedDelayEffect() override = default;
-    void process(float* data, std::uint64_t frames, std::int32_t channels,
-                 std::uint64_t block_size, std::uint32_t workers) override;
-
-private:
-    float sample_rate;
-    float rate_hz;                                 // at least 0.01
-    float base_delay_samples;                      // at least 1
-    float depth_samples;                           // signed: a negative depth sweeps below the base
-    float mix;                                     // [0, 1]
-    float feedback;                                // [-1, 1]
-    bool vibrato;                                  // output the wet signal alone
-    std::vector<std::vector<float>> delay_lines;   // per channel, L samples
-    std::vector<float> phase_offsets;              // per channel, c * pi / 2
-    std::uint64_t write_index = 0;
-    std::uint64_t frame_counter = 0;
-};
-
 // "chorus", "flanger", "vibrato" (defaults in that order):
 //   "delay_ms" (ms, 18 / 2.5 / 5.5): base delay, at least 1 sample; NaN and -inf give 1 sample.
 //   "depth_ms" (ms, 7.5 / 1.8 / 3.5): sweep width, signed, unclamped; NaN gives 0.

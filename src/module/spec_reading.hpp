@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/effect.hpp"
+#include "engine/chain.hpp"
 
 namespace kemra {
 

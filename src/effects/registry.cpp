@@ -1,4 +1,4 @@
-#include "engine/type_table.hpp"
+#include "effects/registry.hpp"
 
 #include <array>
 

@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "engine/effect.hpp"
+#include "engine/chain.hpp"
 
 namespace kemra {
 
@@ -17,17 +17,22 @@ pybind11::array_t<float> process_pipeline(const InputArray& input, std::int32_t 
                                           const pybind11::list& specs, std::uint64_t block_size,
                                           std::uint32_t workers);
 
+// process_pipeline with the walk given in full (the chunk size included).
+pybind11::array_t<float> process_with_walk(const InputArray& input, std::int32_t sample_rate,
+                                           const pybind11::list& specs, const WalkSettings& settings);
+
 // The checks every entry point makes, with the same messages and in the same order.
 void check_buffer_dimensions(const InputArray& input);
 void check_sample_rate(std::int32_t sample_rate);
 std::int32_t check_channel_count(pybind11::ssize_t channel_count);
 
-// The values constructors need for one run at this sample rate and channel count.
-EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
-
 // Builds one effect per element of `specs`, in list order, into `chain`. Every spec is built
 // before anything runs, so a bad one fails with nothing processed.
 void build_chain(EffectChain& chain, const pybind11::list& specs, const EffectContext& context);
+
+// The walk for a block size and worker count as given to an entry point: 0 takes the defaults
+// (2048 frames, one worker).
+WalkSettings walk_settings(std::uint64_t block_size, std::uint32_t workers);
 
 // A new C-contiguous float32 array of frames x channels, uninitialised.
 pybind11::array_t<float> new_buffer(pybind11::ssize_t frames, pybind11::ssize_t channels);

@@ -1,12 +1,12 @@
-#include "engine/pipeline.hpp"
+#include "module/pipeline.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "engine/allocation.hpp"
-#include "engine/effect.hpp"
-#include "engine/spec_reading.hpp"
+#include "engine/chain.hpp"
+#include "module/spec_reading.hpp"
 
 namespace py = pybind11;
 
@@ -48,11 +48,6 @@ std::int32_t check_channel_count(py::ssize_t channel_count) {
     return static_cast<std::int32_t>(channel_count);
 }
 
-EffectContext make_context(std::int32_t sample_rate, std::int32_t channels) {
-    const float rate = static_cast<float>(sample_rate);
-    return EffectContext{rate, channels, std::max(0.499f * rate, 5.0f)};
-}
-
 void build_chain(EffectChain& chain, const py::list& specs, const EffectContext& context) {
     const Py_ssize_t spec_count = PyList_GET_SIZE(specs.ptr());
     chain.reserve(static_cast<std::size_t>(spec_count));
@@ -64,27 +59,31 @@ void build_chain(EffectChain& chain, const py::list& specs, const EffectContext&
     }
 }
 
-py::array_t<float> new_buffer(py::ssize_t frames, py::ssize_t channels) {
-    return py::array_t<float>({frames, channels},
-                              {channels * static_cast<py::ssize_t>(sizeof(float)),
-                               static_cast<py::ssize_t>(sizeof(float))});
+WalkSettings walk_settings(std::uint64_t block_size, std::uint32_t workers) {
+    WalkSettings settings;
+    settings.block_size = block_size == 0 ? 2048 : block_size;
+    settings.workers = workers == 0 ? 1 : workers;
+    return settings;
 }
 
-py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate,
-                                    const py::list& specs, std::uint64_t block_size,
-                                    std::uint32_t workers) {
+py::array_t<float> new_buffer(py::ssize_t frames, py::ssize_t channels) {
+    return py::array_t<float>({frames, channels}, {channels * static_cast<py::ssize_t>(sizeof(float)),
+                                                   static_cast<py::ssize_t>(sizeof(float))});
+}
+
+py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample_rate, const py::list& specs,
+                                    std::uint64_t block_size, std::uint32_t workers) {
+    return process_with_walk(input, sample_rate, specs, walk_settings(block_size, workers));
+}
+
+py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sample_rate, const py::list& specs,
+                                     const WalkSettings& settings) {
     check_buffer_dimensions(input);
     check_sample_rate(sample_rate);
     const py::ssize_t frame_count = input.shape(0);
     const py::ssize_t channel_count = input.shape(1);
     const std::int32_t channels = check_channel_count(channel_count);
     const auto frames = static_cast<std::uint64_t>(frame_count);
-    if (block_size == 0) {
-        block_size = 2048;
-    }
-    if (workers == 0) {
-        workers = 1;
-    }
 
     py::array_t<float> output = new_buffer(frame_count, channel_count);
     const py::buffer_info source = input.request();
@@ -98,7 +97,7 @@ py::array_t<float> process_pipeline(const InputArray& input, std::int32_t sample
     build_chain(chain, specs, make_context(sample_rate, channels));
     {
         py::gil_scoped_release unlocked;
-        chain.process(data, frames, channels, block_size, workers);
+        chain.process(data, frames, channels, settings);
     }
     chain.clear();
     return output;

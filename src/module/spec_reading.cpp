@@ -1,11 +1,11 @@
-#include "engine/spec_reading.hpp"
+#include "module/spec_reading.hpp"
 
 #include <stdexcept>
 #include <string>
 
+#include "effects/registry.hpp"
 #include "engine/allocation.hpp"
 #include "engine/effect_spec.hpp"
-#include "engine/type_table.hpp"
 
 namespace py = pybind11;
 

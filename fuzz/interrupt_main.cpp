@@ -1,0 +1,109 @@
+// Asks running walks to stop and checks that they do: the walk throws Interrupted soon after the
+// flag is raised, joins its threads (the sanitizers report anything left running or leaked), and
+// a walk whose flag stays down runs to the end. Built with the sanitizers by sanitize.sh.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "effects/registry.hpp"
+#include "engine/chain.hpp"
+#include "engine/effect_spec.hpp"
+
+namespace {
+
+using namespace kemra;
+
+// Every key at its default, except "stages".
+class StagesSpec final : public EffectSpec {
+public:
+    explicit StagesSpec(std::int32_t stages) : stages_(stages) {}
+    float read_float(const char*, float default_value) override { return default_value; }
+    std::int32_t read_int(const char*, std::int32_t default_value) override {
+        return stages_ != 0 ? stages_ : default_value;
+    }
+
+private:
+    std::int32_t stages_;
+};
+
+struct Case {
+    const char* label;
+    std::vector<const char*> types;
+    std::int32_t stages;  // 0: defaults
+    std::uint64_t frames;
+    std::int32_t channels;
+    std::uint32_t workers;
+};
+
+// Runs the case with the flag raised after `delay` (or never, for a negative delay); returns
+// whether the walk was interrupted and prints how long after the request it returned.
+bool run(const Case& c, std::chrono::milliseconds delay) {
+    EffectChain chain;
+    const EffectContext context = make_context(48000, c.channels);
+    for (const char* type : c.types) {
+        StagesSpec spec(c.stages);
+        chain.push_back(find_effect_builder(type)(spec, context));
+    }
+    std::vector<float> buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f);
+    std::atomic<bool> stop{false};
+    WalkSettings settings;
+    settings.workers = c.workers;
+    settings.stop = &stop;
+
+    std::atomic<std::int64_t> raised_at{0};
+    std::thread raiser;
+    if (delay.count() >= 0) {
+        raiser = std::thread([&] {
+            std::this_thread::sleep_for(delay);
+            raised_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            stop = true;
+        });
+    }
+    bool interrupted = false;
+    try {
+        chain.process(buffer.data(), c.frames, c.channels, settings);
+    } catch (const Interrupted&) {
+        interrupted = true;
+    }
+    const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (raiser.joinable()) {
+        raiser.join();
+    }
+    if (interrupted) {
+        const double ms = static_cast<double>(returned - raised_at.load()) * 1e-6;
+        std::printf("%-40s interrupted %.1f ms after the request\n", c.label, ms);
+    } else {
+        std::printf("%-40s ran to the end\n", c.label);
+    }
+    return interrupted;
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<Case> cases = {
+        {"lowpass, 2^24 stages, 16 frames", {"lowpass"}, 1 << 24, 16, 2, 1},
+        {"lowpass, 2^24 stages, 16 frames, 2 workers", {"lowpass"}, 1 << 24, 16, 2, 2},
+        {"chorus, compressor, gain, 10 min stereo", {"chorus", "compressor", "gain"}, 0, 48000 * 600, 2, 1},
+        {"gain, limiter, pan, 10 min stereo, 2 workers", {"gain", "limiter", "pan"}, 0, 48000 * 600, 2, 2},
+    };
+    int failures = 0;
+    for (const Case& c : cases) {
+        if (!run(c, std::chrono::milliseconds(50))) {
+            std::printf("FAIL: the walk did not stop\n");
+            ++failures;
+        }
+    }
+    // A flag that stays down changes nothing.
+    const Case short_case{
+        "gain, limiter, 1 s stereo, 2 workers, no request", {"gain", "limiter"}, 0, 48000, 2, 2};
+    if (run(short_case, std::chrono::milliseconds(-1))) {
+        std::printf("FAIL: interrupted without a request\n");
+        ++failures;
+    }
+    return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}

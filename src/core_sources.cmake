@@ -1,0 +1,15 @@
+# The native core: engine, dsp building blocks and effects. Plain C++ over float*, no
+# interpreter. The one list of its sources, included by the top-level project (which links it
+# into the Python modules) and by fuzz/ (which builds it under the sanitizers).
+file(GLOB_RECURSE KEMRA_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/engine/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/effects/*.cpp)
+set(KEMRA_CORE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Results are part of the contract: every product is rounded before the sum that uses it, so no
+# fused multiply-adds and no reassociation (never fast-math).
+set(KEMRA_NUMERIC_FLAGS -ffp-contract=off -fno-fast-math)
+# Implicit conversions are where a swapped float and integer argument, or a double literal that
+# silently promotes float arithmetic, would hide: the core compiles without any.
+set(KEMRA_CORE_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wdouble-promotion)

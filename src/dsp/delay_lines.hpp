@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+// Ring buffers for the delay and modulated-delay effects.
+namespace kemra::dsp {
+
+// Length of a delay line from a whole-number sample count held in a float, plus `headroom`
+// samples, and at least `minimum`. NaN and negative counts count as 0. A count no integer holds
+// (+inf included) throws std::bad_alloc rather than converting out of range.
+std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint64_t minimum);
+
+// One zero-filled ring of `length` samples per channel, in one allocation checked against the
+// memory available first, so that an absurd length fails as MemoryError while the chain is built
+// instead of killing the process. Write positions belong to the user: the delay keeps one per
+// channel, the effects with a shared oscillator one for all.
+class DelayLines {
+public:
+    DelayLines(std::int32_t channels, std::uint64_t length);
+
+    std::uint64_t length() const { return length_; }
+    float* line(std::int32_t channel) {
+        return samples_.data() + static_cast<std::uint64_t>(channel) * length_;
+    }
+
+    // The write position after `index`, wrapping at the end of the ring.
+    std::uint64_t next(std::uint64_t index) const { return index + 1 == length_ ? 0 : index + 1; }
+
+    // Linear interpolation in channel `channel`'s ring at `delay` samples behind `write_index`.
+    // For an integral delay the value is exactly line[write_index - delay]; otherwise the taps
+    // floor(delay) and ceil(delay) samples back are weighted 1 - frac and frac.
+    //
+    // Both taps are reduced modulo the length, so any finite delay reads inside the line; callers
+    // keep the delay finite and at least 1 (a delay of 1 puts weight 0 on the slot about to be
+    // written). Positions are formed in float: above 2^24 samples the write index is rounded, as
+    // for every other position in the single-precision arithmetic of these effects.
+    float read_fractional(std::int32_t channel, std::uint64_t write_index, float delay) {
+        const float* ring = line(channel);
+        const float p = static_cast<float>(write_index) - delay;
+        const float floor_p = floorf(p);
+        const float frac = p - floor_p;
+        const auto n = static_cast<std::int64_t>(length_);
+        std::int64_t i0 = static_cast<std::int64_t>(floor_p) % n;
+        if (i0 < 0) {
+            i0 += n;
+        }
+        const std::int64_t i1 = i0 + 1 == n ? 0 : i0 + 1;
+        return (1.0f - frac) * ring[i0] + frac * ring[i1];
+    }
+
+private:
+    std::uint64_t length_;
+    std::vector<float> samples_;  // channel c's ring at [c * length, (c + 1) * length)
+};
+
+}  // namespace kemra::dsp

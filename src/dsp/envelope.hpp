@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+// Level detection and gain smoothing shared by the dynamics effects.
+namespace kemra::dsp {
+
+// 10^(db / 20), unclamped: very large values overflow to infinity.
+inline float db_to_linear(float db) {
+    return exp10f(db / 20.0f);
+}
+
+// One-pole coefficient for a time constant in milliseconds. Times at or below 0.001 ms (and NaN)
+// count as 0.001 ms, which gives a coefficient of about 1e-9: an instantaneous response.
+inline float smoothing_coefficient(float ms, float sample_rate) {
+    const float t = std::fmax(ms, 0.001f);
+    const float n = (t * 0.001f) * sample_rate;
+    return expf(-1.0f / n);
+}
+
+// One step of a one-pole smoother from `state` towards `target` with coefficient `k`.
+inline float smooth(float state, float target, float k) {
+    return (k * state) + ((1.0f - k) * target);
+}
+
+// One step of a peak follower from `envelope` towards `magnitude`. Attack only on a strict rise;
+// equality or a NaN comparison takes the release coefficient.
+inline float follow_envelope(float envelope, float magnitude, float attack, float release) {
+    return smooth(envelope, magnitude, magnitude > envelope ? attack : release);
+}
+
+// The attack and release coefficients of a follower, and its step.
+struct Ballistics {
+    float attack;
+    float release;
+
+    float follow(float envelope, float magnitude) const {
+        return follow_envelope(envelope, magnitude, attack, release);
+    }
+};
+
+inline Ballistics make_ballistics(float attack_ms, float release_ms, float sample_rate) {
+    return {smoothing_coefficient(attack_ms, sample_rate), smoothing_coefficient(release_ms, sample_rate)};
+}
+
+// A peak envelope follower with one envelope per channel, each starting at `initial`. A
+// channel step takes a copy of its channel's value with `load`, follows it through the block in
+// a local and puts it back with `store`, so that the loop never reloads it from memory.
+class PeakFollower {
+public:
+    PeakFollower(Ballistics ballistics, std::int32_t channels, float initial = 0.0f)
+        : ballistics_(ballistics),
+          envelopes_(static_cast<std::size_t>(channels > 0 ? channels : 0), initial) {}
+
+    const Ballistics& ballistics() const { return ballistics_; }
+    float load(std::int32_t channel) const { return envelopes_[static_cast<std::size_t>(channel)]; }
+    void store(std::int32_t channel, float envelope) {
+        envelopes_[static_cast<std::size_t>(channel)] = envelope;
+    }
+
+private:
+    Ballistics ballistics_;
+    std::vector<float> envelopes_;
+};
+
+}  // namespace kemra::dsp

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/effect.hpp"
+
+namespace kemra {
+
+// How one call walks a chain over a buffer.
+struct WalkSettings {
+    std::uint64_t block_size = 2048;  // frames per block, at least 1
+    std::uint32_t workers = 1;        // threads for channel steps, at least 1
+    // Frames per chunk; 0 picks a cache-sized whole number of blocks. Rounded up to whole blocks.
+    std::uint64_t chunk_frames = 0;
+    // When set, the walk checks it between chunks and effects (and long steps poll it) and ends
+    // the call with Interrupted once it reads true.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Thrown by a walk that was asked to stop; the buffer and the effects' state are then partly
+// processed and must be discarded.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("The call was interrupted.") {}
+};
+
+// The effects of one call, owned in list order and destroyed last first.
+class EffectChain {
+public:
+    EffectChain() = default;
+    EffectChain(const EffectChain&) = delete;
+    EffectChain& operator=(const EffectChain&) = delete;
+    ~EffectChain() { clear(); }
+
+    void reserve(std::size_t count) { effects_.reserve(count); }
+    void push_back(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
+    void swap(EffectChain& other) noexcept { effects_.swap(other.effects_); }
+    void clear() {
+        while (!effects_.empty()) {
+            effects_.pop_back();
+        }
+    }
+    std::size_t size() const { return effects_.size(); }
+    bool follows_block_grid() const;
+
+    // Runs the chain over `frames` frames of `channels` interleaved samples, in place. The
+    // buffer is walked in chunks of whole blocks: every effect runs over chunk k before any
+    // runs over chunk k + 1, so a chunk stays in cache across the chain. Each effect sees the
+    // blocks of one whole-buffer walk, from frame 0, and the result is the same for every chunk
+    // size and worker count. Threads, if any, are started before the first sample is touched
+    // and joined before this returns.
+    void process(float* data, std::uint64_t frames, std::int32_t channels,
+                 const WalkSettings& settings) const;
+
+private:
+    std::vector<std::unique_ptr<Effect>> effects_;
+};
+
+}  // namespace kemra
