@@ -6,11 +6,12 @@
 
 namespace kemra::dsp {
 
-std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint64_t minimum) {
+std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint64_t minimum,
+                          const StateRequest& request) {
     std::uint64_t count = 0;
     if (whole_samples >= 0.0f) {
         if (!(whole_samples < 18446744073709551616.0f)) {  // 2^64
-            throw std::bad_alloc();
+            refuse_unbounded(request);
         }
         // Floats below 2^64 stop at 2^64 - 2^40, so the headroom cannot wrap.
         count = static_cast<std::uint64_t>(whole_samples) + headroom;
@@ -20,19 +21,20 @@ std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint
 
 namespace {
 
-std::uint64_t checked_sample_count(std::int32_t channels, std::uint64_t length) {
+std::uint64_t checked_sample_count(std::int32_t channels, std::uint64_t length, const StateRequest& request) {
     const auto count = static_cast<std::uint64_t>(channels > 0 ? channels : 0);
     if (count != 0 && length > UINT64_MAX / count) {
-        throw std::bad_alloc();
+        refuse_unbounded(request);
     }
-    require_allocatable(length * count, sizeof(float));
+    require_allocatable(length * count, sizeof(float), request);
     return length * count;
 }
 
 }  // namespace
 
-// Every ring is created in place: the peak is exactly the memory checked.
-DelayLines::DelayLines(std::int32_t channels, std::uint64_t length)
-    : length_(length), samples_(static_cast<std::size_t>(checked_sample_count(channels, length)), 0.0f) {}
+// Every ring is created in place, from pages the kernel zeroes: the peak is at most the memory
+// checked, and building a long line takes no time.
+DelayLines::DelayLines(std::int32_t channels, std::uint64_t length, const StateRequest& request)
+    : length_(length), samples_(checked_sample_count(channels, length, request)) {}
 
 }  // namespace kemra::dsp

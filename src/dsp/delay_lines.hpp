@@ -2,23 +2,25 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
+
+#include "engine/allocation.hpp"
 
 // Ring buffers for the delay and modulated-delay effects.
 namespace kemra::dsp {
 
 // Length of a delay line from a whole-number sample count held in a float, plus `headroom`
 // samples, and at least `minimum`. NaN and negative counts count as 0. A count no integer holds
-// (+inf included) throws std::bad_alloc rather than converting out of range.
-std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint64_t minimum);
+// (+inf included) is refused as `request` rather than converted out of range.
+std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint64_t minimum,
+                          const StateRequest& request);
 
 // One zero-filled ring of `length` samples per channel, in one allocation checked against the
-// memory available first, so that an absurd length fails as MemoryError while the chain is built
-// instead of killing the process. Write positions belong to the user: the delay keeps one per
+// memory available first (as `request`, which names the setting in the refusal), so that an
+// absurd length fails as MemoryError while the chain is built instead of killing the process. Write positions belong to the user: the delay keeps one per
 // channel, the effects with a shared oscillator one for all.
 class DelayLines {
 public:
-    DelayLines(std::int32_t channels, std::uint64_t length);
+    DelayLines(std::int32_t channels, std::uint64_t length, const StateRequest& request);
 
     std::uint64_t length() const { return length_; }
     float* line(std::int32_t channel) {
@@ -52,7 +54,7 @@ public:
 
 private:
     std::uint64_t length_;
-    std::vector<float> samples_;  // channel c's ring at [c * length, (c + 1) * length)
+    ZeroedArray<float> samples_;  // channel c's ring at [c * length, (c + 1) * length)
 };
 
 }  // namespace kemra::dsp

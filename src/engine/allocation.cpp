@@ -131,6 +131,13 @@ std::uint64_t byte_count(std::uint64_t count, std::uint64_t element_size) {
 
 }  // namespace
 
+void refuse_unbounded(const StateRequest& request) {
+    char value[64];
+    std::snprintf(value, sizeof value, "%g", request.value);
+    throw StateTooLarge("'" + std::string(request.key) + "' " + value + " needs more " + request.what +
+                        " than any machine can hold");
+}
+
 void StateTooLarge::prefix(std::string_view effect_type) {
     message_ = std::string(effect_type) + ": " + message_;
 }

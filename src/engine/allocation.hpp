@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -61,6 +64,45 @@ private:
 // process killed later; checking first turns that into a MemoryError while the chain is built.
 void require_allocatable(std::uint64_t count, std::uint64_t element_size);
 void require_allocatable(std::uint64_t count, std::uint64_t element_size, const StateRequest& request);
+
+// Refuses a request whose size no integer holds (an infinite delay, say), naming it.
+[[noreturn]] void refuse_unbounded(const StateRequest& request);
+
+// `count` zero-valued elements in one block from calloc. Large blocks come straight from the
+// kernel as pages it has already zeroed and that are only backed by memory when first touched,
+// so building huge state neither spends time filling it nor holds more memory than its use
+// needs; a request that fails throws std::bad_alloc.
+template <class T>
+class ZeroedArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "all-zero bytes must be a valid, zero-valued T");
+
+public:
+    ZeroedArray() = default;
+    explicit ZeroedArray(std::uint64_t count) : size_(count) {
+        if (count != 0) {
+            if (count > SIZE_MAX / sizeof(T)) {
+                throw std::bad_alloc();
+            }
+            data_.reset(static_cast<T*>(std::calloc(static_cast<std::size_t>(count), sizeof(T))));
+            if (data_ == nullptr) {
+                throw std::bad_alloc();
+            }
+        }
+    }
+
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    std::uint64_t size() const { return size_; }
+    T& operator[](std::uint64_t index) { return data_[index]; }
+
+private:
+    struct Free {
+        void operator()(T* pointer) const { std::free(pointer); }
+    };
+    std::unique_ptr<T[], Free> data_;
+    std::uint64_t size_ = 0;
+};
 
 // "384.0 GiB", "512 B": sizes as messages print them.
 std::string format_bytes(std::uint64_t bytes);

@@ -6,6 +6,7 @@
 
 #include "engine/allocation.hpp"
 #include "engine/chain.hpp"
+#include "module/interruptible.hpp"
 #include "module/spec_reading.hpp"
 
 namespace py = pybind11;
@@ -95,10 +96,11 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
 
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels));
-    {
-        py::gil_scoped_release unlocked;
-        chain.process(data, frames, channels, settings);
-    }
+    run_interruptibly([&](const std::atomic<bool>& stop) {
+        WalkSettings walk = settings;
+        walk.stop = &stop;
+        chain.process(data, frames, channels, walk);
+    });
     chain.clear();
     return output;
 }

@@ -10,6 +10,7 @@
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
+#include "module/interruptible.hpp"
 #include "module/pipeline.hpp"
 #include "module/level_meter_binding.hpp"
 
@@ -52,6 +53,7 @@ public:
         if (flushed_) {
             throw std::runtime_error("The chain has been flushed; call reset() to start a new stream.");
         }
+        check_not_broken();
         claim();
         Release release(busy_);
         const auto frames = static_cast<std::uint64_t>(chunk.shape(0));
@@ -78,6 +80,7 @@ public:
         if (flushed_) {
             return new_buffer(0, channels_);
         }
+        check_not_broken();
         py::array_t<float> out = run(pending_.data(), pending_frames(), nullptr, 0);
         pending_.clear();
         pending_.shrink_to_fit();
@@ -93,6 +96,7 @@ public:
         chain_.swap(fresh);
         pending_.clear();
         flushed_ = false;
+        broken_ = false;
     }
 
     std::int32_t sample_rate() const { return sample_rate_; }
@@ -109,6 +113,12 @@ private:
         ~Release() { flag_ = false; }
         bool& flag_;
     };
+
+    void check_not_broken() const {
+        if (broken_) {
+            throw std::runtime_error("The chain was interrupted part-way through a chunk; call reset() to start a new stream.");
+        }
+    }
 
     void claim() {
         if (busy_) {
@@ -141,10 +151,14 @@ private:
         if (second_frames != 0) {
             std::memcpy(data + first_frames * stride(), second, second_frames * stride() * sizeof(float));
         }
-        {
-            py::gil_scoped_release unlocked;
-            chain_.process(data, frames, channels_, settings_);
-        }
+        // An interrupted walk leaves the effects part-way through a chunk: the stream cannot go on.
+        broken_ = true;
+        run_interruptibly([&](const std::atomic<bool>& stop) {
+            WalkSettings walk = settings_;
+            walk.stop = &stop;
+            chain_.process(data, frames, channels_, walk);
+        });
+        broken_ = false;
         return out;
     }
 
@@ -156,6 +170,7 @@ private:
     bool holds_back_ = false;
     bool flushed_ = false;
     bool busy_ = false;
+    bool broken_ = false;  // a call was interrupted (or failed) while the effects ran
     std::vector<float> pending_;
 };
 

@@ -78,8 +78,9 @@ public:
         // Both factors are below 2^31, so the product cannot overflow 64 bits.
         const std::uint64_t count = static_cast<std::uint64_t>(stages_) *
                                     static_cast<std::uint64_t>(std::max<std::int32_t>(context.channels, 0));
-        require_allocatable(count, sizeof(dsp::BiquadState));
-        states_.resize(static_cast<std::size_t>(count));
+        require_allocatable(count, sizeof(dsp::BiquadState),
+                            {"stages", static_cast<double>(stages), "filter sections"});
+        states_ = ZeroedArray<dsp::BiquadState>(count);
     }
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
@@ -92,7 +93,7 @@ private:
     dsp::BiquadCoefficients coefficients_;  // shared by every channel and stage
     std::int32_t stages_;                   // at least 1
     // Channel c's sections are entries [c * stages, (c + 1) * stages), in cascade order.
-    std::vector<dsp::BiquadState> states_;
+    ZeroedArray<dsp::BiquadState> states_;
 };
 
 struct FilterDefaults {

@@ -13,6 +13,10 @@ using time_modulation::clamp_unit;
 
 namespace {
 
+StateRequest lines_request(float delay_ms) {
+    return {"delay_ms", static_cast<double>(delay_ms), "delay lines"};
+}
+
 // e[n] = x[n - D] + feedback * e[n - D], output (1 - mix) * x + mix * e, per channel.
 class DelayEffect final : public Effect {
 public:
@@ -21,7 +25,8 @@ public:
           feedback_(clamp_signed_unit(feedback)),
           mix_(clamp_unit(mix)),
           lines_(context.channels,
-                 dsp::line_length(roundf((delay_ms * context.sample_rate) / 1000.0f), 0, 1)),
+                 dsp::line_length(roundf((delay_ms * context.sample_rate) / 1000.0f), 0, 1, lines_request(delay_ms)),
+                 lines_request(delay_ms)),
           write_positions_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0), 0) {}
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
@@ -62,7 +67,8 @@ public:
           delay_samples_(ping_pong_delay_samples(delay_ms, context.sample_rate)),
           feedback_(clamp_signed_unit(feedback)),
           mix_(clamp_unit(mix)),
-          lines_(context.channels, dsp::line_length(ceilf(delay_samples_), 4, 8)),
+          lines_(context.channels, dsp::line_length(ceilf(delay_samples_), 4, 8, lines_request(delay_ms)),
+                 lines_request(delay_ms)),
           wet_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0), 0.0f) {}
 
     void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {

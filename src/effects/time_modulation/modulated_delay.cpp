@@ -34,9 +34,17 @@ float base_delay_samples(float delay_ms, float sample_rate) {
 // The longest delay plus 10 ms and 4 samples of headroom. An infinite delay or depth gives an
 // infinite length, which line_length refuses. Every index into the lines is reduced modulo the
 // length, so a depth that rounding pushes past the headroom still reads inside the line.
-std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate) {
+std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate, const StateRequest& request) {
     const float span_ms = (base_delay_ms(delay_ms) + std::fabs(sweep_depth_ms(depth_ms))) + 10.0f;
-    return dsp::line_length(ceilf(span_ms * sample_rate / 1000.0f), 4, 8);
+    return dsp::line_length(ceilf(span_ms * sample_rate / 1000.0f), 4, 8, request);
+}
+
+// The key that asked for the longer line names a refusal.
+StateRequest lines_request(float delay_ms, float depth_ms) {
+    if (std::fabs(sweep_depth_ms(depth_ms)) > base_delay_ms(delay_ms)) {
+        return {"depth_ms", static_cast<double>(depth_ms), "delay lines"};
+    }
+    return {"delay_ms", static_cast<double>(delay_ms), "delay lines"};
 }
 
 struct ModulatedDelaySettings {
@@ -61,7 +69,9 @@ public:
           feedback_(clamp_signed_unit(settings.feedback)),
           vibrato_(vibrato),
           lines_(context.channels,
-                 modulated_line_length(settings.delay_ms, settings.depth_ms, context.sample_rate)),
+                 modulated_line_length(settings.delay_ms, settings.depth_ms, context.sample_rate,
+                                       lines_request(settings.delay_ms, settings.depth_ms)),
+                 lines_request(settings.delay_ms, settings.depth_ms)),
           phase_offsets_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
           dry_(phase_offsets_.size(), 0.0f),
           wet_(phase_offsets_.size(), 0.0f) {

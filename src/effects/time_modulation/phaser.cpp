@@ -23,11 +23,11 @@ struct AllpassState {
     float y1 = 0.0f;
 };
 
-std::vector<AllpassState> make_stage_states(std::int32_t stages, std::int32_t channels) {
+ZeroedArray<AllpassState> make_stage_states(std::int32_t stages, std::int32_t channels) {
     // Both factors are below 2^31, so the count cannot wrap.
     const std::uint64_t count = static_cast<std::uint64_t>(stages) * static_cast<std::uint64_t>(channels);
-    require_allocatable(count, sizeof(AllpassState));
-    return std::vector<AllpassState>(static_cast<std::size_t>(count));
+    require_allocatable(count, sizeof(AllpassState), {"stages", static_cast<double>(stages), "all-pass stages"});
+    return ZeroedArray<AllpassState>(count);
 }
 
 // A chain of identical first-order all-pass stages whose break frequency one sine sweeps for all
@@ -91,7 +91,7 @@ private:
     float feedback_;                          // [-1, 1]
     float mix_;                               // [0, 1]
     std::int32_t stages_;                     // at least 1
-    std::vector<AllpassState> stage_states_;  // channel c's stages at [c * stages, (c + 1) * stages)
+    ZeroedArray<AllpassState> stage_states_;  // channel c's stages at [c * stages, (c + 1) * stages)
     std::vector<float> feedback_states_;      // per channel, the chain's last output
     std::uint64_t frame_counter_ = 0;
 };

@@ -1,0 +1,152 @@
+"""Ctrl-C stops any call promptly; state is counted honestly against the memory the process may use."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _kemra_core
+from kemra import Chain
+
+SR = 48000
+
+
+def run_child(code, timeout=120):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+INTERRUPT = """
+    import os, signal, threading, time
+    import numpy as np, _kemra_core
+    from kemra import Chain
+    from kemra.reference import EFFECTS
+    CASE = {case!r}
+    if CASE == "stages":
+        x, specs = np.zeros((16, 1), np.float32), [{{"type": "lowpass", "stages": 2**26}}]
+    else:
+        x = np.random.default_rng(0).uniform(-0.5, 0.5, (48000 * 60 * 6, 2)).astype(np.float32)
+        specs = [{{"type": name}} for name in EFFECTS]
+    before = x.copy()
+    tasks = len(os.listdir("/proc/self/task"))  # OS threads, the library's own pools included
+    sent = []
+    def interrupt():
+        time.sleep(0.5)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        if {stream}:
+            chain = Chain(specs, 48000, x.shape[1], workers={workers})
+            chain.process(x)
+        else:
+            _kemra_core.process_pipeline(x, 48000, specs, workers={workers}, block_size=997)
+        print("FINISHED")
+    except KeyboardInterrupt:
+        print("LATENCY", time.perf_counter() - sent[0])
+        print("UNTOUCHED", np.array_equal(x, before))
+        time.sleep(0.1)  # the signal thread's exit
+        print("THREADS", len(os.listdir("/proc/self/task")) - tasks)
+        if {stream}:
+            try:
+                chain.process(x[:4])
+            except RuntimeError as error:
+                print("AFTER", error)
+            chain.reset()
+            print("RESET", chain.process(x[:5000]).shape[0] + chain.flush().shape[0])
+"""
+
+
+@pytest.mark.parametrize("case", ["stages", "all types"])
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("stream", [False, True], ids=["process_pipeline", "Chain"])
+def test_sigint_raises_keyboard_interrupt_promptly(case, workers, stream):
+    result = run_child(INTERRUPT.format(case=case, workers=workers, stream=stream))
+    assert result.returncode == 0, result.stderr
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    assert "FINISHED" not in lines
+    assert float(lines["LATENCY"]) < 2.0  # aims at well under 0.2 s; generous for a loaded machine
+    assert lines["UNTOUCHED"] == "True"
+    assert lines["THREADS"] == "0"  # every worker joined
+    if stream:
+        assert "interrupted part-way through a chunk; call reset()" in lines["AFTER"]
+        assert lines["RESET"] == ("16" if case == "stages" else "5000")
+
+
+def test_a_handler_that_does_not_raise_lets_the_call_finish():
+    result = run_child("""
+        import os, signal, threading, time
+        import numpy as np, _kemra_core
+        signal.signal(signal.SIGINT, lambda *a: print("HANDLED"))
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        x = np.zeros((16, 1), np.float32)
+        out = _kemra_core.process_pipeline(x, 48000, [{"type": "lowpass", "stages": 2**24}])
+        print("DONE", out.shape)
+    """)
+    assert result.stdout.split() == ["HANDLED", "DONE", "(16,", "1)"], result.stderr
+
+
+@pytest.mark.parametrize(
+    "spec, pattern",
+    [
+        ({"type": "delay", "delay_ms": 1e12},
+         r"delay: 'delay_ms' 1e\+12 needs 523\.9 TiB of delay lines; [\d.]+ [KMGT]iB available"),
+        ({"type": "chorus", "depth_ms": -1e12}, r"chorus: 'depth_ms' -1e\+12 needs [\d.]+ TiB of delay lines"),
+        ({"type": "flanger", "delay_ms": float("inf")},
+         r"flanger: 'delay_ms' inf needs more delay lines than any machine can hold"),
+        ({"type": "ping_pong_delay", "delay_ms": 1e15}, r"ping_pong_delay: 'delay_ms' 1e\+15 needs [\d.]+ PiB"),
+    ],
+)
+def test_memory_error_names_the_effect_the_key_and_both_sizes(spec, pattern):
+    with pytest.raises(MemoryError, match=pattern):
+        _kemra_core.process_pipeline(np.zeros((4, 3), np.float32), SR, [{"type": "gain"}, spec])
+    with pytest.raises(MemoryError, match=pattern):
+        Chain([spec], SR, 3)
+
+
+def test_a_huge_delay_line_costs_only_what_is_used():
+    # 2^28 samples (1 GiB) on one channel: built from pages the kernel zeroes, never copied.
+    result = run_child("""
+        import resource, numpy as np, _kemra_core
+        baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        ms = 2**28 / 48000 * 1000
+        out = _kemra_core.process_pipeline(np.ones((4096, 1), np.float32), 48000,
+                                           [{"type": "delay", "delay_ms": ms, "mix": 1}])
+        print(baseline, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, float(np.abs(out).max()))
+    """)
+    assert result.returncode == 0, result.stderr
+    baseline_kib, peak_kib, loudest = result.stdout.split()
+    assert int(peak_kib) - int(baseline_kib) < 1.2 * 2**20  # KiB: below 1.2 GiB over the baseline
+    assert float(loudest) == 0.0  # the echo lies far beyond the buffer
+
+
+def test_address_space_limit_and_whole_chain_are_counted():
+    # Under an address-space limit 1.5 GiB above what is mapped, a 1 GiB line fits, one of 2 GiB
+    # does not, and neither do two of 1 GiB in one chain: the chain is counted as a whole.
+    result = run_child("""
+        import resource, numpy as np, _kemra_core
+        mapped = int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:"))) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 3 * 2**29, resource.RLIM_INFINITY))
+        gib_ms = 2**28 / 48000 * 1000
+        x = np.zeros((8, 1), np.float32)
+        for specs in ([{"type": "delay", "delay_ms": gib_ms}],
+                      [{"type": "delay", "delay_ms": 2 * gib_ms}],
+                      [{"type": "delay", "delay_ms": gib_ms}, {"type": "gain"}, {"type": "delay", "delay_ms": gib_ms}]):
+            try:
+                _kemra_core.process_pipeline(x, 48000, specs)
+                print("built")
+            except MemoryError as error:
+                print("MemoryError:", error)
+    """)
+    assert result.returncode == 0, result.stderr
+    first, second, third = result.stdout.splitlines()
+    assert first == "built"
+    assert re.fullmatch(r"MemoryError: delay: 'delay_ms' 1\.1\d+e\+07 needs 2\.0 GiB of delay lines; 1\.\d GiB available",
+                        second), second
+    assert re.fullmatch(r"MemoryError: delay: 'delay_ms' 5\.\d+e\+06 needs 1\.0 GiB of delay lines; [45]\d\d\.\d MiB available",
+                        third), third
