@@ -70,6 +70,9 @@ def _parser() -> argparse.ArgumentParser:
                          help="files processed at a time in folder mode (default 1)")
     process.add_argument("--subtype", metavar="FORMAT",
                          help="sample format to write, e.g. PCM_16, PCM_24, FLOAT (default: the input's)")
+    process.add_argument("--scheduler", metavar="ADDRESS",
+                         help="folder mode on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 "
+                              "(needs kemra-core[cluster]); IN and OUT may then be fsspec URLs")
 
     effects = commands.add_parser("effects", help="list the effect types, or show one type's keys",
                                   description="List the effect types, or show the keys of one.")
@@ -102,12 +105,16 @@ def _chain(args: argparse.Namespace) -> list[dict[str, object]]:
 
 def _process(args: argparse.Namespace) -> int:
     source, target = Path(args.input), Path(args.output)
-    if not source.exists():
+    if args.scheduler is None and not source.exists():
         raise AudioError(f"{source}: no such file or folder")
     specs = _chain(args)
     if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
         known = ", ".join(sorted(soundfile.available_subtypes()))
         raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
+    if args.scheduler is not None:  # a cluster run: kemra.batch lists, submits and reports
+        from .batch import run_cli
+        return run_cli(args.input, args.output, specs, args.scheduler, block_size=args.block_size,
+                       workers=args.workers, subtype=args.subtype, no_clobber=getattr(args, "no_clobber", False))
     if source.is_dir():
         if target.exists() and not target.is_dir():
             raise AudioError(f"{target}: is a file; with a folder IN, OUT must be a folder")
