@@ -88,6 +88,7 @@ class LocalCluster:
         self.workers: dict[str, subprocess.Popen] = {}
         self.count = workers
         self.scheduler = self._start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                     "--dashboard-address", "127.0.0.1:0",
                                      "--scheduler-file", str(self.scheduler_file))
         deadline = time.monotonic() + 60
         while True:  # the scheduler writes its address once it listens
@@ -119,7 +120,8 @@ class LocalCluster:
             name = f"w{len(self.workers)}-{n}-{time.monotonic_ns()}"
             # No nanny: killing the process kills the worker, as a machine that dies would.
             self.workers[name] = self._start(name, "worker", self.address, "--name", name, "--host", "127.0.0.1",
-                                             "--nthreads", "1", "--no-nanny", "--no-dashboard", "--memory-limit", "0")
+                                             "--nthreads", "1", "--no-nanny", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                             "--memory-limit", "0")
             n += 1
         self.client.wait_for_workers(self.count, timeout=60)
         deadline = time.monotonic() + 30  # and the dead ones gone from the scheduler's view
@@ -258,11 +260,12 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
     try:
         pairs = batch.folder_pairs("memory://kemra-test/in", "memory://kemra-test/local")
         assert [t for _, t in pairs] == [f"memory://kemra-test/local/{n}" for n in sorted(expected)]
+        memory.pipe("/kemra-test/local/.take_000.wav.0123456789ab.part", b"left by a killed upload")
         outcomes = batch.process_files(pairs, CHAIN)
         assert [o.status for o in outcomes] == ["processed"] * 4
         # The memory file system lives in this process: workers that are threads here can see it.
         with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                      dashboard_address="127.0.0.1:0") as local:
+                                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0") as local:
             status = main(["process", "memory://kemra-test/in", "memory://kemra-test/cluster", *EFFECTS,
                            "--scheduler", local.scheduler_address])
         assert status == 0, capsys.readouterr().err

@@ -34,7 +34,7 @@ from pathlib import Path
 from typing import Any, Literal, TextIO
 
 from . import files
-from .audio_io import AudioError, output_format, output_subtype
+from .audio_io import AudioError, is_audio_file, output_format, output_subtype
 
 __all__ = ["FileOutcome", "BatchInterrupted", "ClusterError", "process_files", "folder_pairs",
            "check_workers", "summary_text", "run_cli"]
@@ -88,8 +88,8 @@ def _remote(location: str) -> tuple[Any, str] | None:
     if not _is_url(location):
         return None
     try:
-        from fsspec.core import url_to_fs
-        from fsspec.implementations.local import LocalFileSystem
+        from fsspec.core import url_to_fs  # type: ignore[import-untyped, unused-ignore]
+        from fsspec.implementations.local import LocalFileSystem  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise AudioError(f"{location}: URLs need fsspec (pip install 'kemra-core[cluster]')") from None
     try:
@@ -122,26 +122,50 @@ def _exists(location: str) -> bool:
     return bool(fs.exists(path))
 
 
-def _stale_temporaries(folder: str, name: str) -> Iterator[str]:
-    """Temporary files that an earlier, killed attempt at writing `name` may have left in `folder`.
+def _split_folder(location: str) -> tuple[str, str]:
+    """(folder, name) of a path or URL."""
+    if _is_url(location):
+        folder, _, name = location.rstrip("/").rpartition("/")
+        return folder, name
+    folder, name = os.path.split(os.path.abspath(location))
+    return folder, name
 
-    They carry the file layer's temporary naming (".NAME.<12 hex digits>.part").
+
+def _is_temporary_of(entry: str, names: set[str]) -> bool:
+    """Whether `entry` is a temporary file of one of `names`, in the file layer's naming
+    (".NAME.<12 hex digits>.part"), which the staging of URL targets follows too."""
+    if not (entry.startswith(".") and entry.endswith(".part")):
+        return False
+    name, _, tag = entry[1:-len(".part")].rpartition(".")
+    return name in names and len(tag) == 12 and all(c in "0123456789abcdef" for c in tag)
+
+
+def sweep_temporaries(folder: str, names: Sequence[str]) -> int:
+    """Removes the temporary files that killed attempts at writing `names` left in `folder`.
+
+    Run once a batch is over, when no attempt of it is still writing (a worker that dies
+    mid-write leaves its temporary behind; the retry elsewhere writes under another name).
+    Returns how many were removed.
     """
-    pattern = re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{12}}\.part")
-    try:
-        entries = os.listdir(folder)
-    except OSError:
-        return
-    for entry in entries:
-        if pattern.fullmatch(entry):
-            yield os.path.join(folder, entry)
-
-
-def _remove_stale_temporaries(target: str) -> None:
-    local = _local(target)
-    for stale in _stale_temporaries(os.path.dirname(os.path.abspath(local)), os.path.basename(local)):
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(stale)
+    wanted = set(names)
+    remote = _remote(folder)
+    removed = 0
+    if remote is None:
+        with contextlib.suppress(OSError):
+            for entry in os.listdir(_local(folder)):
+                if _is_temporary_of(entry, wanted):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(os.path.join(_local(folder), entry))
+                        removed += 1
+        return removed
+    fs, path = remote
+    with contextlib.suppress(OSError):
+        for entry in fs.ls(path, detail=False):
+            if _is_temporary_of(_name(entry), wanted):
+                with contextlib.suppress(FileNotFoundError):
+                    fs.rm(entry)
+                    removed += 1
+    return removed
 
 
 def _permanent(exc: OSError) -> bool:
@@ -150,13 +174,13 @@ def _permanent(exc: OSError) -> bool:
 
 
 @contextlib.contextmanager
-def _staged_source(source: str, scratch: str) -> Iterator[str]:
+def _staged_source(source: str, scratch: Callable[[], str]) -> Iterator[str]:
     remote = _remote(source)
     if remote is None:
         yield _local(source)
         return
     fs, path = remote
-    local = os.path.join(scratch, "in", _name(source))
+    local = os.path.join(scratch(), "in", _name(source))
     os.makedirs(os.path.dirname(local))
     try:
         with fs.open(path, "rb") as src, open(local, "wb") as dst:
@@ -169,13 +193,13 @@ def _staged_source(source: str, scratch: str) -> Iterator[str]:
 
 
 @contextlib.contextmanager
-def _staged_target(target: str, scratch: str) -> Iterator[str]:
+def _staged_target(target: str, scratch: Callable[[], str]) -> Iterator[str]:
     remote = _remote(target)
     if remote is None:
         yield _local(target)
         return
     fs, path = remote
-    local = os.path.join(scratch, "out", _name(target))
+    local = os.path.join(scratch(), "out", _name(target))
     yield local
     parent = path.rsplit("/", 1)[0] if "/" in path else ""
     temporary = f"{parent}/.{_name(target)}.{uuid.uuid4().hex[:12]}.part" if parent else \
@@ -236,10 +260,16 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
     try:
         if no_clobber and _exists(target):
             return FileOutcome(source, target, "skipped", worker=worker)
-        if _remote(target) is None:
-            _remove_stale_temporaries(target)
-        with tempfile.TemporaryDirectory(prefix="kemra-batch-") as scratch, \
-                _staged_source(source, scratch) as local_source, _staged_target(target, scratch) as local_target:
+        with contextlib.ExitStack() as stack:
+            folder: list[str] = []
+
+            def scratch() -> str:  # a local folder for the copies of URL sources and targets
+                if not folder:
+                    folder.append(stack.enter_context(tempfile.TemporaryDirectory(prefix="kemra-batch-")))
+                return folder[0]
+
+            local_source = stack.enter_context(_staged_source(source, scratch))
+            local_target = stack.enter_context(_staged_target(target, scratch))
             result = files.process_file(local_source, local_target, specs, block_size=block_size,
                                         workers=workers, subtype=subtype)
     except AudioError as exc:
@@ -311,7 +341,6 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
     if client is not None:
         # Workers run elsewhere, with another working directory.
         jobs = [(s if _is_url(s) else os.path.abspath(s), t if _is_url(t) else os.path.abspath(t)) for s, t in jobs]
-    options = {"block_size": block_size, "workers": workers, "subtype": subtype, "no_clobber": no_clobber}
     outcomes: dict[int, FileOutcome] = {}
 
     def arrived(index: int, outcome: FileOutcome) -> None:
@@ -323,30 +352,36 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
         try:
             for index, (source, target) in enumerate(jobs):
                 try:
-                    outcome = process_one(source, target, specs, **options)
+                    outcome = process_one(source, target, specs, block_size=block_size, workers=workers,
+                                          subtype=subtype, no_clobber=no_clobber)
                 except Exception as exc:  # one file's unforeseen failure must not stop the others
                     outcome = _failure(source, target, exc)
                 arrived(index, outcome)
         except KeyboardInterrupt:
             raise BatchInterrupted(list(outcomes.values()), len(jobs)) from None
+        for folder, names in _by_folder(jobs).items():
+            sweep_temporaries(folder, names)
         return [outcomes[i] for i in range(len(jobs))]
 
     from distributed import as_completed
 
     check_workers(client, specs)
     # Options go through partial: client.map keeps `workers` and `retries` for itself.
-    task = functools.partial(process_one, specs=list(specs), **options)
+    task = functools.partial(process_one, specs=list(specs), block_size=block_size, workers=workers,
+                             subtype=subtype, no_clobber=no_clobber)
     futures = client.map(task, [s for s, _ in jobs], [t for _, t in jobs], pure=False, retries=retries)
     index_of = {future.key: index for index, future in enumerate(futures)}
     try:
-        for future in as_completed(futures):
+        # with_results: the client fetches finished results in batches, not one round trip each.
+        for future, value in as_completed(futures, with_results=True,  # type: ignore[no-untyped-call, unused-ignore]
+                                          raise_errors=False):
             index = index_of[future.key]
             source, target = jobs[index]
             if future.status == "finished":
-                outcome = future.result()
+                outcome = value
             else:
-                exc = future.exception() if future.status == "error" else None
-                outcome = _failure(source, target, exc) if exc is not None else \
+                problem = future.exception() if future.status == "error" else None
+                outcome = _failure(source, target, problem) if problem is not None else \
                     FileOutcome(source, target, "failed", error=f"{source}: the task was cancelled")
             future.release()
             arrived(index, outcome)
@@ -356,7 +391,19 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
     except BaseException:
         client.cancel(futures, force=True)
         raise
+    # One listing per target folder, on a worker (the folder may be visible only there).
+    folders = _by_folder(jobs)
+    client.gather(client.map(sweep_temporaries, list(folders), list(folders.values()), pure=False),
+                  errors="skip")
     return [outcomes[i] for i in range(len(jobs))]
+
+
+def _by_folder(jobs: Sequence[tuple[str, str]]) -> dict[str, list[str]]:
+    folders: dict[str, list[str]] = {}
+    for _, target in jobs:
+        folder, name = _split_folder(target)
+        folders.setdefault(folder, []).append(name)
+    return folders
 
 
 def folder_pairs(source_dir: str, target_dir: str) -> list[tuple[str, str]]:
@@ -366,7 +413,7 @@ def folder_pairs(source_dir: str, target_dir: str) -> list[tuple[str, str]]:
         folder = Path(_local(source_dir))
         if not folder.is_dir():
             raise AudioError(f"{source_dir}: no such folder")
-        names = sorted(p.name for p in folder.iterdir() if files.is_audio_file(p))
+        names = sorted(p.name for p in folder.iterdir() if is_audio_file(p))
     else:
         fs, path = remote
         try:
@@ -443,7 +490,7 @@ def run_cli(source: str, target: str, specs: Sequence[dict[str, Any]], scheduler
               "can reach the scheduler can run code on its workers; use tls:// on a network you do not trust",
               file=stream)
     try:
-        client = Client(scheduler, timeout=CONNECT_TIMEOUT)
+        client = Client(scheduler, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call, unused-ignore]
     except (OSError, TimeoutError, ValueError) as exc:
         return error(f"cannot reach the scheduler at {scheduler}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
     bar = files.ProgressBar(len(pairs), stream)
@@ -471,7 +518,7 @@ def run_cli(source: str, target: str, specs: Sequence[dict[str, Any]], scheduler
         bar.close()
         return error(str(exc))
     finally:
-        client.close()
+        client.close()  # type: ignore[no-untyped-call, unused-ignore]
     bar.close()
     print(summary_text(outcomes, time.perf_counter() - started), file=stream)
     return 1 if any(o.status == "failed" for o in outcomes) else 0
