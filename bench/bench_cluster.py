@@ -6,11 +6,8 @@ command line runs: `kemra.files.process_folder` with two jobs, and `kemra.batch.
 with a client, which adds what a cluster costs: one task per file through the scheduler, the
 outcomes sent back, and the check that every worker computes the chain as this process does.
 
-Two clusters are measured: one with Dask's defaults, whose nanny starts workers with
-MALLOC_TRIM_THRESHOLD_=65536 (glibc then hands every large buffer back to the system, so each
-file's buffers are fresh pages), and one with that variable unset, as scripts/cluster.sh starts
-its workers. Each side runs three times, alternating, and the best wall time counts (the
-machines are shared and noisy). The figure to watch is the overhead over --jobs 2, in wall time
+Each side runs three times, alternating, and the best wall time counts (the machines are shared
+and noisy). The figure to watch is the overhead over --jobs 2, in wall time
 and in CPU time of every process involved (which other load on the machine disturbs less).
 """
 
@@ -22,7 +19,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import dask
 import numpy as np
 import soundfile
 from distributed import Client, LocalCluster
@@ -40,7 +36,6 @@ CHAIN = [
     {"type": "limiter", "ceiling_db": -1},
 ]
 ROUNDS = 3
-TRIM = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
 
 
 def make_folder(folder: Path) -> float:
@@ -85,25 +80,21 @@ def main() -> None:
         source = Path(tmp) / "in"
         source.mkdir()
         audio_seconds = make_folder(source)
-        defaults = dask.config.get(TRIM)
         print(f"cluster: {FILES} files x {SECONDS:.0f} s stereo 48 kHz 16-bit WAV, chain of {len(CHAIN)} effects, "
-              f"{os.cpu_count()} cores, best of {ROUNDS}, each cluster against --jobs 2 runs between its own")
-        for label, trim in (("Dask's defaults", defaults), ("MALLOC_TRIM_THRESHOLD_ unset", None)):
-            local, remote = [], []
-            with dask.config.set({TRIM: trim}), \
-                    LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                 dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
-                for n in range(ROUNDS):
-                    local.append(run_local(source, Path(tmp) / f"jobs-{n}"))
-                    remote.append(run_cluster(client, source, Path(tmp) / f"cluster-{n}"))
-            (local_wall, local_cpu), (remote_wall, remote_cpu) = min(local), min(remote)
-            print(f"  two workers, {label}:")
-            for name, wall, cpu in (("--jobs 2", local_wall, local_cpu), ("2 workers", remote_wall, remote_cpu)):
-                print(f"    {name:<10}{wall:7.2f} s wall, {FILES / wall:6.1f} files/s, "
-                      f"real-time factor {audio_seconds / wall:5.0f}x, {cpu:6.2f} s CPU")
-            print(f"    overhead: {100 * (remote_wall / local_wall - 1):+.1f} % wall "
-                  f"({1000 * (remote_wall - local_wall) / FILES:+.1f} ms a file; target within 15 %), "
-                  f"{100 * (remote_cpu / local_cpu - 1):+.1f} % CPU (less sensitive to other load)")
+              f"{os.cpu_count()} cores, best of {ROUNDS}")
+        local, remote = [], []
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+            for n in range(ROUNDS):
+                local.append(run_local(source, Path(tmp) / f"jobs-{n}"))
+                remote.append(run_cluster(client, source, Path(tmp) / f"cluster-{n}"))
+        (local_wall, local_cpu), (remote_wall, remote_cpu) = min(local), min(remote)
+        for name, wall, cpu in (("--jobs 2", local_wall, local_cpu), ("2 workers", remote_wall, remote_cpu)):
+            print(f"  {name:<10}{wall:7.2f} s wall, {FILES / wall:6.1f} files/s, "
+                  f"real-time factor {audio_seconds / wall:5.0f}x, {cpu:6.2f} s CPU")
+        print(f"  overhead of the cluster: {100 * (remote_wall / local_wall - 1):+.1f} % wall "
+              f"({1000 * (remote_wall - local_wall) / FILES:+.1f} ms a file; target within 15 %), "
+              f"{100 * (remote_cpu / local_cpu - 1):+.1f} % CPU (less sensitive to other load)")
     sys.stdout.flush()
 
 

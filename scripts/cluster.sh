@@ -5,12 +5,9 @@
 # Usage: scripts/cluster.sh [WORKERS] [PORT]
 KEMRA_EXTRAS=cluster
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-# Dask's nanny gives workers MALLOC_TRIM_THRESHOLD_=65536, which stops glibc from keeping freed
-# large blocks for reuse: every buffer of every file becomes fresh pages that the kernel must
-# zero (some 800 page faults for a ten-second stereo file). Unset it for these workers.
-export DASK_DISTRIBUTED__NANNY__PRE_SPAWN_ENVIRON="{'MALLOC_TRIM_THRESHOLD_': None}"
 workers="${1:-2}" port="${2:-8786}"
-"$KEMRA_VENV/bin/dask" scheduler --host 127.0.0.1 --port "$port" --dashboard-address 127.0.0.1:0 & scheduler=$!
+"$KEMRA_VENV/bin/dask" scheduler --host 127.0.0.1 --port "$port" --dashboard-address "127.0.0.1:$((port + 1))" &
+scheduler=$!
 trap 'kill "$scheduler" 2>/dev/null; wait "$scheduler"' EXIT
 "$KEMRA_VENV/bin/dask" worker "tcp://127.0.0.1:$port" --host 127.0.0.1 --nworkers "$workers" --nthreads 1 \
     --no-dashboard --dashboard-address 127.0.0.1:0

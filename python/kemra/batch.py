@@ -1,11 +1,11 @@
 """Processing many files on a Dask cluster, one task per file.
 
 Each task runs the file layer's per-file function (`kemra.files.process_file`) on a worker, so a
-file processed on a cluster gets exactly the bytes a local run writes, and the same atomic write
-(a temporary name in the target's folder, renamed when complete). A file whose processing fails
-is reported by name and the others go on; a file whose worker dies is run again on another
-worker by the scheduler, and its first attempt's temporary file is removed before the retry
-writes.
+file processed on a cluster holds the same samples in the same format as after a local run, and
+is written the same way (a temporary name in the target's folder, renamed when complete). A file
+whose processing fails is reported by name and the others go on; a file whose worker dies is run
+again on another worker by the scheduler, and the temporary files of killed attempts are removed
+once the batch is over.
 
 Paths must mean the same file on every worker (a shared file system). With fsspec installed, a
 source or target may also be a URL of any fsspec file system (`s3://...`, `memory://...`): the
@@ -22,7 +22,6 @@ import contextlib
 import functools
 import hashlib
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -201,9 +200,8 @@ def _staged_target(target: str, scratch: Callable[[], str]) -> Iterator[str]:
     fs, path = remote
     local = os.path.join(scratch(), "out", _name(target))
     yield local
-    parent = path.rsplit("/", 1)[0] if "/" in path else ""
-    temporary = f"{parent}/.{_name(target)}.{uuid.uuid4().hex[:12]}.part" if parent else \
-        f".{_name(target)}.{uuid.uuid4().hex[:12]}.part"
+    parent = path.rpartition("/")[0]
+    temporary = "/".join(filter(None, [parent, f".{_name(target)}.{uuid.uuid4().hex[:12]}.part"]))
     try:
         if parent:
             fs.makedirs(parent, exist_ok=True)
