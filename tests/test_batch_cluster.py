@@ -218,8 +218,8 @@ def test_a_worker_killed_mid_batch_has_its_files_completed_elsewhere_exactly_onc
     assert killed, "no worker was busy while the batch ran"
     assert killed["finished"] < len(pairs) - 2
     assert [o.status for o in outcomes] == ["processed"] * len(pairs), [o.error for o in outcomes]
-    assert [(o.source, o.target) for o in outcomes] == pairs  # one outcome per file
-    assert sum(o.worker == killed["address"] for o in outcomes) < killed["finished"]
+    assert [(o.source, o.target) for o in outcomes] == pairs
+    assert sorted(o.source for o in seen) == sorted(s for s, _ in pairs)  # each reported once
     # every file, complete, with no temporary left beside it
     assert_same_audio({p.name: p.read_bytes() for p in (tmp_path / "out").iterdir()}, expected)
 

@@ -410,7 +410,7 @@ def folder_pairs(source_dir: str, target_dir: str) -> list[tuple[str, str]]:
     if remote is None:
         folder = Path(_local(source_dir))
         if not folder.is_dir():
-            raise AudioError(f"{source_dir}: no such folder")
+            raise AudioError(f"{source_dir}: " + ("not a folder" if folder.exists() else "no such folder"))
         names = sorted(p.name for p in folder.iterdir() if is_audio_file(p))
     else:
         fs, path = remote
