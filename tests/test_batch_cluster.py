@@ -278,14 +278,20 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
         memory.rm("/kemra-test", recursive=True)
 
 
-@pytest.mark.parametrize(("argv", "message"), [
-    (["--scheduler", "tcp://127.0.0.1:1"], "cannot reach the scheduler at tcp://127.0.0.1:1"),
-    (["--scheduler", "tcp://127.0.0.1:1", "--subtype", "ULAW"], "sample format 'ULAW' is not available for FLAC"),
+@pytest.mark.parametrize(("argv", "out", "message"), [
+    (["in", "--scheduler", "tcp://127.0.0.1:1"], "out", "cannot reach the scheduler at tcp://127.0.0.1:1"),
+    (["in", "--scheduler", "tcp://127.0.0.1:1", "--subtype", "ULAW"], "out", "sample format 'ULAW' is not available for FLAC"),
+    (["in", "--scheduler", "tcp://127.0.0.1:1"], "a_file.wav", "a_file.wav: is a file; with a folder IN, OUT must be a folder"),
+    (["in", "--scheduler", "tcp://127.0.0.1:1"], "in", "in: is IN itself"),
+    (["a_file.wav", "--scheduler", "tcp://127.0.0.1:1"], "out", "a_file.wav: not a folder"),
+    (["empty", "--scheduler", "tcp://127.0.0.1:1"], "out", "empty: no audio files to process"),
 ])
-def test_cluster_runs_refuse_before_submitting(tmp_path, capsys, monkeypatch, argv, message):
+def test_cluster_runs_refuse_before_submitting(tmp_path, capsys, monkeypatch, argv, out, message):
     monkeypatch.setattr(batch, "CONNECT_TIMEOUT", "1s")
     source = make_folder(tmp_path / "in", 3)
-    status = main(["process", str(source), str(tmp_path / "out"), "-e", "gain", *argv])
+    (tmp_path / "a_file.wav").write_bytes(b"")
+    (tmp_path / "empty").mkdir()
+    status = main(["process", str(tmp_path / argv[0]), str(tmp_path / out), "-e", "gain", *argv[1:]])
     err = capsys.readouterr().err
     assert status == 1 and message in err and "Traceback" not in err, err
     assert not (tmp_path / "out").exists()

@@ -471,6 +471,8 @@ def run_cli(source: str, target: str, specs: Sequence[dict[str, Any]], scheduler
         pairs = folder_pairs(source, target)
         if not pairs:
             return error(f"{source}: no audio files to process")
+        if _remote(target) is None and os.path.exists(_local(target)) and not os.path.isdir(_local(target)):
+            return error(f"{target}: is a file; with a folder IN, OUT must be a folder")
         if _is_url(source) == _is_url(target) and \
                 os.path.abspath(_local(source)).rstrip("/") == os.path.abspath(_local(target)).rstrip("/"):
             return error(f"{target}: is IN itself; write into another folder")
