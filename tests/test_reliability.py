@@ -112,7 +112,8 @@ try:
 except (MemoryError, ValueError) as error:
     outcome = type(error).__name__
 assert np.array_equal(x, before)
-print(outcome, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+# VmHWM, not ru_maxrss: Linux carries ru_maxrss over from the forked copy of a large parent.
+print(outcome, int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:"))) // 1024)
 """
 
 

@@ -112,12 +112,14 @@ def test_memory_error_names_the_effect_the_key_and_both_sizes(spec, pattern):
 def test_a_huge_delay_line_costs_only_what_is_used():
     # 2^28 samples (1 GiB) on one channel: built from pages the kernel zeroes, never copied.
     result = run_child("""
-        import resource, numpy as np, _kemra_core
-        baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        import numpy as np, _kemra_core
+        def peak_kib():  # VmHWM: ru_maxrss would carry over the forked copy of a large parent
+            return int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
+        baseline = peak_kib()
         ms = 2**28 / 48000 * 1000
         out = _kemra_core.process_pipeline(np.ones((4096, 1), np.float32), 48000,
                                            [{"type": "delay", "delay_ms": ms, "mix": 1}])
-        print(baseline, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, float(np.abs(out).max()))
+        print(baseline, peak_kib(), float(np.abs(out).max()))
     """)
     assert result.returncode == 0, result.stderr
     baseline_kib, peak_kib, loudest = result.stdout.split()

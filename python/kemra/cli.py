@@ -87,6 +87,9 @@ def _parser() -> argparse.ArgumentParser:
     process.add_argument("--recursive", "-r", action="store_true",
                          help="folder mode: process subfolders too, mirrored under OUT")
     analyze.add_process_options(process)
+    process.add_argument("--scheduler", metavar="ADDRESS",
+                         help="folder mode on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 "
+                              "(needs kemra-core[cluster]); IN and OUT may then be fsspec URLs")
 
     effects = commands.add_parser("effects", help="list the effect types, or show one type's keys",
                                   description="List the effect types, or show the keys of one.")
@@ -155,13 +158,30 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     if args.type is not None:
         raise UsageError("--type is for OUT '-' (standard output); for a file, OUT's extension chooses the format")
     source, target = Path(args.input), Path(args.output)
-    if not source.exists():
+    if args.scheduler is None and not source.exists():
         raise AudioError(f"{source}: no such file or folder")
     specs = _chain(args)
     analyze.check_report_path(args.report_json, [args.input, args.output])
     if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
         known = ", ".join(sorted(soundfile.available_subtypes()))
         raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
+    if args.scheduler is not None:  # a cluster run: kemra.batch lists, submits and reports
+        if args.format is not None or args.recursive:
+            raise UsageError("--format and -r/--recursive are not available with --scheduler")
+        from .batch import run_cli
+
+        # Waiting on futures is not a loop of ours that could look at the stop event: let the
+        # signal interrupt the wait, and kemra.batch cancels the tasks.
+        def interrupt(signum: int, frame: FrameType | None) -> None:
+            stop(signum, frame)
+            raise KeyboardInterrupt
+
+        if threading.current_thread() is threading.main_thread():
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                signal.signal(signum, interrupt)
+        status = run_cli(args.input, args.output, specs, args.scheduler, block_size=args.block_size,
+                         workers=args.workers, subtype=args.subtype, no_clobber=args.no_clobber)
+        return stop.status if stop.event.is_set() else status
     if not source.is_dir():
         if args.format is not None or args.recursive:
             raise UsageError("--format and -r/--recursive are for folders; for a file, OUT's extension "
