@@ -3,10 +3,12 @@
 Every call builds and destroys its whole chain, so resident memory must settle after warm-up and
 stay flat: any growth beyond allocator noise is a leak. A quarter of the calls fail on purpose
 (a size beyond the machine's memory, an unknown type) after earlier effects were built, so the
-clean-up paths are soaked too. Usage: python bench/soak.py [calls]
+clean-up paths are soaked too, and every 50th call is a long one stopped part-way by a signal
+whose handler raises (as Ctrl-C's does), so the interrupted path is soaked as well. Usage: python bench/soak.py [calls]
 """
 
 import os
+import signal
 import sys
 import time
 
@@ -36,7 +38,19 @@ def random_chain(rng):
     return chain
 
 
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop
+
+
 def main():
+    signal.signal(signal.SIGALRM, raise_stop)
+    long_call = [{"type": "gain"}, {"type": "lowpass", "stages": 2**20}, {"type": "delay"}]
+    long_input = np.ones((64, 2), np.float32)
+    interrupted = 0
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     rng = np.random.default_rng(11)
     buffers = [rng.uniform(-1, 1, (int(rng.integers(0, 2048)), int(rng.integers(1, 7)))).astype(np.float32)
@@ -56,7 +70,15 @@ def main():
         x = buffers[i % len(buffers)]
         kind = i % 8
         try:
-            if kind == 3:
+            if i % 50 == 25:
+                signal.setitimer(signal.ITIMER_REAL, 0.005)
+                try:
+                    _kemra_core.process_pipeline(long_input, 48000, long_call, workers=2)
+                except Stop:
+                    interrupted += 1
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+            elif kind == 3:
                 _kemra_core.process_pipeline(x, 48000, refused)
             elif kind == 7:
                 _kemra_core.process_pipeline(x, 44100, unknown)
@@ -66,7 +88,7 @@ def main():
         except (MemoryError, RuntimeError):
             failures += 1
     warm = readings[min(10_000, calls)]
-    print(f"{calls} calls ({failures} failed on purpose) in {time.perf_counter() - start:.1f} s")
+    print(f"{calls} calls ({failures} failed on purpose, {interrupted} interrupted) in {time.perf_counter() - start:.1f} s")
     print(f"resident after 1,000 calls: {readings[min(1_000, calls)]:.1f} MiB; after {min(10_000, calls):,}: "
           f"{warm:.1f} MiB; after {calls:,}: {readings[calls]:.1f} MiB; "
           f"growth after warm-up: {readings[calls] - warm:+.1f} MiB")

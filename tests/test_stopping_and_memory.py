@@ -27,8 +27,8 @@ INTERRUPT = """
     from kemra import Chain
     from kemra.reference import EFFECTS
     CASE = {case!r}
-    if CASE == "stages":
-        x, specs = np.zeros((16, 1), np.float32), [{{"type": "lowpass", "stages": 2**26}}]
+    if CASE in ("lowpass", "phaser"):  # millions of stages: long even for a few frames
+        x, specs = np.zeros((16, 1), np.float32), [{{"type": CASE, "stages": 2**26}}]
     else:
         x = np.random.default_rng(0).uniform(-0.5, 0.5, (48000 * 60 * 6, 2)).astype(np.float32)
         specs = [{{"type": name}} for name in EFFECTS]
@@ -62,7 +62,7 @@ INTERRUPT = """
 """
 
 
-@pytest.mark.parametrize("case", ["stages", "all types"])
+@pytest.mark.parametrize("case", ["lowpass", "phaser", "all types"])
 @pytest.mark.parametrize("workers", [1, 2])
 @pytest.mark.parametrize("stream", [False, True], ids=["process_pipeline", "Chain"])
 def test_sigint_raises_keyboard_interrupt_promptly(case, workers, stream):
@@ -75,7 +75,7 @@ def test_sigint_raises_keyboard_interrupt_promptly(case, workers, stream):
     assert lines["THREADS"] == "0"  # every worker joined
     if stream:
         assert "interrupted part-way through a chunk; call reset()" in lines["AFTER"]
-        assert lines["RESET"] == ("16" if case == "stages" else "5000")
+        assert lines["RESET"] == ("5000" if case == "all types" else "16")
 
 
 def test_a_handler_that_does_not_raise_lets_the_call_finish():

@@ -8,6 +8,7 @@
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 #include "engine/allocation.hpp"
+#include "engine/interruption.hpp"
 
 namespace kemra {
 
@@ -22,6 +23,8 @@ struct AllpassState {
     float x1 = 0.0f;
     float y1 = 0.0f;
 };
+
+constexpr std::size_t kStagesPerStopCheck = std::size_t{1} << 16;
 
 ZeroedArray<AllpassState> make_stage_states(std::int32_t stages, std::int32_t channels) {
     // Both factors are below 2^31, so the count cannot wrap.
@@ -70,11 +73,19 @@ public:
             for (std::size_t c = 0; c < count; ++c, state += stage_count) {
                 const float x = frame[c];
                 float u = feedback_states_[c] * fb + x;
-                for (std::size_t j = 0; j < stage_count; ++j) {
-                    const float y = (state[j].y1 * a) + ((-a * u) + state[j].x1);
-                    state[j].x1 = u;
-                    state[j].y1 = y;
-                    u = y;
+                // A cascade of millions of stages takes long even for one sample: look for a
+                // stop request between runs of stages (never for ordinary stage counts).
+                for (std::size_t first = 0; first < stage_count; first += kStagesPerStopCheck) {
+                    const std::size_t end = std::min(stage_count, first + kStagesPerStopCheck);
+                    for (std::size_t j = first; j < end; ++j) {
+                        const float y = (state[j].y1 * a) + ((-a * u) + state[j].x1);
+                        state[j].x1 = u;
+                        state[j].y1 = y;
+                        u = y;
+                    }
+                    if (end != stage_count && stop_requested()) {
+                        return;
+                    }
                 }
                 feedback_states_[c] = u;
                 frame[c] = x * dry_share + u * wet_share;
