@@ -1,8 +1,11 @@
 #include "alloc_budget.hpp"
 
+#include "engine/allocation.hpp"
+
 #include <malloc.h>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace kemra::harness {
@@ -65,6 +68,27 @@ void reset_budget_refusals() {
 }
 
 }  // namespace kemra::harness
+
+// State that the core takes zero-filled (from calloc, outside operator new) comes out of the
+// same budget.
+namespace kemra {
+
+void* allocate_zeroed(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        return nullptr;
+    }
+    void* p = harness::allocate(count * size, 0);
+    if (p != nullptr) {
+        std::memset(p, 0, count * size);
+    }
+    return p;
+}
+
+void release_zeroed(void* pointer) noexcept {
+    harness::release(pointer);
+}
+
+}  // namespace kemra
 
 using kemra::harness::allocate;
 using kemra::harness::allocate_or_throw;

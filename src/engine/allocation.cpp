@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -111,6 +113,15 @@ std::uint64_t address_space_remaining_bytes() {
 }
 
 thread_local MemoryBudget* active_budget = nullptr;
+std::atomic<std::uint64_t> live_state{0};
+
+std::uint64_t less_live_state(std::uint64_t bytes) {
+    if (bytes == kUnlimited) {
+        return bytes;
+    }
+    const std::uint64_t live = live_state.load(std::memory_order_relaxed);
+    return bytes > live ? bytes - live : 0;
+}
 
 [[noreturn]] void refuse(std::uint64_t bytes, std::uint64_t available, const StateRequest* request) {
     if (request == nullptr) {
@@ -136,6 +147,26 @@ void refuse_unbounded(const StateRequest& request) {
     std::snprintf(value, sizeof value, "%g", request.value);
     throw StateTooLarge("'" + std::string(request.key) + "' " + value + " needs more " + request.what +
                         " than any machine can hold");
+}
+
+__attribute__((weak)) void* allocate_zeroed(std::size_t count, std::size_t size) {
+    return std::calloc(count, size);
+}
+
+__attribute__((weak)) void release_zeroed(void* pointer) noexcept {
+    std::free(pointer);
+}
+
+std::uint64_t live_state_bytes() {
+    return live_state.load(std::memory_order_relaxed);
+}
+
+void add_live_state_bytes(std::uint64_t bytes) noexcept {
+    live_state.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void remove_live_state_bytes(std::uint64_t bytes) noexcept {
+    live_state.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void StateTooLarge::prefix(std::string_view effect_type) {
@@ -165,7 +196,8 @@ std::uint64_t allocation_limit_bytes() {
     if (limit == 0) {
         limit = physical_memory_bytes();
     }
-    limit = std::min(limit, cgroup_remaining_bytes());
+    limit = less_live_state(std::min(limit, cgroup_remaining_bytes()));
+    // Mapped state already counts in the address space, touched or not.
     return std::min(limit, address_space_remaining_bytes());
 }
 

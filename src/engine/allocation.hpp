@@ -68,6 +68,19 @@ void require_allocatable(std::uint64_t count, std::uint64_t element_size, const 
 // Refuses a request whose size no integer holds (an infinite delay, say), naming it.
 [[noreturn]] void refuse_unbounded(const StateRequest& request);
 
+// Zero-filled storage for `count` elements of `size` bytes, or nullptr; and its release. The
+// defaults use calloc and free; they are weak, so that a harness which budgets memory can put its
+// own in their place (calloc bypasses a replaced operator new).
+void* allocate_zeroed(std::size_t count, std::size_t size);
+void release_zeroed(void* pointer) noexcept;
+
+// Bytes of state held by ZeroedArrays in this process now. Their pages are backed only once
+// touched, so the kernel's figures of available memory do not show them yet: the limit above
+// deducts them, lest two chains built side by side both count on the same memory.
+std::uint64_t live_state_bytes();
+void add_live_state_bytes(std::uint64_t bytes) noexcept;
+void remove_live_state_bytes(std::uint64_t bytes) noexcept;
+
 // `count` zero-valued elements in one block from calloc. Large blocks come straight from the
 // kernel as pages it has already zeroed and that are only backed by memory when first touched,
 // so building huge state neither spends time filling it nor holds more memory than its use
@@ -84,12 +97,26 @@ public:
             if (count > SIZE_MAX / sizeof(T)) {
                 throw std::bad_alloc();
             }
-            data_.reset(static_cast<T*>(std::calloc(static_cast<std::size_t>(count), sizeof(T))));
+            data_.reset(static_cast<T*>(allocate_zeroed(static_cast<std::size_t>(count), sizeof(T))));
             if (data_ == nullptr) {
                 throw std::bad_alloc();
             }
+            add_live_state_bytes(count * sizeof(T));
         }
     }
+    ZeroedArray(ZeroedArray&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+        other.size_ = 0;
+    }
+    ZeroedArray& operator=(ZeroedArray&& other) noexcept {
+        if (this != &other) {
+            forget();
+            data_ = std::move(other.data_);
+            size_ = other.size_;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~ZeroedArray() { forget(); }
 
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
@@ -97,8 +124,15 @@ public:
     T& operator[](std::uint64_t index) { return data_[index]; }
 
 private:
+    void forget() noexcept {
+        if (data_ != nullptr) {
+            remove_live_state_bytes(size_ * sizeof(T));
+            data_.reset();
+        }
+        size_ = 0;
+    }
     struct Free {
-        void operator()(T* pointer) const { std::free(pointer); }
+        void operator()(T* pointer) const { release_zeroed(pointer); }
     };
     std::unique_ptr<T[], Free> data_;
     std::uint64_t size_ = 0;
