@@ -29,14 +29,15 @@ CHAIN = [
 ]
 
 
-def make_folder(folder: Path) -> float:
-    music, sample_rate = synthesise_music(SECONDS)
-    rng = np.random.default_rng(3)
-    for n in range(FILES):
+def make_folder(folder: Path, files: int = FILES, seconds: float = SECONDS, seed: int = 3) -> float:
+    """Writes `files` takes of the demo music; returns their total duration in seconds."""
+    music, sample_rate = synthesise_music(seconds)
+    rng = np.random.default_rng(seed)
+    for n in range(files):
         # every file differs a little: another level and a rotated start
         take = np.roll(music, int(rng.integers(0, len(music))), axis=0) * rng.uniform(0.5, 1.0)
         soundfile.write(folder / f"take_{n:03d}.wav", take, sample_rate, subtype="PCM_16")
-    return FILES * SECONDS
+    return files * seconds
 
 
 def main() -> None:

@@ -19,12 +19,10 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-import soundfile
 from distributed import Client, LocalCluster
 
+import bench_batch
 from kemra.batch import folder_pairs, process_files, summary_text
-from kemra.demo import synthesise_music
 from kemra.files import process_folder
 
 FILES = 200
@@ -39,12 +37,7 @@ ROUNDS = 3
 
 
 def make_folder(folder: Path) -> float:
-    music, sample_rate = synthesise_music(SECONDS)
-    rng = np.random.default_rng(15)
-    for n in range(FILES):
-        take = np.roll(music, int(rng.integers(0, len(music))), axis=0) * rng.uniform(0.5, 1.0)
-        soundfile.write(folder / f"take_{n:03d}.wav", take, sample_rate, subtype="PCM_16")
-    return FILES * SECONDS
+    return bench_batch.make_folder(folder, FILES, SECONDS, seed=15)
 
 
 def cpu_seconds() -> float:

@@ -125,7 +125,7 @@ def main():
         a, b = measure([mine, theirs])
         print_row(label, peer_label, a, b)
 
-    print(f"\nworkers=2 against workers=1 (wall time; below 1 means two workers are faster)")
+    print("\nworkers=2 against workers=1 (wall time; below 1 means two workers are faster)")
     all_types = [{"type": name} for name in EFFECTS]
     one, two = measure([ours(x, all_types, 1), ours(x, all_types, 2)], rounds=3)
     print(f"{'all types chained':<22} w1 {one[0] * 1e3:8.1f} ms ({SECONDS / one[0]:5.1f}x real time)   "

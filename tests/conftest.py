@@ -38,3 +38,15 @@ def assert_split_invariant(x, specs, sample_rate=SR):
         out = run(x, specs, sample_rate, block_size=block_size, workers=workers)
         assert np.array_equal(out, reference, equal_nan=True), (block_size, workers)
     return reference
+
+
+@pytest.fixture
+def bursts():
+    """Five channels of noise bursts at very different levels, so every detector crosses its
+    threshold in both directions (loud onsets, quiet tails, silent gaps)."""
+    rng = np.random.default_rng(7)
+    frames = 6000
+    level = np.repeat(np.array([0.9, 0.0005, 0.05, 0.0, 0.3, 0.002], np.float32), frames // 6)
+    x = rng.uniform(-1.0, 1.0, size=(frames, 5)).astype(np.float32) * level[:, None]
+    x *= np.array([1.0, 0.5, 2.0, 0.1, 0.02], np.float32)
+    return x

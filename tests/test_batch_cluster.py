@@ -7,7 +7,6 @@ stamps float WAV files with the time of writing.)
 
 import io
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -288,7 +287,7 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
 ])
 def test_cluster_runs_refuse_before_submitting(tmp_path, capsys, monkeypatch, argv, out, message):
     monkeypatch.setattr(batch, "CONNECT_TIMEOUT", "1s")
-    source = make_folder(tmp_path / "in", 3)
+    make_folder(tmp_path / "in", 3)
     (tmp_path / "a_file.wav").write_bytes(b"")
     (tmp_path / "empty").mkdir()
     status = main(["process", str(tmp_path / argv[0]), str(tmp_path / out), "-e", "gain", *argv[1:]])

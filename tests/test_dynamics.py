@@ -10,18 +10,6 @@ from kemra.reference import EFFECTS
 
 DYNAMICS_TYPES = [name for name, info in EFFECTS.items() if info.family == "dynamics"]
 
-@pytest.fixture
-def bursts():
-    """Five channels of noise bursts at very different levels, so every detector crosses its
-    threshold in both directions (loud onsets, quiet tails, silent gaps)."""
-    rng = np.random.default_rng(7)
-    frames = 6000
-    level = np.repeat(np.array([0.9, 0.0005, 0.05, 0.0, 0.3, 0.002], np.float32), frames // 6)
-    x = rng.uniform(-1.0, 1.0, size=(frames, 5)).astype(np.float32) * level[:, None]
-    x *= np.array([1.0, 0.5, 2.0, 0.1, 0.02], np.float32)
-    return x
-
-
 @pytest.mark.parametrize("type_name", DYNAMICS_TYPES)
 def test_channels_are_detected_independently(type_name, bursts):
     both = run(bursts, {"type": type_name}, workers=2)

@@ -21,18 +21,6 @@ SETTINGS = {
 CASES = [(name, {"type": name, **params}) for name in EFFECTS for params in SETTINGS.get(name, [{}])]
 
 
-@pytest.fixture(scope="module")
-def bursts():
-    """Five channels of noise bursts at very different levels, so every detector crosses its
-    threshold in both directions (loud onsets, quiet tails, silent gaps)."""
-    rng = np.random.default_rng(7)
-    frames = 6000
-    level = np.repeat(np.array([0.9, 0.0005, 0.05, 0.0, 0.3, 0.002], np.float32), frames // 6)
-    x = rng.uniform(-1.0, 1.0, size=(frames, 5)).astype(np.float32) * level[:, None]
-    x *= np.array([1.0, 0.5, 2.0, 0.1, 0.02], np.float32)
-    return x
-
-
 @pytest.mark.parametrize(("name", "spec"), CASES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(CASES)])
 def test_block_size_and_workers_do_not_change_the_result(name, spec, bursts):
     if name == "dynamic_eq":

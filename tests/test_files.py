@@ -43,7 +43,8 @@ def leftovers(folder):
 def errors_and_warnings(err):
     lines = err.strip().splitlines()
     assert "Traceback" not in err
-    return [l for l in lines if l.startswith("kemra: error: ")], [l for l in lines if l.startswith("kemra: warning: ")]
+    return ([line for line in lines if line.startswith("kemra: error: ")],
+            [line for line in lines if line.startswith("kemra: warning: ")])
 
 
 # --- streaming -----------------------------------------------------------------------------------

@@ -1,8 +1,6 @@
 """Ctrl-C stops any call promptly; state is counted honestly against the memory the process may use."""
 
-import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap

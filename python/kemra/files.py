@@ -24,8 +24,7 @@ import numpy as np
 
 from _kemra_stream import Chain
 
-from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, OutputFormat,
-                       clip_advice, is_audio_file, output_format, output_subtype, same_file)
+from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice, is_audio_file, output_format, output_subtype, same_file)
 from .chain import frequency_warnings
 from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
