@@ -111,6 +111,13 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
                     }
                 });
                 break;
+            case KernelKind::channel_group:
+                for_each_block(part.frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
+                    effect.process_channel_group(part.data + s * stride, m, stride,
+                                                 static_cast<std::int32_t>(part.channel_range.first),
+                                                 static_cast<std::int32_t>(part.channel_range.end));
+                });
+                break;
             case KernelKind::frame:
                 for_each_block(part.frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
                     effect.process_frames(part.data + s * stride, m, part.channels);

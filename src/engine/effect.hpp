@@ -21,6 +21,11 @@ enum class KernelKind {
     sample,
     // One channel's frames of one block; channels are independent and run on worker threads.
     channel,
+    // A range of channels over one block, walked frame by frame. The channels never meet, but
+    // they share per-frame work (an oscillator, a coefficient) that a range computes once per
+    // frame for all its channels. Each range keeps its own copy of that shared progress, so
+    // ranges may run on different threads and the results cannot differ.
+    channel_group,
     // All channels of a run of frames; the channels are coupled, so it runs on the calling thread.
     frame,
 };
@@ -49,6 +54,12 @@ public:
     // that channel's samples and state, so channels may run concurrently.
     virtual void process_channel(float* /*samples*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,
                                  std::int32_t /*channel*/) {}
+    // KernelKind::channel_group: rewrites `frames` frames of channels [first, end) of a buffer
+    // of `stride` interleaved channels, starting at `data` (channel 0 of the block's first
+    // frame). Touches only those channels' samples and state. The engine keeps the ranges it
+    // uses fixed for a whole walk.
+    virtual void process_channel_group(float* /*data*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,
+                                       std::int32_t /*first*/, std::int32_t /*end*/) {}
     // KernelKind::frame: rewrites `frames` whole frames of `channels` interleaved samples.
     virtual void process_frames(float* /*data*/, std::uint64_t /*frames*/, std::int32_t /*channels*/) {}
 

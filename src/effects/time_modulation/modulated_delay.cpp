@@ -47,13 +47,39 @@ struct ModulatedDelaySettings {
     float feedback;
 };
 
+// Linear interpolation in `ring` (of `length` samples) at `delay` samples behind `write_index`:
+// the same value as DelayLines::read_fractional, without its library floor and 64-bit division.
+// The floor is exact in integers: truncation, then one down when that went up, and its float is
+// floorf's result (below 2^23 every integer is a float, above it p is already whole). Whenever
+// the delay reaches a line length or more behind (only an extreme depth does), the general read
+// is used.
+inline float read_tap(dsp::DelayLines& lines, std::int32_t channel, const float* ring, std::int64_t length,
+                      std::uint64_t write_index, float delay) {
+    // The write index is below the line length, so it converts as a signed count.
+    const float p = static_cast<float>(static_cast<std::int64_t>(write_index)) - delay;
+    const float bound = static_cast<float>(length);
+    if (p >= -bound && p < bound) {
+        const auto truncated = static_cast<std::int64_t>(p);
+        const std::int64_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
+        const float frac = p - static_cast<float>(whole);
+        const std::int64_t i0 = whole < 0 ? whole + length : whole;
+        if (i0 >= 0 && i0 < length) {
+            const std::int64_t i1 = i0 + 1 == length ? 0 : i0 + 1;
+            return (1.0f - frac) * ring[i0] + frac * ring[i1];
+        }
+    }
+    return lines.read_fractional(channel, write_index, delay);
+}
+
 // A delay line per channel read at a delay that one sine sweeps between the base delay and the
 // base plus the depth, with the wet signal fed back into the line. Channel c's oscillator leads
-// by c quarter cycles. All channels share one write index and frame counter.
+// by c quarter cycles. The channels share the write index and the frame counter but never meet,
+// so ranges of channels run apart: each channel holds its own copy of both, and a range advances
+// the copies of all its channels together.
 class ModulatedDelayEffect final : public Effect {
 public:
     ModulatedDelayEffect(const ModulatedDelaySettings& settings, bool vibrato, const EffectContext& context)
-        : Effect(KernelKind::frame),
+        : Effect(KernelKind::channel_group),
           sweep_(oscillator_rate(settings.rate_hz), context.sample_rate),
           base_delay_samples_(base_delay_samples(settings.delay_ms, context.sample_rate)),
           depth_samples_(context.sample_rate * sweep_depth_ms(settings.depth_ms) / 1000.0f),
@@ -63,51 +89,67 @@ public:
           lines_(context.channels,
                  modulated_line_length(settings.delay_ms, settings.depth_ms, context.sample_rate)),
           phase_offsets_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
-          dry_(phase_offsets_.size(), 0.0f),
-          wet_(phase_offsets_.size(), 0.0f) {
+          write_indices_(phase_offsets_.size(), 0),
+          frame_counters_(phase_offsets_.size(), 0) {
         for (std::size_t c = 0; c < phase_offsets_.size(); ++c) {
             phase_offsets_[c] = static_cast<float>(c) * dsp::kHalfPi;
         }
     }
 
-    void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
-        const auto count = static_cast<std::size_t>(channels);
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        const auto lead = static_cast<std::size_t>(first);
+        std::uint64_t w = write_indices_[lead];
+        std::uint64_t n = frame_counters_[lead];
+        if (vibrato_) {
+            walk<true>(data, frames, stride, first, end, w, n);
+        } else {
+            walk<false>(data, frames, stride, first, end, w, n);
+        }
+        for (auto c = lead; c < static_cast<std::size_t>(end); ++c) {
+            write_indices_[c] = w;
+            frame_counters_[c] = n;
+        }
+    }
+
+private:
+    // Each channel's frame is independent of the others' once the angle is known, so the taps
+    // of a channel are read, its output written and its line fed in one go.
+    template <bool kVibrato>
+    void walk(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first, std::int32_t end,
+              std::uint64_t& write_index, std::uint64_t& frame_counter) {
+        // Locals, so that the loop does not reload members after every store into the buffer.
         const float dry_share = 1.0f - mix_;
         const float wet_share = mix_;
         const float fb = feedback_;
         const float depth = depth_samples_;
         const float base = base_delay_samples_;
-        float* dry = dry_.data();
-        float* wet = wet_.data();
-        const float* offsets = phase_offsets_.data();
-        const bool vibrato = vibrato_;
-        std::uint64_t w = write_index_;
-        // Locals, so that the loop does not reload members after every store into the buffer.
         const dsp::SweepAngle sweep = sweep_;
-        std::uint64_t n = frame_counter_;
-        for (std::uint64_t k = 0; k < frames; ++k, frame += count, ++n) {
+        const auto length = static_cast<std::int64_t>(lines_.length());
+        const std::uint64_t last = lines_.length() - 1;
+        std::uint64_t w = write_index;
+        std::uint64_t n = frame_counter;
+        for (std::uint64_t k = 0; k < frames; ++k, frame += stride, ++n) {
             const float angle = sweep.at(n);
-            for (std::size_t c = 0; c < count; ++c) {
-                dry[c] = frame[c];
-                const float position = sinf(offsets[c] + angle);
+            for (std::int32_t c = first; c < end; ++c) {
+                const float dry = frame[c];
+                const float position = sinf(phase_offsets_[static_cast<std::size_t>(c)] + angle);
                 float d = (position + 1.0f) * 0.5f * depth + base;
                 // Also catches the NaN of a sine whose angle overflowed.
                 if (!(d > 1.0f)) {
                     d = 1.0f;
                 }
-                wet[c] = lines_.read_fractional(static_cast<std::int32_t>(c), w, d);
+                float* ring = lines_.line(c);
+                const float wet = read_tap(lines_, c, ring, length, w, d);
+                frame[c] = kVibrato ? wet : dry * dry_share + wet_share * wet;
+                ring[w] = wet * fb + dry;
             }
-            for (std::size_t c = 0; c < count; ++c) {
-                frame[c] = vibrato ? wet[c] : dry[c] * dry_share + wet_share * wet[c];
-                lines_.line(static_cast<std::int32_t>(c))[w] = wet[c] * fb + dry[c];
-            }
-            w = lines_.next(w);
+            w = w == last ? 0 : w + 1;
         }
-        write_index_ = w;
-        frame_counter_ = n;
+        write_index = w;
+        frame_counter = n;
     }
 
-private:
     dsp::SweepAngle sweep_;     // at least 0.01 Hz
     float base_delay_samples_;  // at least 1
     float depth_samples_;       // signed: a negative depth sweeps below the base
@@ -115,11 +157,9 @@ private:
     float feedback_;            // [-1, 1]
     bool vibrato_;              // output the wet signal alone
     dsp::DelayLines lines_;
-    std::vector<float> phase_offsets_;  // per channel, c * pi / 2
-    std::vector<float> dry_;            // this frame's input per channel
-    std::vector<float> wet_;            // this frame's tap per channel
-    std::uint64_t write_index_ = 0;
-    std::uint64_t frame_counter_ = 0;
+    std::vector<float> phase_offsets_;           // per channel, c * pi / 2
+    std::vector<std::uint64_t> write_indices_;   // per channel, all equal between steps
+    std::vector<std::uint64_t> frame_counters_;  // per channel, all equal between steps
 };
 
 std::unique_ptr<Effect> build_modulated_delay(EffectSpec& spec, const EffectContext& context,
