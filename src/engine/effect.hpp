@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace kemra {
 
@@ -50,6 +51,15 @@ public:
 
     // KernelKind::sample: rewrites `count` consecutive samples.
     virtual void process_samples(float* /*samples*/, std::uint64_t /*count*/) {}
+    // KernelKind::sample: writes to `target` what process_samples makes of `count` samples read
+    // from `source`, so that the first effect of a chain can read the caller's buffer in the same
+    // pass. The spans are either the same or do not overlap.
+    virtual void process_samples_from(const float* source, float* target, std::uint64_t count) {
+        if (source != target) {
+            std::memcpy(target, source, count * sizeof(float));
+        }
+        process_samples(target, count);
+    }
     // KernelKind::channel: rewrites `frames` samples of `channel`, `stride` apart. Touches only
     // that channel's samples and state, so channels may run concurrently.
     virtual void process_channel(float* /*samples*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,

@@ -89,15 +89,13 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     const py::buffer_info source = input.request();
     const py::buffer_info target = output.request(true);
     float* data = static_cast<float*>(target.ptr);
-    if (frames != 0) {
-        std::memcpy(data, source.ptr, static_cast<std::size_t>(input.size()) * sizeof(float));
-    }
 
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels));
     {
         py::gil_scoped_release unlocked;
-        chain.process(data, frames, channels, settings);
+        // The walk copies the input in as it goes, inside the first effect's pass where it can.
+        chain.process(static_cast<const float*>(source.ptr), data, frames, channels, settings);
     }
     chain.clear();
     return output;
