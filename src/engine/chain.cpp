@@ -44,10 +44,6 @@ std::int32_t team_size(const WalkSettings& settings, std::int32_t channels) {
         std::min<std::uint64_t>(static_cast<std::uint64_t>(channels), settings.workers));
 }
 
-bool splits_channels(KernelKind kind) {
-    return kind == KernelKind::channel || kind == KernelKind::channel_group;
-}
-
 bool needs_team(const std::vector<std::unique_ptr<Effect>>& effects) {
     return std::any_of(effects.begin(), effects.end(),
                        [](const auto& effect) { return effect->kind() != KernelKind::frame; });
@@ -216,15 +212,22 @@ struct Segment {
     Split split;
 };
 
-std::vector<Segment> segments_of(const EffectList& effects) {
+std::vector<Segment> segments_of(const EffectList& effects, std::int32_t channels, std::int32_t parts) {
     std::vector<Segment> segments;
-    auto split_of = [](KernelKind kind) {
-        return kind == KernelKind::sample ? Split::frames : splits_channels(kind) ? Split::channels : Split::whole;
+    auto split_of = [&](const Effect& effect) {
+        switch (effect.kind()) {
+            case KernelKind::sample: return Split::frames;
+            case KernelKind::channel: return Split::channels;
+            case KernelKind::channel_group:
+                return effect.worth_splitting(channels, parts) ? Split::channels : Split::whole;
+            case KernelKind::frame: break;
+        }
+        return Split::whole;
     };
     for (std::size_t first = 0; first < effects.size();) {
-        const Split split = split_of(effects[first]->kind());
+        const Split split = split_of(*effects[first]);
         std::size_t end = first + 1;
-        while (end < effects.size() && split_of(effects[end]->kind()) == split) {
+        while (end < effects.size() && split_of(*effects[end]) == split) {
             ++end;
         }
         segments.push_back({first, end, split});
@@ -517,7 +520,7 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
         return;
     }
 
-    const std::vector<Segment> segments = segments_of(effects_);
+    const std::vector<Segment> segments = segments_of(effects_, channels, team.size());
     Pipeline pipeline(effects_, segments, chunks, settings.block_size, team.size());
     // A lone run of sample steps needs no order between its threads: each takes its share of
     // every chunk. Otherwise the pipeline pays off once the chunks far outnumber its units (it

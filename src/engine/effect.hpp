@@ -70,6 +70,10 @@ public:
     // uses fixed for a whole walk.
     virtual void process_channel_group(float* /*data*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,
                                        std::int32_t /*first*/, std::int32_t /*end*/) {}
+    // KernelKind::channel_group: whether running `parts` ranges of `channels` channels apart is
+    // worth repeating the shared per-frame work in every range. When it is not, the engine runs
+    // the effect over all channels at once, on one thread.
+    virtual bool worth_splitting(std::int32_t /*channels*/, std::int32_t /*parts*/) const { return true; }
     // KernelKind::frame: rewrites `frames` whole frames of `channels` interleaved samples.
     virtual void process_frames(float* /*data*/, std::uint64_t /*frames*/, std::int32_t /*channels*/) {}
 

@@ -62,6 +62,12 @@ public:
         }
     }
 
+    // The sweep (a sine and a tangent per frame) costs about as much as 24 all-pass steps; a
+    // range must carry at least that much cascade work for a thread of its own to pay.
+    bool worth_splitting(std::int32_t channels, std::int32_t parts) const override {
+        return static_cast<std::int64_t>(channels) * stages_ >= 24 * static_cast<std::int64_t>(parts);
+    }
+
 private:
     // The all-pass coefficient of frame n, the same for every channel.
     struct Sweep {
