@@ -113,38 +113,55 @@ public:
     }
 
 private:
-    // Each channel's frame is independent of the others' once the angle is known, so the taps
-    // of a channel are read, its output written and its line fed in one go.
+    // Each channel's frame is independent of the others' once the angle is known. So a run of
+    // frames is taken in passes: the angles, then per channel its delays (the library sine, which
+    // clobbers every vector register, in a loop that carries nothing else), then per channel the
+    // taps, the output and the line, a loop free of calls that keeps its values in registers.
     template <bool kVibrato>
-    void walk(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first, std::int32_t end,
+    void walk(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first, std::int32_t end,
               std::uint64_t& write_index, std::uint64_t& frame_counter) {
-        // Locals, so that the loop does not reload members after every store into the buffer.
+        constexpr std::uint64_t kRun = 256;
+        float angles[kRun];
+        float delays[kRun];
+        const dsp::SweepAngle sweep = sweep_;
+        const float depth = depth_samples_;
+        const float base = base_delay_samples_;
         const float dry_share = 1.0f - mix_;
         const float wet_share = mix_;
         const float fb = feedback_;
-        const float depth = depth_samples_;
-        const float base = base_delay_samples_;
-        const dsp::SweepAngle sweep = sweep_;
         const auto length = static_cast<std::int64_t>(lines_.length());
         const std::uint64_t last = lines_.length() - 1;
         std::uint64_t w = write_index;
         std::uint64_t n = frame_counter;
-        for (std::uint64_t k = 0; k < frames; ++k, frame += stride, ++n) {
-            const float angle = sweep.at(n);
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                angles[k] = sweep.at(n + k);
+            }
             for (std::int32_t c = first; c < end; ++c) {
-                const float dry = frame[c];
-                const float position = sinf(phase_offsets_[static_cast<std::size_t>(c)] + angle);
-                float d = (position + 1.0f) * 0.5f * depth + base;
-                // Also catches the NaN of a sine whose angle overflowed.
-                if (!(d > 1.0f)) {
-                    d = 1.0f;
+                const float offset = phase_offsets_[static_cast<std::size_t>(c)];
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const float position = sinf(offset + angles[k]);
+                    const float d = (position + 1.0f) * 0.5f * depth + base;
+                    // Also catches the NaN of a sine whose angle overflowed.
+                    delays[k] = d > 1.0f ? d : 1.0f;
                 }
                 float* ring = lines_.line(c);
-                const float wet = read_tap(lines_, c, ring, length, w, d);
-                frame[c] = kVibrato ? wet : dry * dry_share + wet_share * wet;
-                ring[w] = wet * fb + dry;
+                float* sample = data + done * stride + static_cast<std::uint64_t>(c);
+                std::uint64_t j = w;
+                for (std::uint64_t k = 0; k < count; ++k, sample += stride) {
+                    const float dry = *sample;
+                    const float wet = read_tap(lines_, c, ring, length, j, delays[k]);
+                    *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
+                    ring[j] = wet * fb + dry;
+                    j = j == last ? 0 : j + 1;
+                }
             }
-            w = w == last ? 0 : w + 1;
+            // Every channel advanced the shared index by the same count.
+            for (std::uint64_t k = 0; k < count; ++k) {
+                w = w == last ? 0 : w + 1;
+            }
+            n += count;
         }
         write_index = w;
         frame_counter = n;
