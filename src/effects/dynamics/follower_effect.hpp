@@ -19,25 +19,15 @@ public:
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
                          std::int32_t channel) override {
-        // Two passes over short runs: the follower's recurrence first, into a local array, then
-        // the gain law and the output. The law calls the library power function, across which
-        // every vector register is lost; with the follower out of that loop, nothing carried from
-        // sample to sample has to be saved and restored around each call.
-        constexpr std::uint64_t kRun = 256;
-        float envelopes[kRun];
+        // Locals, so that the loop does not reload members after every store into the buffer.
         const dsp::Ballistics ballistics = follower_.ballistics();
+        const Law law = law_;
+        const Output output = output_;
         float e = follower_.load(channel);
-        for (std::uint64_t done = 0; done < frames; done += kRun) {
-            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
-            float* run = samples + done * stride;
-            for (std::uint64_t k = 0; k < count; ++k) {
-                e = ballistics.follow(e, std::fabs(run[k * stride]));
-                envelopes[k] = e;
-            }
-            for (std::uint64_t k = 0; k < count; ++k) {
-                run[k * stride] = output_(run[k * stride], law_.gain(envelopes[k]));
-            }
-        }
+        for_each_sample(samples, frames, stride, [&](float x) {
+            e = ballistics.follow(e, std::fabs(x));
+            return output(x, law.gain(e));
+        });
         follower_.store(channel, e);
     }
 
