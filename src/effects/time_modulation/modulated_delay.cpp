@@ -47,28 +47,20 @@ struct ModulatedDelaySettings {
     float feedback;
 };
 
-// Linear interpolation in `ring` (of `length` samples) at `delay` samples behind `write_index`:
-// the same value as DelayLines::read_fractional, without its library floor and 64-bit division.
-// The floor is exact in integers: truncation, then one down when that went up, and its float is
-// floorf's result (below 2^23 every integer is a float, above it p is already whole). Whenever
-// the delay reaches a line length or more behind (only an extreme depth does), the general read
-// is used.
-inline float read_tap(dsp::DelayLines& lines, std::int32_t channel, const float* ring, std::int64_t length,
-                      std::uint64_t write_index, float delay) {
-    // The write index is below the line length, so it converts as a signed count.
-    const float p = static_cast<float>(static_cast<std::int64_t>(write_index)) - delay;
-    const float bound = static_cast<float>(length);
-    if (p >= -bound && p < bound) {
-        const auto truncated = static_cast<std::int64_t>(p);
-        const std::int64_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
-        const float frac = p - static_cast<float>(whole);
-        const std::int64_t i0 = whole < 0 ? whole + length : whole;
-        if (i0 >= 0 && i0 < length) {
-            const std::int64_t i1 = i0 + 1 == length ? 0 : i0 + 1;
-            return (1.0f - frac) * ring[i0] + frac * ring[i1];
-        }
-    }
-    return lines.read_fractional(channel, write_index, delay);
+// Linear interpolation in `ring` (of `length` samples) at `delay` samples behind `write_index`,
+// for a delay below length - 2 in a line of at most 2^24 samples: the same value as
+// DelayLines::read_fractional, without its library floor and 64-bit division. Then every integer
+// involved is a float, and p = write_index - delay, rounded, lies in [2 - length, write_index - 1]
+// (rounding cannot cross a float), so its floor is at least -length and one wrap suffices. The
+// floor is exact in integers: truncation, then one down where that went up.
+inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t write_index, float delay) {
+    const float p = static_cast<float>(static_cast<std::int32_t>(write_index)) - delay;
+    const auto truncated = static_cast<std::int32_t>(p);
+    const std::int32_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
+    const float frac = p - static_cast<float>(whole);
+    const std::int32_t i0 = whole < 0 ? whole + length : whole;
+    const std::int32_t i1 = i0 + 1 == length ? 0 : i0 + 1;
+    return (1.0f - frac) * ring[i0] + frac * ring[i1];
 }
 
 // A delay line per channel read at a delay that one sine sweeps between the base delay and the
@@ -129,8 +121,12 @@ private:
         const float dry_share = 1.0f - mix_;
         const float wet_share = mix_;
         const float fb = feedback_;
-        const auto length = static_cast<std::int64_t>(lines_.length());
         const std::uint64_t last = lines_.length() - 1;
+        // Runs whose delays all stay below length - 2 take the short read; others (only an
+        // extreme depth gives them) the general one.
+        const bool short_line = lines_.length() <= (std::uint64_t{1} << 24);
+        const auto length = static_cast<std::int32_t>(short_line ? lines_.length() : 0);
+        const float near_limit = short_line ? static_cast<float>(length - 2) : 0.0f;
         std::uint64_t w = write_index;
         std::uint64_t n = frame_counter;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
@@ -140,21 +136,34 @@ private:
             }
             for (std::int32_t c = first; c < end; ++c) {
                 const float offset = phase_offsets_[static_cast<std::size_t>(c)];
+                bool near = true;
                 for (std::uint64_t k = 0; k < count; ++k) {
                     const float position = sinf(offset + angles[k]);
-                    const float d = (position + 1.0f) * 0.5f * depth + base;
+                    float d = (position + 1.0f) * 0.5f * depth + base;
                     // Also catches the NaN of a sine whose angle overflowed.
-                    delays[k] = d > 1.0f ? d : 1.0f;
+                    d = d > 1.0f ? d : 1.0f;
+                    delays[k] = d;
+                    near = near && d < near_limit;
                 }
                 float* ring = lines_.line(c);
                 float* sample = data + done * stride + static_cast<std::uint64_t>(c);
                 std::uint64_t j = w;
-                for (std::uint64_t k = 0; k < count; ++k, sample += stride) {
-                    const float dry = *sample;
-                    const float wet = read_tap(lines_, c, ring, length, j, delays[k]);
-                    *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
-                    ring[j] = wet * fb + dry;
-                    j = j == last ? 0 : j + 1;
+                if (near) {
+                    for (std::uint64_t k = 0; k < count; ++k, sample += stride) {
+                        const float dry = *sample;
+                        const float wet = read_tap_near(ring, length, j, delays[k]);
+                        *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
+                        ring[j] = wet * fb + dry;
+                        j = j == last ? 0 : j + 1;
+                    }
+                } else {
+                    for (std::uint64_t k = 0; k < count; ++k, sample += stride) {
+                        const float dry = *sample;
+                        const float wet = lines_.read_fractional(c, j, delays[k]);
+                        *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
+                        ring[j] = wet * fb + dry;
+                        j = j == last ? 0 : j + 1;
+                    }
                 }
             }
             // Every channel advanced the shared index by the same count.
