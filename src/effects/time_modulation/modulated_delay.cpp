@@ -3,6 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/constants.hpp"
 #include "dsp/delay_lines.hpp"
 #include "dsp/phase.hpp"
@@ -62,6 +66,54 @@ inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t
     const std::int32_t i1 = i0 + 1 == length ? 0 : i0 + 1;
     return (1.0f - frac) * ring[i0] + frac * ring[i1];
 }
+
+#if defined(__SSE2__)
+// Four consecutive frames of one channel through the line, as read_tap_near and the scalar loop
+// below take them one by one, with the index arithmetic and the mixing done lane-wise (the same
+// roundings: integer truncation and conversion, and single products and sums). `delays` must all
+// exceed 4 samples, so that no frame reads a slot that an earlier frame of the four writes.
+// Returns the write index after the four frames.
+template <bool kVibrato>
+inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t write_index, const float* delays,
+                                 float* sample, std::uint64_t stride, __m128 dry_share, __m128 wet_share,
+                                 __m128 feedback) {
+    const __m128i lengths = _mm_set1_epi32(length);
+    const auto first = static_cast<std::int32_t>(write_index);
+    __m128i j = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    j = _mm_sub_epi32(j, _mm_and_si128(_mm_cmpgt_epi32(j, _mm_set1_epi32(length - 1)), lengths));
+    const __m128 p = _mm_sub_ps(_mm_cvtepi32_ps(j), _mm_loadu_ps(delays));
+    const __m128i truncated = _mm_cvttps_epi32(p);
+    // Adding the all-ones mask subtracts 1 where the truncation went up.
+    const __m128i whole =
+        _mm_add_epi32(truncated, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(truncated), p)));
+    const __m128 frac = _mm_sub_ps(p, _mm_cvtepi32_ps(whole));
+    const __m128i i0 = _mm_add_epi32(whole, _mm_and_si128(_mm_srai_epi32(whole, 31), lengths));
+    const __m128i next = _mm_add_epi32(i0, _mm_set1_epi32(1));
+    const __m128i i1 = _mm_andnot_si128(_mm_cmpeq_epi32(next, lengths), next);
+    alignas(16) std::int32_t at0[4];
+    alignas(16) std::int32_t at1[4];
+    alignas(16) std::int32_t writes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at0), i0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(at1), i1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(writes), j);
+    const __m128 r0 = _mm_setr_ps(ring[at0[0]], ring[at0[1]], ring[at0[2]], ring[at0[3]]);
+    const __m128 r1 = _mm_setr_ps(ring[at1[0]], ring[at1[1]], ring[at1[2]], ring[at1[3]]);
+    const __m128 wet = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), frac), r0), _mm_mul_ps(frac, r1));
+    const __m128 dry = _mm_setr_ps(sample[0], sample[stride], sample[2 * stride], sample[3 * stride]);
+    const __m128 out = kVibrato ? wet : _mm_add_ps(_mm_mul_ps(dry, dry_share), _mm_mul_ps(wet_share, wet));
+    const __m128 fed = _mm_add_ps(_mm_mul_ps(wet, feedback), dry);
+    alignas(16) float outs[4];
+    alignas(16) float feds[4];
+    _mm_store_ps(outs, out);
+    _mm_store_ps(feds, fed);
+    for (int m = 0; m < 4; ++m) {
+        sample[static_cast<std::uint64_t>(m) * stride] = outs[m];
+        ring[writes[m]] = feds[m];
+    }
+    std::uint64_t after = write_index + 4;
+    return after >= static_cast<std::uint64_t>(length) ? after - static_cast<std::uint64_t>(length) : after;
+}
+#endif
 
 // A delay line per channel read at a delay that one sine sweeps between the base delay and the
 // base plus the depth, with the wet signal fed back into the line. Channel c's oscillator leads
@@ -137,6 +189,7 @@ private:
             for (std::int32_t c = first; c < end; ++c) {
                 const float offset = phase_offsets_[static_cast<std::size_t>(c)];
                 bool near = true;
+                bool apart = true;
                 for (std::uint64_t k = 0; k < count; ++k) {
                     const float position = sinf(offset + angles[k]);
                     float d = (position + 1.0f) * 0.5f * depth + base;
@@ -144,12 +197,26 @@ private:
                     d = d > 1.0f ? d : 1.0f;
                     delays[k] = d;
                     near = near && d < near_limit;
+                    apart = apart && d > 4.0f;
                 }
                 float* ring = lines_.line(c);
                 float* sample = data + done * stride + static_cast<std::uint64_t>(c);
                 std::uint64_t j = w;
                 if (near) {
-                    for (std::uint64_t k = 0; k < count; ++k, sample += stride) {
+                    std::uint64_t k = 0;
+#if defined(__SSE2__)
+                    if (apart) {
+                        const __m128 dry_shares = _mm_set1_ps(dry_share);
+                        const __m128 wet_shares = _mm_set1_ps(wet_share);
+                        const __m128 feedbacks = _mm_set1_ps(fb);
+                        for (; k + 4 <= count; k += 4, sample += 4 * stride) {
+                            j = four_frames<kVibrato>(ring, length, j, delays + k, sample, stride, dry_shares,
+                                                      wet_shares, feedbacks);
+                        }
+                    }
+#endif
+                    (void)apart;
+                    for (; k < count; ++k, sample += stride) {
                         const float dry = *sample;
                         const float wet = read_tap_near(ring, length, j, delays[k]);
                         *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
