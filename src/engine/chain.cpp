@@ -108,10 +108,12 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
             case KernelKind::sample:
                 // Memoryless, so blocks do not matter: one contiguous run.
                 if (i == first && part.source != nullptr) {
-                    effect.process_samples_from(part.source + part.samples.first, part.data + part.samples.first,
+                    effect.process_samples_from(part.source + part.samples.first,
+                                                part.data + part.samples.first,
                                                 part.samples.end - part.samples.first);
                 } else {
-                    effect.process_samples(part.data + part.samples.first, part.samples.end - part.samples.first);
+                    effect.process_samples(part.data + part.samples.first,
+                                           part.samples.end - part.samples.first);
                 }
                 break;
             case KernelKind::channel:
@@ -163,14 +165,16 @@ struct Chunks {
     // Copies chunk k of the caller's samples in, when that is still to be done.
     void copy_in(std::uint64_t k) const {
         if (source != nullptr) {
-            std::memcpy(at(k), source_at(k), length(k) * static_cast<std::uint64_t>(channels) * sizeof(float));
+            std::memcpy(at(k), source_at(k),
+                        length(k) * static_cast<std::uint64_t>(channels) * sizeof(float));
         }
     }
 };
 
 // Every effect over chunk k on this thread, the caller's samples copied in first (by the first
 // effect itself when it is a sample step).
-void run_whole_chunk(const EffectList& effects, const Chunks& chunks, std::uint64_t k, std::uint64_t block_size) {
+void run_whole_chunk(const EffectList& effects, const Chunks& chunks, std::uint64_t k,
+                     std::uint64_t block_size) {
     const std::uint64_t m = chunks.length(k);
     const auto stride = static_cast<std::uint64_t>(chunks.channels);
     ChunkPart part{chunks.at(k), m, chunks.channels, {0, m * stride}, {0, stride}};
@@ -257,8 +261,8 @@ double thread_seconds() {
 }
 
 // Chunk k through every effect on this thread, adding each effect's processor time to `costs`.
-void run_measured_chunk(const EffectList& effects, const Chunks& chunks, std::uint64_t k, std::uint64_t block_size,
-                        std::vector<double>& costs) {
+void run_measured_chunk(const EffectList& effects, const Chunks& chunks, std::uint64_t k,
+                        std::uint64_t block_size, std::vector<double>& costs) {
     const std::uint64_t m = chunks.length(k);
     const auto stride = static_cast<std::uint64_t>(chunks.channels);
     ChunkPart part{chunks.at(k), m, chunks.channels, {0, m * stride}, {0, stride}};
@@ -298,7 +302,8 @@ void deal_units(std::vector<Unit>& units, std::int32_t threads) {
 }
 
 // Waits until `progress` exceeds `target`; false when the walk was abandoned meanwhile.
-bool wait_for(const std::atomic<std::uint64_t>& progress, std::uint64_t target, const std::atomic<bool>& abandoned) {
+bool wait_for(const std::atomic<std::uint64_t>& progress, std::uint64_t target,
+              const std::atomic<bool>& abandoned) {
     // A short spin first: the stage before is usually about to finish, and sleeping costs a
     // system call on each side.
     for (int spin = 0; spin < 256; ++spin) {
@@ -325,7 +330,11 @@ class Pipeline {
 public:
     Pipeline(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
              std::uint64_t block_size, std::int32_t threads)
-        : effects_(effects), segments_(segments), chunks_(chunks), block_size_(block_size), threads_(threads) {}
+        : effects_(effects),
+          segments_(segments),
+          chunks_(chunks),
+          block_size_(block_size),
+          threads_(threads) {}
 
     // The units of the chain, their costs from one chunk's measured step times.
     void plan(const std::vector<double>& effect_costs) {
@@ -353,8 +362,8 @@ public:
     std::size_t unit_count() const { return units_.size(); }
 
     // Chunks [first, count) through the pipeline; `member` is this thread's number.
-    void run(std::int32_t member, std::uint64_t first, std::uint64_t count, std::vector<std::atomic<std::uint64_t>>& progress,
-             std::atomic<bool>& abandoned) const {
+    void run(std::int32_t member, std::uint64_t first, std::uint64_t count,
+             std::vector<std::atomic<std::uint64_t>>& progress, std::atomic<bool>& abandoned) const {
         const std::uint64_t chunks = count - first;
         const std::uint64_t steps = chunks + stages_.size() - 1;
         for (std::uint64_t step = 0; step < steps; ++step) {
@@ -448,7 +457,8 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
             for_each_chunk(chunks, 0, [&](std::uint64_t k) {
                 const std::uint64_t m = chunks.length(k);
                 run_on_chunk(effects, segment.first, segment.end,
-                             {chunks.at(k), m, chunks.channels, {0, m * stride}, all_channels}, settings.block_size);
+                             {chunks.at(k), m, chunks.channels, {0, m * stride}, all_channels},
+                             settings.block_size);
             });
         } else {
             team.run([&](std::int32_t member) {
@@ -457,7 +467,10 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
                 for_each_chunk(chunks, 0, [&](std::uint64_t k) {
                     const std::uint64_t m = chunks.length(k);
                     const Range frame_share = share(m, team.size(), member);
-                    ChunkPart part{chunks.at(k), m, chunks.channels, {frame_share.first * stride, frame_share.end * stride},
+                    ChunkPart part{chunks.at(k),
+                                   m,
+                                   chunks.channels,
+                                   {frame_share.first * stride, frame_share.end * stride},
                                    channel_share};
                     if (reads_source) {
                         part.source = chunks.source_at(k);
@@ -515,7 +528,8 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
 
     if (team.size() == 1) {
         // Every effect over chunk k before any effect over chunk k + 1.
-        for_each_chunk(chunks, 0, [&](std::uint64_t k) { run_whole_chunk(effects_, chunks, k, settings.block_size); });
+        for_each_chunk(chunks, 0,
+                       [&](std::uint64_t k) { run_whole_chunk(effects_, chunks, k, settings.block_size); });
         check_stop(settings.stop);
         return;
     }

@@ -15,7 +15,9 @@ template <class Law, class Output>
 class FollowerEffect final : public Effect {
 public:
     FollowerEffect(dsp::Ballistics ballistics, Law law, Output output, const EffectContext& context)
-        : Effect(KernelKind::channel), follower_(ballistics, context.channels), parameters_{ballistics, law, output} {}
+        : Effect(KernelKind::channel),
+          follower_(ballistics, context.channels),
+          parameters_{ballistics, law, output} {}
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
                          std::int32_t channel) override {

@@ -74,9 +74,9 @@ inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t
 // exceed 4 samples, so that no frame reads a slot that an earlier frame of the four writes.
 // Returns the write index after the four frames.
 template <bool kVibrato>
-inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t write_index, const float* delays,
-                                 float* sample, std::uint64_t stride, __m128 dry_share, __m128 wet_share,
-                                 __m128 feedback) {
+inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t write_index,
+                                 const float* delays, float* sample, std::uint64_t stride, __m128 dry_share,
+                                 __m128 wet_share, __m128 feedback) {
     const __m128i lengths = _mm_set1_epi32(length);
     const auto first = static_cast<std::int32_t>(write_index);
     __m128i j = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));

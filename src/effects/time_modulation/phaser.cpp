@@ -90,8 +90,8 @@ private:
     // kPair > 0 fixes the range at that many channels, whose stage cascades then run side by side
     // (each cascade is a chain of dependent steps, so two in one loop keep the unit busy).
     template <int kPair>
-    void walk(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first, std::int32_t count,
-              std::uint64_t& frame_counter) {
+    void walk(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+              std::int32_t count, std::uint64_t& frame_counter) {
         const auto stage_count = static_cast<std::size_t>(stages_);
         const float dry_share = 1.0f - mix_;
         const float wet_share = mix_;
@@ -146,14 +146,14 @@ private:
     }
 
     float sample_rate_;
-    dsp::SweepAngle sweep_;                   // at least 0.01 Hz
-    float depth_;                             // [0, 1]
-    float center_hz_;                         // at least 80
-    float feedback_;                          // [-1, 1]
-    float mix_;                               // [0, 1]
-    std::int32_t stages_;                     // at least 1
-    std::vector<AllpassState> stage_states_;  // channel c's stages at [c * stages, (c + 1) * stages)
-    std::vector<float> feedback_states_;      // per channel, the chain's last output
+    dsp::SweepAngle sweep_;                      // at least 0.01 Hz
+    float depth_;                                // [0, 1]
+    float center_hz_;                            // at least 80
+    float feedback_;                             // [-1, 1]
+    float mix_;                                  // [0, 1]
+    std::int32_t stages_;                        // at least 1
+    std::vector<AllpassState> stage_states_;     // channel c's stages at [c * stages, (c + 1) * stages)
+    std::vector<float> feedback_states_;         // per channel, the chain's last output
     std::vector<std::uint64_t> frame_counters_;  // per channel, all equal between steps
 };
 
