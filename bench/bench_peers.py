@@ -125,14 +125,17 @@ def main():
         a, b = measure([mine, theirs])
         print_row(label, peer_label, a, b)
 
-    print("\nworkers=2 against workers=1 (wall time; below 1 means two workers are faster)")
+    print("\nworkers=2 against workers=1 (wall time; below 1 means two workers are faster). 'cores' is the"
+          "\nCPU time of the two-worker call over its wall time: how much of a second core it got on this machine.")
     all_types = [{"type": name} for name in EFFECTS]
     one, two = measure([ours(x, all_types, 1), ours(x, all_types, 2)], rounds=3)
     print(f"{'all types chained':<22} w1 {one[0] * 1e3:8.1f} ms ({SECONDS / one[0]:5.1f}x real time)   "
-          f"w2 {two[0] * 1e3:8.1f} ms ({SECONDS / two[0]:5.1f}x real time)   speed-up {one[0] / two[0]:5.2f}")
+          f"w2 {two[0] * 1e3:8.1f} ms ({SECONDS / two[0]:5.1f}x real time)   speed-up {one[0] / two[0]:5.2f}"
+          f"   cores {two[1] / two[0]:4.2f}")
     for name in EFFECTS:
         one, two = measure([ours(x, [{"type": name}], 1), ours(x, [{"type": name}], 2)], rounds=3)
-        print(f"{name:<22} w1 {one[0] * 1e3:8.2f} ms   w2 {two[0] * 1e3:8.2f} ms   ratio {two[0] / one[0]:5.2f}")
+        print(f"{name:<22} w1 {one[0] * 1e3:8.2f} ms   w2 {two[0] * 1e3:8.2f} ms   ratio {two[0] / one[0]:5.2f}"
+              f"   cores {two[1] / two[0]:4.2f}")
         sys.stdout.flush()
 
 

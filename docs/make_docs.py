@@ -88,8 +88,8 @@ FAMILY_NOTES: dict[str, list[str]] = {
         "peaking cut at the same frequency deeper the further that level is above the threshold. It is the one "
         "effect whose output depends on `block_size` (not on `workers`).",
     ],
-    "stereo": ["Both act on channels 0 (left) and 1 (right) only, on the calling thread; a mono buffer and "
-               "channels 2 and up pass unchanged."],
+    "stereo": ["Both act on channels 0 (left) and 1 (right) only, in one step over whole frames; a mono buffer "
+               "and channels 2 and up pass unchanged."],
     "dynamics": [
         "All seven run each channel on its own (no linking). Times are in milliseconds; a time at or below "
         "0.001 ms (or NaN) counts as 0.001 ms, a practically instantaneous response. Ratios below 1 (or NaN) "
@@ -103,13 +103,17 @@ FAMILY_NOTES: dict[str, list[str]] = {
         "length, so no setting reads outside a line. A delay whose line would not fit in the machine's "
         "available memory (including +inf) raises `MemoryError` while the chain is built. NaN `mix` and "
         "`feedback` count as 0; `mix` is clamped to 0..1 and `feedback` to -1..1. The delay's channels run on "
-        "the worker threads; the ping-pong delay, whose channels are coupled, runs on the calling thread.",
+        "the worker threads; the ping-pong delay, whose channels are coupled, runs in one step over whole "
+        "frames (with several workers, on whichever thread the chain's pipeline gives it).",
     ],
     "modulation": [
         "Oscillator rates below 0.01 Hz run at 0.01 Hz; so do NaN and +inf rates. NaN `mix`, `depth` and "
         "`feedback` values count as 0 (the parameter is off). The chorus, flanger and vibrato size their lines "
-        "as the delays do. The tremolo's channels run on the worker threads; the others share one oscillator across "
-        "channels and run on the calling thread.",
+        "as the delays do. The tremolo's, chorus's, flanger's and vibrato's channels run on the worker threads "
+        "(each range of channels keeps its own copy of the shared oscillator and write position); so do the "
+        "phaser's when a range carries enough stages (channels x stages at least 24 x workers), and otherwise "
+        "its channels stay together, as the auto-pan's and rotary speaker's always do, in one step over whole "
+        "frames.",
         "Oscillators keep their angle from the frame count in single precision, so beyond 2^24 frames (about "
         "5.8 minutes at 48 kHz) the sweep advances in steps of 2, then 4, ... frames: inaudible for ordinary "
         "rates and depths, and part of the exact arithmetic the results are pinned to.",

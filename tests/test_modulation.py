@@ -154,6 +154,43 @@ def test_chorus_feeds_the_wet_signal_back():
     assert np.array_equal(out, expected)
 
 
+def fed_back_reference(x, sample_rate, delay_ms, depth_ms, rate_hz, mix, feedback):
+    """A chorus channel 0 with feedback in float32, its line kept as an unbounded history."""
+    sr = F(sample_rate)
+    base = max(F(delay_ms) * sr / F(1000), F(1))
+    depth = sr * F(depth_ms) / F(1000)
+    omega = F(rate_hz) * TWO_PI
+    line = np.zeros(len(x), dtype=np.float32)
+    out = np.zeros(len(x), dtype=np.float32)
+    for n in range(len(x)):
+        d = max((np.sin((F(n) / sr) * omega, dtype=np.float32) + F(1)) * F(0.5) * depth + base, F(1))
+        p = F(n) - d
+        i0 = int(np.floor(p))
+        frac = p - F(i0)
+        older = line[i0] if i0 >= 0 else F(0)
+        newer = line[i0 + 1] if i0 + 1 >= 0 else F(0)
+        wet = (F(1) - frac) * older + frac * newer
+        out[n] = x[n] * (F(1) - F(mix)) + F(mix) * wet
+        line[n] = wet * F(feedback) + x[n]
+    return out
+
+
+@pytest.mark.parametrize("rate_hz", [2.0, 37.0])
+def test_swept_delays_with_feedback_across_short_and_long_reads(rate_hz):
+    # Base 2 samples and depth 8 at 1 kHz: the delay sweeps across 4 samples, where the taps of
+    # neighbouring frames start to depend on each other's writes, slowly (whole runs of frames on
+    # either side) or fast (within every run). Strong feedback makes any slot read too early or
+    # too late show.
+    params = {"delay_ms": 2.0, "depth_ms": 8.0, "rate_hz": rate_hz, "mix": 0.6, "feedback": 0.8}
+    x = np.random.default_rng(5).uniform(-1, 1, size=(1500, 1)).astype(np.float32)
+    out = run(x, {"type": "chorus", **params}, sample_rate=1000)
+    # Positions in the line are formed in float from a wrapped index here and an absolute one
+    # there, so the fractions differ in their last bits.
+    np.testing.assert_allclose(out[:, 0], fed_back_reference(x[:, 0], 1000, **params), rtol=0, atol=2e-3)
+    for block_size in (1, 5, 300):
+        assert np.array_equal(run(x, {"type": "chorus", **params}, sample_rate=1000, block_size=block_size), out)
+
+
 # --- tremolo and auto-pan -----------------------------------------------------------------------
 
 

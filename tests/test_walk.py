@@ -38,3 +38,34 @@ def test_chunks_round_up_to_whole_blocks_so_the_dynamic_eq_keeps_its_grid():
         got = _kemra_stream._process_chunked(x, SR, spec, chunk_frames, block_size=300)
         assert np.array_equal(got, expected)
     assert not np.array_equal(_kemra_core.process_pipeline(x, SR, spec, block_size=301), expected)
+
+
+# Chains that cut into different pipelines: every type twice; channel and channel-group steps
+# between frame steps; a frame step first (the input copy is then made by the pipeline's first
+# stage); a lone channel run; sample steps alone (no pipeline) and leading a chain.
+PIPELINE_CHAINS = {
+    "all types twice": CHAIN,
+    "mixed kinds": [{"type": "chorus"}, {"type": "pan", "position": 0.3}, {"type": "phaser", "stages": 3},
+                    {"type": "compressor"}, {"type": "ping_pong_delay"}, {"type": "dynamic_eq"}],
+    "frame step first": [{"type": "rotary_speaker"}, {"type": "vibrato"}, {"type": "stereo_width"}],
+    "channel run alone": [{"type": "flanger"}, {"type": "tremolo"}, {"type": "delay"}],
+    "sample steps alone": [{"type": "gain", "db": -3}, {"type": "clip", "threshold": 0.3}],
+    "sample steps first": [{"type": "distortion"}, {"type": "gain", "db": 2}, {"type": "auto_pan"},
+                           {"type": "limiter"}],
+}
+
+
+@pytest.mark.parametrize("chain", sorted(PIPELINE_CHAINS))
+@pytest.mark.parametrize(("block_size", "workers", "channels"), [(16, 2, 2), (7, 3, 3), (16, 2, 5)])
+def test_pipelined_threads_give_the_bits_of_one_thread(chain, block_size, workers, channels):
+    # Small chunks make hundreds of them, enough for the threads to run effects a chunk apart.
+    specs = PIPELINE_CHAINS[chain]
+    x = _signal(12000, channels)
+    expected = _kemra_core.process_pipeline(x, SR, specs, block_size=block_size, workers=1)
+    got = _kemra_stream._process_chunked(x, SR, specs, 1, block_size=block_size, workers=workers)
+    assert np.array_equal(got, expected, equal_nan=True)
+    # The default chunks, over a buffer long enough to be cut into many of them.
+    long = _signal(600_000, 2)
+    expected = _kemra_core.process_pipeline(long, SR, specs, block_size=block_size, workers=1)
+    got = _kemra_core.process_pipeline(long, SR, specs, block_size=block_size, workers=workers)
+    assert np.array_equal(got, expected, equal_nan=True)

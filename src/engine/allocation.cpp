@@ -217,6 +217,14 @@ void MemoryBudget::charge(std::uint64_t bytes, const StateRequest* request) {
     charged_ += bytes;
 }
 
+void MemoryBudget::reserve(std::uint64_t bytes, const std::string& what) {
+    const std::uint64_t left = limit_ - charged_;
+    if (bytes > left) {
+        throw StateTooLarge(what + " needs " + format_bytes(bytes) + "; " + format_bytes(left) + " available");
+    }
+    charged_ += bytes;
+}
+
 void require_allocatable(std::uint64_t count, std::uint64_t element_size) {
     const std::uint64_t bytes = byte_count(count, element_size);
     if (active_budget != nullptr) {

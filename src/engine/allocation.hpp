@@ -51,6 +51,8 @@ public:
     std::uint64_t charged_bytes() const { return charged_; }
     // Throws StateTooLarge unless `bytes` more fit; charges them otherwise.
     void charge(std::uint64_t bytes, const StateRequest* request);
+    // Charges memory that is not effect state (the output of a call), refused as `what`.
+    void reserve(std::uint64_t bytes, const std::string& what);
 
 private:
     std::uint64_t limit_;

@@ -1,6 +1,11 @@
 #include "engine/chain.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <thread>
 
 #include "engine/interruption.hpp"
 #include "engine/worker_team.hpp"
@@ -82,13 +87,16 @@ using EffectList = std::vector<std::unique_ptr<Effect>>;
 // Effects [first, end) of the chain over one chunk of `frames` frames at `data`, on this thread:
 // sample steps over `samples` (a contiguous run of the chunk's samples, all of it on a single
 // thread), channel steps over channels [channel_first, channel_end), frame steps over whole
-// frames. Every effect sees the blocks of the chunk, in frame order.
+// frames. Every effect sees the blocks of the chunk, in frame order. When `source` is set, the
+// first effect is a sample step and reads its samples from there (the same offsets as `data`),
+// which spares the copy of the caller's buffer a pass of its own.
 struct ChunkPart {
     float* data;
     std::uint64_t frames;
     std::int32_t channels;
     Range samples;
     Range channel_range;
+    const float* source = nullptr;
 };
 
 void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end, const ChunkPart& part,
@@ -99,7 +107,14 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
         switch (effect.kind()) {
             case KernelKind::sample:
                 // Memoryless, so blocks do not matter: one contiguous run.
-                effect.process_samples(part.data + part.samples.first, part.samples.end - part.samples.first);
+                if (i == first && part.source != nullptr) {
+                    effect.process_samples_from(part.source + part.samples.first,
+                                                part.data + part.samples.first,
+                                                part.samples.end - part.samples.first);
+                } else {
+                    effect.process_samples(part.data + part.samples.first,
+                                           part.samples.end - part.samples.first);
+                }
                 break;
             case KernelKind::channel:
                 // The channels of one block are visited together so that the block's cache
@@ -109,6 +124,13 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
                         effect.process_channel(part.data + s * stride + c, m, stride,
                                                static_cast<std::int32_t>(c));
                     }
+                });
+                break;
+            case KernelKind::channel_group:
+                for_each_block(part.frames, block_size, [&](std::uint64_t s, std::uint64_t m) {
+                    effect.process_channel_group(part.data + s * stride, m, stride,
+                                                 static_cast<std::int32_t>(part.channel_range.first),
+                                                 static_cast<std::int32_t>(part.channel_range.end));
                 });
                 break;
             case KernelKind::frame:
@@ -123,16 +145,341 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
     }
 }
 
-// Calls body(chunk_data, chunk_frames) for the chunks of the buffer, in order, until a stop is
-// requested.
+// The chunks of one walk: chunk k holds frames [k * size, min((k + 1) * size, frames)).
+struct Chunks {
+    float* data;
+    const float* source;  // the caller's samples when they are still to be copied in, else null
+    std::uint64_t frames;
+    std::int32_t channels;
+    std::uint64_t size;
+
+    std::uint64_t count() const { return frames / size + (frames % size != 0 ? 1 : 0); }
+    std::uint64_t first_frame(std::uint64_t k) const { return k * size; }
+    std::uint64_t length(std::uint64_t k) const { return std::min(size, frames - first_frame(k)); }
+    std::uint64_t offset(std::uint64_t k) const {
+        return first_frame(k) * static_cast<std::uint64_t>(channels);
+    }
+    float* at(std::uint64_t k) const { return data + offset(k); }
+    const float* source_at(std::uint64_t k) const { return source == nullptr ? nullptr : source + offset(k); }
+
+    // Copies chunk k of the caller's samples in, when that is still to be done.
+    void copy_in(std::uint64_t k) const {
+        if (source != nullptr) {
+            std::memcpy(at(k), source_at(k),
+                        length(k) * static_cast<std::uint64_t>(channels) * sizeof(float));
+        }
+    }
+};
+
+// Every effect over chunk k on this thread, the caller's samples copied in first (by the first
+// effect itself when it is a sample step).
+void run_whole_chunk(const EffectList& effects, const Chunks& chunks, std::uint64_t k,
+                     std::uint64_t block_size) {
+    const std::uint64_t m = chunks.length(k);
+    const auto stride = static_cast<std::uint64_t>(chunks.channels);
+    ChunkPart part{chunks.at(k), m, chunks.channels, {0, m * stride}, {0, stride}};
+    if (effects.front()->kind() == KernelKind::sample) {
+        part.source = chunks.source_at(k);
+    } else {
+        chunks.copy_in(k);
+    }
+    run_on_chunk(effects, 0, effects.size(), part, block_size);
+}
+
+// Calls body(chunk) for the chunks of the buffer, in order, until a stop is requested.
 template <class Body>
-void for_each_chunk(float* data, std::uint64_t frames, std::int32_t channels, std::uint64_t chunk,
-                    const Body& body) {
-    const auto stride = static_cast<std::uint64_t>(channels);
-    for (std::uint64_t s = 0; s < frames && !stop_requested();) {
-        const std::uint64_t m = std::min(chunk, frames - s);
-        body(data + s * stride, m);
-        s += m;
+void for_each_chunk(const Chunks& chunks, std::uint64_t first, const Body& body) {
+    const std::uint64_t count = chunks.count();
+    for (std::uint64_t k = first; k < count && !stop_requested(); ++k) {
+        body(k);
+    }
+}
+
+// ---- Pipelined walk --------------------------------------------------------------------------
+//
+// With several threads, the chain is cut into segments (maximal runs of sample steps, of channel
+// steps, or of frame steps), and each segment into units: a share of each chunk's frames for
+// sample steps, a share of the channels for channel steps, and one unit for frame steps, whose
+// channels meet. Units are dealt out to the threads so that their measured costs balance, and
+// consecutive units of one thread form a stage. The stages make a pipeline over the chunks:
+// stage s works on chunk k while stage s + 1 works on chunk k - 1, and stage s + 1 takes chunk k
+// only once stage s has finished it. So every unit sees a chunk after every unit before it in
+// the chain, exactly as in the chunk-major walk, each effect's state is touched by one thread at
+// a time in chunk order, and neighbouring stages work on different chunks, so that two threads
+// seldom write the same cache lines. The team is woken once for the whole walk.
+
+enum class Split { frames, channels, whole };
+
+struct Segment {
+    std::size_t first;
+    std::size_t end;
+    Split split;
+};
+
+std::vector<Segment> segments_of(const EffectList& effects, std::int32_t channels, std::int32_t parts) {
+    std::vector<Segment> segments;
+    auto split_of = [&](const Effect& effect) {
+        switch (effect.kind()) {
+            case KernelKind::sample: return Split::frames;
+            case KernelKind::channel: return Split::channels;
+            case KernelKind::channel_group:
+                return effect.worth_splitting(channels, parts) ? Split::channels : Split::whole;
+            case KernelKind::frame: break;
+        }
+        return Split::whole;
+    };
+    for (std::size_t first = 0; first < effects.size();) {
+        const Split split = split_of(*effects[first]);
+        std::size_t end = first + 1;
+        while (end < effects.size() && split_of(*effects[end]) == split) {
+            ++end;
+        }
+        segments.push_back({first, end, split});
+        first = end;
+    }
+    return segments;
+}
+
+struct Unit {
+    std::size_t segment;
+    std::int32_t part;
+    std::int32_t parts;
+    double cost;
+    std::int32_t thread;
+};
+
+struct Stage {
+    std::int32_t thread;
+    std::size_t first_unit;
+    std::size_t end_unit;
+};
+
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Chunk k through every effect on this thread, adding each effect's processor time to `costs`.
+void run_measured_chunk(const EffectList& effects, const Chunks& chunks, std::uint64_t k,
+                        std::uint64_t block_size, std::vector<double>& costs) {
+    const std::uint64_t m = chunks.length(k);
+    const auto stride = static_cast<std::uint64_t>(chunks.channels);
+    ChunkPart part{chunks.at(k), m, chunks.channels, {0, m * stride}, {0, stride}};
+    if (effects.front()->kind() == KernelKind::sample) {
+        part.source = chunks.source_at(k);
+    } else {
+        chunks.copy_in(k);
+    }
+    double before = thread_seconds();
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        run_on_chunk(effects, i, i + 1, part, block_size);
+        part.source = nullptr;
+        const double after = thread_seconds();
+        costs[i] += after - before;
+        before = after;
+    }
+}
+
+// Longest units first, each to the thread with the least work so far (a tie goes to the thread
+// whose number is the unit's part, which keeps channel shares on their own threads).
+void deal_units(std::vector<Unit>& units, std::int32_t threads) {
+    std::vector<std::size_t> order(units.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return units[a].cost > units[b].cost; });
+    std::vector<double> loads(static_cast<std::size_t>(threads), 0.0);
+    for (const std::size_t u : order) {
+        auto best = static_cast<std::size_t>(units[u].part % threads);
+        for (std::size_t t = 0; t < loads.size(); ++t) {
+            if (loads[t] < loads[best]) {
+                best = t;
+            }
+        }
+        units[u].thread = static_cast<std::int32_t>(best);
+        loads[best] += units[u].cost;
+    }
+}
+
+// Waits until `progress` exceeds `target`; false when the walk was abandoned meanwhile.
+bool wait_for(const std::atomic<std::uint64_t>& progress, std::uint64_t target,
+              const std::atomic<bool>& abandoned) {
+    // A short spin first: the stage before is usually about to finish, and sleeping costs a
+    // system call on each side.
+    for (int spin = 0; spin < 256; ++spin) {
+        if (progress.load(std::memory_order_acquire) > target) {
+            return !abandoned.load(std::memory_order_acquire);
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        const std::uint64_t seen = progress.load(std::memory_order_acquire);
+        if (abandoned.load(std::memory_order_acquire)) {
+            return false;
+        }
+        if (seen > target) {
+            return true;
+        }
+        progress.wait(seen, std::memory_order_acquire);
+    }
+}
+
+class Pipeline {
+public:
+    Pipeline(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
+             std::uint64_t block_size, std::int32_t threads)
+        : effects_(effects),
+          segments_(segments),
+          chunks_(chunks),
+          block_size_(block_size),
+          threads_(threads) {}
+
+    // The units of the chain, their costs from one chunk's measured step times.
+    void plan(const std::vector<double>& effect_costs) {
+        for (std::size_t g = 0; g < segments_.size(); ++g) {
+            const Segment& segment = segments_[g];
+            double cost = 0.0;
+            for (std::size_t i = segment.first; i < segment.end; ++i) {
+                cost += effect_costs[i];
+            }
+            const std::int32_t parts = segment.split == Split::whole ? 1 : threads_;
+            for (std::int32_t p = 0; p < parts; ++p) {
+                units_.push_back({g, p, parts, cost / parts, 0});
+            }
+        }
+        deal_units(units_, threads_);
+        for (std::size_t u = 0; u < units_.size(); ++u) {
+            if (stages_.empty() || stages_.back().thread != units_[u].thread) {
+                stages_.push_back({units_[u].thread, u, u + 1});
+            } else {
+                stages_.back().end_unit = u + 1;
+            }
+        }
+    }
+
+    std::size_t unit_count() const { return units_.size(); }
+
+    // Chunks [first, count) through the pipeline; `member` is this thread's number.
+    void run(std::int32_t member, std::uint64_t first, std::uint64_t count,
+             std::vector<std::atomic<std::uint64_t>>& progress, std::atomic<bool>& abandoned) const {
+        const std::uint64_t chunks = count - first;
+        const std::uint64_t steps = chunks + stages_.size() - 1;
+        for (std::uint64_t step = 0; step < steps; ++step) {
+            for (std::size_t s = 0; s < stages_.size(); ++s) {
+                if (stages_[s].thread != member || step < s || step - s >= chunks) {
+                    continue;
+                }
+                const std::uint64_t j = step - s;
+                if ((s > 0 && !wait_for(progress[s - 1], j, abandoned)) || stop_requested()) {
+                    abandon(progress, abandoned);
+                    return;
+                }
+                for (std::size_t u = stages_[s].first_unit; u < stages_[s].end_unit; ++u) {
+                    run_unit(units_[u], first + j);
+                }
+                progress[s].store(j + 1, std::memory_order_release);
+                progress[s].notify_all();
+            }
+        }
+    }
+
+    std::size_t stage_count() const { return stages_.size(); }
+
+private:
+    static void abandon(std::vector<std::atomic<std::uint64_t>>& progress, std::atomic<bool>& abandoned) {
+        abandoned.store(true, std::memory_order_release);
+        for (auto& p : progress) {
+            p.store(UINT64_MAX, std::memory_order_release);
+            p.notify_all();
+        }
+    }
+
+    void run_unit(const Unit& unit, std::uint64_t k) const {
+        const Segment& segment = segments_[unit.segment];
+        const std::uint64_t m = chunks_.length(k);
+        const auto stride = static_cast<std::uint64_t>(chunks_.channels);
+        ChunkPart part{chunks_.at(k), m, chunks_.channels, {0, m * stride}, {0, stride}};
+        const bool first_segment = unit.segment == 0;
+        switch (segment.split) {
+            case Split::frames: {
+                const Range frames = share(m, unit.parts, unit.part);
+                part.samples = {frames.first * stride, frames.end * stride};
+                if (first_segment) {
+                    part.source = chunks_.source_at(k);
+                }
+                break;
+            }
+            case Split::channels:
+                part.channel_range = share(stride, unit.parts, unit.part);
+                // The later parts of the first segment take the chunk after part 0 has.
+                if (first_segment && unit.part == 0) {
+                    chunks_.copy_in(k);
+                }
+                break;
+            case Split::whole:
+                if (first_segment) {
+                    chunks_.copy_in(k);
+                }
+                break;
+        }
+        run_on_chunk(effects_, segment.first, segment.end, part, block_size_);
+    }
+
+    const EffectList& effects_;
+    const std::vector<Segment>& segments_;
+    const Chunks& chunks_;
+    std::uint64_t block_size_;
+    std::int32_t threads_;
+    std::vector<Unit> units_;
+    std::vector<Stage> stages_;
+};
+
+// With several threads and few chunks, the chain is cut into runs of effects of one kind and the
+// team is woken once per run: each member walks its share of every chunk through the whole run
+// (channel steps: its channels; sample steps: its frames), while runs of frame steps walk the
+// chunks on this thread. The result is the same as the chunk-major order, since no step reads
+// what another thread's share of a run writes.
+void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
+                  const WalkSettings& settings, WorkerTeam& team) {
+    const auto stride = static_cast<std::uint64_t>(chunks.channels);
+    const Range all_channels{0, stride};
+    for (std::size_t g = 0; g < segments.size(); ++g) {
+        const Segment& segment = segments[g];
+        // A first run of sample steps reads the caller's samples itself; any other first run
+        // finds them copied in.
+        const bool reads_source = g == 0 && segment.split == Split::frames;
+        if (g == 0 && !reads_source && chunks.source != nullptr) {
+            std::memcpy(chunks.data, chunks.source, chunks.frames * stride * sizeof(float));
+        }
+        if (segment.split == Split::whole) {
+            for_each_chunk(chunks, 0, [&](std::uint64_t k) {
+                const std::uint64_t m = chunks.length(k);
+                run_on_chunk(effects, segment.first, segment.end,
+                             {chunks.at(k), m, chunks.channels, {0, m * stride}, all_channels},
+                             settings.block_size);
+            });
+        } else {
+            team.run([&](std::int32_t member) {
+                const StopScope member_scope(settings.stop);
+                const Range channel_share = share(stride, team.size(), member);
+                for_each_chunk(chunks, 0, [&](std::uint64_t k) {
+                    const std::uint64_t m = chunks.length(k);
+                    const Range frame_share = share(m, team.size(), member);
+                    ChunkPart part{chunks.at(k),
+                                   m,
+                                   chunks.channels,
+                                   {frame_share.first * stride, frame_share.end * stride},
+                                   channel_share};
+                    if (reads_source) {
+                        part.source = chunks.source_at(k);
+                    }
+                    run_on_chunk(effects, segment.first, segment.end, part, settings.block_size);
+                });
+            });
+        }
+        check_stop(settings.stop);
     }
 }
 
@@ -158,57 +505,61 @@ bool EffectChain::follows_block_grid() const {
 
 void EffectChain::process(float* data, std::uint64_t frames, std::int32_t channels,
                           const WalkSettings& settings) const {
-    if (frames == 0 || effects_.empty()) {
+    process(nullptr, data, frames, channels, settings);
+}
+
+void EffectChain::process(const float* source, float* data, std::uint64_t frames, std::int32_t channels,
+                          const WalkSettings& settings) const {
+    if (source == data) {
+        source = nullptr;
+    }
+    if (frames == 0) {
+        return;
+    }
+    if (effects_.empty()) {
+        if (source != nullptr) {
+            std::memcpy(data, source, frames * static_cast<std::uint64_t>(channels) * sizeof(float));
+        }
         return;
     }
     WorkerTeam team(needs_team(effects_) ? team_size(settings, channels) : 1);
     const StopScope scope(settings.stop);
-    const std::uint64_t chunk = chunk_frames_for(settings, channels);
-    const auto stride = static_cast<std::uint64_t>(channels);
-    const Range all_channels{0, stride};
+    const Chunks chunks{data, source, frames, channels, chunk_frames_for(settings, channels)};
 
     if (team.size() == 1) {
         // Every effect over chunk k before any effect over chunk k + 1.
-        for_each_chunk(data, frames, channels, chunk, [&](float* p, std::uint64_t m) {
-            run_on_chunk(effects_, 0, effects_.size(), {p, m, channels, {0, m * stride}, all_channels},
-                         settings.block_size);
-        });
+        for_each_chunk(chunks, 0,
+                       [&](std::uint64_t k) { run_whole_chunk(effects_, chunks, k, settings.block_size); });
         check_stop(settings.stop);
         return;
     }
 
-    // With several threads, waking the team once per chunk and effect costs more than the cache
-    // saves, above all when the cores are shared. So the chain is cut into runs of effects of one
-    // kind, and the team is woken once per run: each member walks its share of every chunk
-    // through the whole run (channel steps: its channels; sample steps: its frames), while runs
-    // of frame steps walk the chunks on this thread. The result is the same as the chunk-major
-    // order, since no step reads what another thread's share of a run writes.
-    for (std::size_t first = 0; first < effects_.size();) {
-        const KernelKind kind = effects_[first]->kind();
-        std::size_t end = first + 1;
-        while (end < effects_.size() && effects_[end]->kind() == kind) {
-            ++end;
-        }
-        if (kind == KernelKind::frame) {
-            for_each_chunk(data, frames, channels, chunk, [&](float* p, std::uint64_t m) {
-                run_on_chunk(effects_, first, end, {p, m, channels, {0, m * stride}, all_channels},
-                             settings.block_size);
-            });
-        } else {
-            team.run([&](std::int32_t member) {
-                const StopScope member_scope(settings.stop);
-                const Range channel_share = share(stride, team.size(), member);
-                for_each_chunk(data, frames, channels, chunk, [&](float* p, std::uint64_t m) {
-                    const Range frame_share = share(m, team.size(), member);
-                    const Range samples{frame_share.first * stride, frame_share.end * stride};
-                    run_on_chunk(effects_, first, end, {p, m, channels, samples, channel_share},
-                                 settings.block_size);
-                });
-            });
-        }
-        check_stop(settings.stop);
-        first = end;
+    const std::vector<Segment> segments = segments_of(effects_, channels, team.size());
+    Pipeline pipeline(effects_, segments, chunks, settings.block_size, team.size());
+    // A lone run of sample steps needs no order between its threads: each takes its share of
+    // every chunk. Otherwise the pipeline pays off once the chunks far outnumber its units (it
+    // fills and drains over as many steps as it has stages); the first two chunks run here,
+    // the second one timed, to weigh the units.
+    const bool lone_sample_run = segments.size() == 1 && segments.front().split == Split::frames;
+    const std::uint64_t units = segments.size() * static_cast<std::uint64_t>(team.size());
+    if (lone_sample_run || chunks.count() < 2 + 4 * units) {
+        walk_by_runs(effects_, segments, chunks, settings, team);
+        return;
     }
+    std::vector<double> costs(effects_.size(), 0.0);
+    run_whole_chunk(effects_, chunks, 0, settings.block_size);
+    check_stop(settings.stop);
+    run_measured_chunk(effects_, chunks, 1, settings.block_size, costs);
+    check_stop(settings.stop);
+    pipeline.plan(costs);
+
+    std::vector<std::atomic<std::uint64_t>> progress(pipeline.stage_count());
+    std::atomic<bool> abandoned{false};
+    team.run([&](std::int32_t member) {
+        const StopScope member_scope(settings.stop);
+        pipeline.run(member, 2, chunks.count(), progress, abandoned);
+    });
+    check_stop(settings.stop);
 }
 
 }  // namespace kemra

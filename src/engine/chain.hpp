@@ -53,8 +53,15 @@ public:
     // runs over chunk k + 1, so a chunk stays in cache across the chain. Each effect sees the
     // blocks of one whole-buffer walk, from frame 0, and the result is the same for every chunk
     // size and worker count. Threads, if any, are started before the first sample is touched
-    // and joined before this returns.
+    // and joined before this returns. With several threads, effects run a chunk apart on
+    // different threads (see chain.cpp), which leaves every step's order, and so every bit of
+    // the result, unchanged.
     void process(float* data, std::uint64_t frames, std::int32_t channels,
+                 const WalkSettings& settings) const;
+    // The same over the samples at `source`, written to `data` (which must not overlap them
+    // unless it is the same buffer): the copy is made chunk by chunk as the walk reaches it, by
+    // the first effect itself when that is a sample step, so the caller's buffer is read once.
+    void process(const float* source, float* data, std::uint64_t frames, std::int32_t channels,
                  const WalkSettings& settings) const;
 
 private:

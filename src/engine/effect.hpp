@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace kemra {
 
@@ -21,6 +22,11 @@ enum class KernelKind {
     sample,
     // One channel's frames of one block; channels are independent and run on worker threads.
     channel,
+    // A range of channels over one block, walked frame by frame. The channels never meet, but
+    // they share per-frame work (an oscillator, a coefficient) that a range computes once per
+    // frame for all its channels. Each range keeps its own copy of that shared progress, so
+    // ranges may run on different threads and the results cannot differ.
+    channel_group,
     // All channels of a run of frames; the channels are coupled, so it runs on the calling thread.
     frame,
 };
@@ -45,10 +51,29 @@ public:
 
     // KernelKind::sample: rewrites `count` consecutive samples.
     virtual void process_samples(float* /*samples*/, std::uint64_t /*count*/) {}
+    // KernelKind::sample: writes to `target` what process_samples makes of `count` samples read
+    // from `source`, so that the first effect of a chain can read the caller's buffer in the same
+    // pass. The spans are either the same or do not overlap.
+    virtual void process_samples_from(const float* source, float* target, std::uint64_t count) {
+        if (source != target) {
+            std::memcpy(target, source, count * sizeof(float));
+        }
+        process_samples(target, count);
+    }
     // KernelKind::channel: rewrites `frames` samples of `channel`, `stride` apart. Touches only
     // that channel's samples and state, so channels may run concurrently.
     virtual void process_channel(float* /*samples*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,
                                  std::int32_t /*channel*/) {}
+    // KernelKind::channel_group: rewrites `frames` frames of channels [first, end) of a buffer
+    // of `stride` interleaved channels, starting at `data` (channel 0 of the block's first
+    // frame). Touches only those channels' samples and state. The engine keeps the ranges it
+    // uses fixed for a whole walk.
+    virtual void process_channel_group(float* /*data*/, std::uint64_t /*frames*/, std::uint64_t /*stride*/,
+                                       std::int32_t /*first*/, std::int32_t /*end*/) {}
+    // KernelKind::channel_group: whether running `parts` ranges of `channels` channels apart is
+    // worth repeating the shared per-frame work in every range. When it is not, the engine runs
+    // the effect over all channels at once, on one thread.
+    virtual bool worth_splitting(std::int32_t /*channels*/, std::int32_t /*parts*/) const { return true; }
     // KernelKind::frame: rewrites `frames` whole frames of `channels` interleaved samples.
     virtual void process_frames(float* /*data*/, std::uint64_t /*frames*/, std::int32_t /*channels*/) {}
 

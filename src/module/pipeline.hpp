@@ -27,8 +27,10 @@ void check_sample_rate(std::int32_t sample_rate);
 std::int32_t check_channel_count(pybind11::ssize_t channel_count);
 
 // Builds one effect per element of `specs`, in list order, into `chain`. Every spec is built
-// before anything runs, so a bad one fails with nothing processed.
-void build_chain(EffectChain& chain, const pybind11::list& specs, const EffectContext& context);
+// before anything runs, so a bad one fails with nothing processed. The state of the whole chain,
+// plus `output_bytes` of output that the walk will fill, must fit in the memory left.
+void build_chain(EffectChain& chain, const pybind11::list& specs, const EffectContext& context,
+                 std::uint64_t output_bytes = 0);
 
 // The walk for a block size and worker count as given to an entry point: 0 takes the defaults
 // (2048 frames, one worker).

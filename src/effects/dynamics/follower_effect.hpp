@@ -15,26 +15,35 @@ template <class Law, class Output>
 class FollowerEffect final : public Effect {
 public:
     FollowerEffect(dsp::Ballistics ballistics, Law law, Output output, const EffectContext& context)
-        : Effect(KernelKind::channel), follower_(ballistics, context.channels), law_(law), output_(output) {}
+        : Effect(KernelKind::channel),
+          follower_(ballistics, context.channels),
+          parameters_{ballistics, law, output} {}
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
                          std::int32_t channel) override {
-        // Locals, so that the loop does not reload members after every store into the buffer.
-        const dsp::Ballistics ballistics = follower_.ballistics();
-        const Law law = law_;
-        const Output output = output_;
+        // The gain law may call the library power function, across which every vector register
+        // is lost. So the loop keeps nothing in them that it can read again: the settings come
+        // from the object and the sample from the buffer each time (the call could have changed
+        // either, as far as the compiler knows), and only the envelope is carried over the call.
+        const Parameters& p = parameters_;
         float e = follower_.load(channel);
-        for_each_sample(samples, frames, stride, [&](float x) {
-            e = ballistics.follow(e, std::fabs(x));
-            return output(x, law.gain(e));
-        });
+        for (std::uint64_t k = 0; k < frames; ++k, samples += stride) {
+            e = p.ballistics.follow(e, std::fabs(*samples));
+            const float g = p.law.gain(e);
+            *samples = p.output(*samples, g);
+        }
         follower_.store(channel, e);
     }
 
 private:
+    struct Parameters {
+        dsp::Ballistics ballistics;
+        Law law;
+        Output output;
+    };
+
     dsp::PeakFollower follower_;
-    Law law_;
-    Output output_;
+    Parameters parameters_;
 };
 
 template <class Law, class Output>

@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "dsp/envelope.hpp"
-#include "dsp/float8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kemra {
 namespace {
@@ -15,14 +18,21 @@ public:
     explicit GainEffect(float db) : Effect(KernelKind::sample), linear_gain_(dsp::db_to_linear(db)) {}
 
     void process_samples(float* samples, std::uint64_t count) override {
+        process_samples_from(samples, samples, count);
+    }
+
+    void process_samples_from(const float* source, float* target, std::uint64_t count) override {
         const float factor = linear_gain_;
-        const dsp::Float8 broadcast = {factor, factor, factor, factor, factor, factor, factor, factor};
         std::uint64_t k = 0;
+#if defined(__SSE2__)
+        const __m128 factors = _mm_set1_ps(factor);
         for (; k + 8 <= count; k += 8) {
-            dsp::multiply8(samples + k, broadcast);
+            _mm_storeu_ps(target + k, _mm_mul_ps(_mm_loadu_ps(source + k), factors));
+            _mm_storeu_ps(target + k + 4, _mm_mul_ps(_mm_loadu_ps(source + k + 4), factors));
         }
+#endif
         for (; k < count; ++k) {
-            samples[k] = factor * samples[k];
+            target[k] = factor * source[k];
         }
     }
 
@@ -37,14 +47,33 @@ public:
         : Effect(KernelKind::sample), threshold_(std::fmax(0.0001f, std::fabs(threshold))) {}
 
     void process_samples(float* samples, std::uint64_t count) override {
+        process_samples_from(samples, samples, count);
+    }
+
+    void process_samples_from(const float* source, float* target, std::uint64_t count) override {
         const float t = threshold_;
-        for_each_sample(samples, count, 1, [t](float x) {
+        const float low = -t;
+        std::uint64_t k = 0;
+#if defined(__SSE2__)
+        // The two selects below, four lanes at a time: max(low, x) takes low only where low > x
+        // and min(t, lower) takes t only where t < lower, so a NaN lane passes through both.
+        const __m128 lows = _mm_set1_ps(low);
+        const __m128 highs = _mm_set1_ps(t);
+        for (; k + 8 <= count; k += 8) {
+            const __m128 a = _mm_max_ps(lows, _mm_loadu_ps(source + k));
+            const __m128 b = _mm_max_ps(lows, _mm_loadu_ps(source + k + 4));
+            _mm_storeu_ps(target + k, _mm_min_ps(highs, a));
+            _mm_storeu_ps(target + k + 4, _mm_min_ps(highs, b));
+        }
+#endif
+        for (; k < count; ++k) {
             // The lower bound first; a NaN sample fails both tests and passes through. Written
             // as two selects (not branches) so that the compiler can use min/max instructions,
             // whose operand order gives exactly these NaN semantics.
-            const float lower = x < -t ? -t : x;
-            return lower > t ? t : lower;
-        });
+            const float x = source[k];
+            const float lower = x < low ? low : x;
+            target[k] = lower > t ? t : lower;
+        }
     }
 
 private:

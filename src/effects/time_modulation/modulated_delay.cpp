@@ -3,6 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/constants.hpp"
 #include "dsp/delay_lines.hpp"
 #include "dsp/phase.hpp"
@@ -55,13 +59,79 @@ struct ModulatedDelaySettings {
     float feedback;
 };
 
+// Linear interpolation in `ring` (of `length` samples) at `delay` samples behind `write_index`,
+// for a delay below length - 2 in a line of at most 2^24 samples: the same value as
+// DelayLines::read_fractional, without its library floor and 64-bit division. Then every integer
+// involved is a float, and p = write_index - delay, rounded, lies in [2 - length, write_index - 1]
+// (rounding cannot cross a float), so its floor is at least -length and one wrap suffices. The
+// floor is exact in integers: truncation, then one down where that went up.
+inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t write_index, float delay) {
+    const float p = static_cast<float>(static_cast<std::int32_t>(write_index)) - delay;
+    const auto truncated = static_cast<std::int32_t>(p);
+    const std::int32_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
+    const float frac = p - static_cast<float>(whole);
+    const std::int32_t i0 = whole < 0 ? whole + length : whole;
+    const std::int32_t i1 = i0 + 1 == length ? 0 : i0 + 1;
+    return (1.0f - frac) * ring[i0] + frac * ring[i1];
+}
+
+#if defined(__SSE2__)
+// Four consecutive frames of one channel through the line, as read_tap_near and the scalar loop
+// below take them one by one, with the index arithmetic and the mixing done lane-wise (the same
+// roundings: integer truncation and conversion, and single products and sums). `delays` must all
+// exceed 4 samples, so that no frame reads a slot that an earlier frame of the four writes.
+// Returns the write index after the four frames.
+template <bool kVibrato>
+inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t write_index,
+                                 const float* delays, float* sample, std::uint64_t stride, __m128 dry_share,
+                                 __m128 wet_share, __m128 feedback) {
+    const __m128i lengths = _mm_set1_epi32(length);
+    const auto first = static_cast<std::int32_t>(write_index);
+    __m128i j = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+    j = _mm_sub_epi32(j, _mm_and_si128(_mm_cmpgt_epi32(j, _mm_set1_epi32(length - 1)), lengths));
+    const __m128 p = _mm_sub_ps(_mm_cvtepi32_ps(j), _mm_loadu_ps(delays));
+    const __m128i truncated = _mm_cvttps_epi32(p);
+    // Adding the all-ones mask subtracts 1 where the truncation went up.
+    const __m128i whole =
+        _mm_add_epi32(truncated, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(truncated), p)));
+    const __m128 frac = _mm_sub_ps(p, _mm_cvtepi32_ps(whole));
+    const __m128i i0 = _mm_add_epi32(whole, _mm_and_si128(_mm_srai_epi32(whole, 31), lengths));
+    const __m128i next = _mm_add_epi32(i0, _mm_set1_epi32(1));
+    const __m128i i1 = _mm_andnot_si128(_mm_cmpeq_epi32(next, lengths), next);
+    alignas(16) std::int32_t at0[4];
+    alignas(16) std::int32_t at1[4];
+    alignas(16) std::int32_t writes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at0), i0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(at1), i1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(writes), j);
+    const __m128 r0 = _mm_setr_ps(ring[at0[0]], ring[at0[1]], ring[at0[2]], ring[at0[3]]);
+    const __m128 r1 = _mm_setr_ps(ring[at1[0]], ring[at1[1]], ring[at1[2]], ring[at1[3]]);
+    const __m128 wet = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), frac), r0), _mm_mul_ps(frac, r1));
+    const __m128 dry = _mm_setr_ps(sample[0], sample[stride], sample[2 * stride], sample[3 * stride]);
+    const __m128 out = kVibrato ? wet : _mm_add_ps(_mm_mul_ps(dry, dry_share), _mm_mul_ps(wet_share, wet));
+    const __m128 fed = _mm_add_ps(_mm_mul_ps(wet, feedback), dry);
+    alignas(16) float outs[4];
+    alignas(16) float feds[4];
+    _mm_store_ps(outs, out);
+    _mm_store_ps(feds, fed);
+    for (int m = 0; m < 4; ++m) {
+        sample[static_cast<std::uint64_t>(m) * stride] = outs[m];
+        ring[writes[m]] = feds[m];
+    }
+    std::uint64_t after = write_index + 4;
+    return after >= static_cast<std::uint64_t>(length) ? after - static_cast<std::uint64_t>(length) : after;
+}
+#endif
+
 // A delay line per channel read at a delay that one sine sweeps between the base delay and the
 // base plus the depth, with the wet signal fed back into the line. Channel c's oscillator leads
-// by c quarter cycles. All channels share one write index and frame counter.
+// by c quarter cycles. The channels share the write index and the frame counter but never meet,
+// so ranges of channels run apart: each channel holds its own copy of both, and a range advances
+// the copies of all its channels together.
 class ModulatedDelayEffect final : public Effect {
 public:
     ModulatedDelayEffect(const ModulatedDelaySettings& settings, bool vibrato, const EffectContext& context)
-        : Effect(KernelKind::frame),
+        : Effect(KernelKind::channel_group),
           sweep_(oscillator_rate(settings.rate_hz), context.sample_rate),
           base_delay_samples_(base_delay_samples(settings.delay_ms, context.sample_rate)),
           depth_samples_(context.sample_rate * sweep_depth_ms(settings.depth_ms) / 1000.0f),
@@ -73,51 +143,116 @@ public:
                                        lines_request(settings.delay_ms, settings.depth_ms)),
                  lines_request(settings.delay_ms, settings.depth_ms)),
           phase_offsets_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0)),
-          dry_(phase_offsets_.size(), 0.0f),
-          wet_(phase_offsets_.size(), 0.0f) {
+          write_indices_(phase_offsets_.size(), 0),
+          frame_counters_(phase_offsets_.size(), 0) {
         for (std::size_t c = 0; c < phase_offsets_.size(); ++c) {
             phase_offsets_[c] = static_cast<float>(c) * dsp::kHalfPi;
         }
     }
 
-    void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
-        const auto count = static_cast<std::size_t>(channels);
-        const float dry_share = 1.0f - mix_;
-        const float wet_share = mix_;
-        const float fb = feedback_;
-        const float depth = depth_samples_;
-        const float base = base_delay_samples_;
-        float* dry = dry_.data();
-        float* wet = wet_.data();
-        const float* offsets = phase_offsets_.data();
-        const bool vibrato = vibrato_;
-        std::uint64_t w = write_index_;
-        // Locals, so that the loop does not reload members after every store into the buffer.
-        const dsp::SweepAngle sweep = sweep_;
-        std::uint64_t n = frame_counter_;
-        for (std::uint64_t k = 0; k < frames; ++k, frame += count, ++n) {
-            const float angle = sweep.at(n);
-            for (std::size_t c = 0; c < count; ++c) {
-                dry[c] = frame[c];
-                const float position = sinf(offsets[c] + angle);
-                float d = (position + 1.0f) * 0.5f * depth + base;
-                // Also catches the NaN of a sine whose angle overflowed.
-                if (!(d > 1.0f)) {
-                    d = 1.0f;
-                }
-                wet[c] = lines_.read_fractional(static_cast<std::int32_t>(c), w, d);
-            }
-            for (std::size_t c = 0; c < count; ++c) {
-                frame[c] = vibrato ? wet[c] : dry[c] * dry_share + wet_share * wet[c];
-                lines_.line(static_cast<std::int32_t>(c))[w] = wet[c] * fb + dry[c];
-            }
-            w = lines_.next(w);
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        const auto lead = static_cast<std::size_t>(first);
+        std::uint64_t w = write_indices_[lead];
+        std::uint64_t n = frame_counters_[lead];
+        if (vibrato_) {
+            walk<true>(data, frames, stride, first, end, w, n);
+        } else {
+            walk<false>(data, frames, stride, first, end, w, n);
         }
-        write_index_ = w;
-        frame_counter_ = n;
+        for (auto c = lead; c < static_cast<std::size_t>(end); ++c) {
+            write_indices_[c] = w;
+            frame_counters_[c] = n;
+        }
     }
 
 private:
+    // Each channel's frame is independent of the others' once the angle is known. So a run of
+    // frames is taken in passes: the angles, then per channel its delays (the library sine, which
+    // clobbers every vector register, in a loop that carries nothing else), then per channel the
+    // taps, the output and the line, a loop free of calls that keeps its values in registers.
+    template <bool kVibrato>
+    void walk(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first, std::int32_t end,
+              std::uint64_t& write_index, std::uint64_t& frame_counter) {
+        constexpr std::uint64_t kRun = 256;
+        float angles[kRun];
+        float delays[kRun];
+        const dsp::SweepAngle sweep = sweep_;
+        const float depth = depth_samples_;
+        const float base = base_delay_samples_;
+        const float dry_share = 1.0f - mix_;
+        const float wet_share = mix_;
+        const float fb = feedback_;
+        const std::uint64_t last = lines_.length() - 1;
+        // Runs whose delays all stay below length - 2 take the short read; others (only an
+        // extreme depth gives them) the general one.
+        const bool short_line = lines_.length() <= (std::uint64_t{1} << 24);
+        const auto length = static_cast<std::int32_t>(short_line ? lines_.length() : 0);
+        const float near_limit = short_line ? static_cast<float>(length - 2) : 0.0f;
+        std::uint64_t w = write_index;
+        std::uint64_t n = frame_counter;
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                angles[k] = sweep.at(n + k);
+            }
+            for (std::int32_t c = first; c < end; ++c) {
+                const float offset = phase_offsets_[static_cast<std::size_t>(c)];
+                bool near = true;
+                bool apart = true;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const float position = sinf(offset + angles[k]);
+                    float d = (position + 1.0f) * 0.5f * depth + base;
+                    // Also catches the NaN of a sine whose angle overflowed.
+                    d = d > 1.0f ? d : 1.0f;
+                    delays[k] = d;
+                    near = near && d < near_limit;
+                    apart = apart && d > 4.0f;
+                }
+                float* ring = lines_.line(c);
+                float* sample = data + done * stride + static_cast<std::uint64_t>(c);
+                std::uint64_t j = w;
+                if (near) {
+                    std::uint64_t k = 0;
+#if defined(__SSE2__)
+                    if (apart) {
+                        const __m128 dry_shares = _mm_set1_ps(dry_share);
+                        const __m128 wet_shares = _mm_set1_ps(wet_share);
+                        const __m128 feedbacks = _mm_set1_ps(fb);
+                        for (; k + 4 <= count; k += 4, sample += 4 * stride) {
+                            j = four_frames<kVibrato>(ring, length, j, delays + k, sample, stride, dry_shares,
+                                                      wet_shares, feedbacks);
+                        }
+                    }
+#endif
+                    (void)apart;
+                    for (; k < count; ++k, sample += stride) {
+                        const float dry = *sample;
+                        const float wet = read_tap_near(ring, length, j, delays[k]);
+                        *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
+                        ring[j] = wet * fb + dry;
+                        j = j == last ? 0 : j + 1;
+                    }
+                } else {
+                    for (std::uint64_t k = 0; k < count; ++k, sample += stride) {
+                        const float dry = *sample;
+                        const float wet = lines_.read_fractional(c, j, delays[k]);
+                        *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
+                        ring[j] = wet * fb + dry;
+                        j = j == last ? 0 : j + 1;
+                    }
+                }
+            }
+            // Every channel advanced the shared index by the same count.
+            for (std::uint64_t k = 0; k < count; ++k) {
+                w = w == last ? 0 : w + 1;
+            }
+            n += count;
+        }
+        write_index = w;
+        frame_counter = n;
+    }
+
     dsp::SweepAngle sweep_;     // at least 0.01 Hz
     float base_delay_samples_;  // at least 1
     float depth_samples_;       // signed: a negative depth sweeps below the base
@@ -125,11 +260,9 @@ private:
     float feedback_;            // [-1, 1]
     bool vibrato_;              // output the wet signal alone
     dsp::DelayLines lines_;
-    std::vector<float> phase_offsets_;  // per channel, c * pi / 2
-    std::vector<float> dry_;            // this frame's input per channel
-    std::vector<float> wet_;            // this frame's tap per channel
-    std::uint64_t write_index_ = 0;
-    std::uint64_t frame_counter_ = 0;
+    std::vector<float> phase_offsets_;           // per channel, c * pi / 2
+    std::vector<std::uint64_t> write_indices_;   // per channel, all equal between steps
+    std::vector<std::uint64_t> frame_counters_;  // per channel, all equal between steps
 };
 
 std::unique_ptr<Effect> build_modulated_delay(EffectSpec& spec, const EffectContext& context,

@@ -9,7 +9,8 @@ namespace kemra {
 // A delay line per channel read at a delay that a sine sweeps between the base delay and the base
 // plus the depth, with the wet signal fed back into the line. Serves "chorus", "flanger" and
 // "vibrato" (wet output only). Channel c's oscillator leads by c quarter cycles. All channels
-// share one write index and frame counter, so it runs on the calling thread.
+// advance one write index and frame counter in step, but no channel reads another's line, so
+// with several workers ranges of channels run on their own threads.
 // "chorus", "flanger", "vibrato" (defaults in that order):
 //   "delay_ms" (ms, 18 / 2.5 / 5.5): base delay, at least 1 sample; NaN and -inf give 1 sample.
 //   "depth_ms" (ms, 7.5 / 1.8 / 3.5): sweep width, signed, unclamped; NaN gives 0.

@@ -39,7 +39,7 @@ class PhaserEffect final : public Effect {
 public:
     PhaserEffect(float rate_hz, float depth, float center_hz, float feedback, float mix, std::int32_t stages,
                  const EffectContext& context)
-        : Effect(KernelKind::frame),
+        : Effect(KernelKind::channel_group),
           sample_rate_(context.sample_rate),
           sweep_(oscillator_rate(rate_hz), context.sample_rate),
           depth_(clamp_unit(depth)),
@@ -48,63 +48,130 @@ public:
           mix_(clamp_unit(mix)),
           stages_(std::max(stages, 1)),
           stage_states_(make_stage_states(stages_, context.channels)),
-          feedback_states_(static_cast<std::size_t>(context.channels), 0.0f) {}
+          feedback_states_(static_cast<std::size_t>(context.channels), 0.0f),
+          frame_counters_(static_cast<std::size_t>(context.channels), 0) {}
 
-    void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
-        const auto count = static_cast<std::size_t>(channels);
-        const auto stage_count = static_cast<std::size_t>(stages_);
-        const float sample_rate = sample_rate_;
-        const float dry_share = 1.0f - mix_;
-        const float wet_share = mix_;
-        const float fb = feedback_;
-        const float f_max = std::max(0.45f * sample_rate, 80.0f);
-        const float sweep_width = depth_ * 1.65f;
-        // Locals, so that the loop does not reload members after every store into the buffer.
-        const dsp::SweepAngle sweep = sweep_;
-        std::uint64_t n = frame_counter_;
-        for (std::uint64_t k = 0; k < frames; ++k, frame += count, ++n) {
-            const float position = sinf(sweep.at(n));
-            const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz_;
-            // A NaN (from a sine whose angle overflowed) is held at the floor.
-            const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
-            const float t = tanf(fc * dsp::kPi / sample_rate);
-            const float a = (1.0f - t) / std::fmax(0.000001f, t + 1.0f);
-            AllpassState* state = stage_states_.data();
-            for (std::size_t c = 0; c < count; ++c, state += stage_count) {
-                const float x = frame[c];
-                float u = feedback_states_[c] * fb + x;
-                // A cascade of millions of stages takes long even for one sample: look for a
-                // stop request between runs of stages (never for ordinary stage counts).
-                for (std::size_t first = 0; first < stage_count; first += kStagesPerStopCheck) {
-                    const std::size_t end = std::min(stage_count, first + kStagesPerStopCheck);
-                    for (std::size_t j = first; j < end; ++j) {
-                        const float y = (state[j].y1 * a) + ((-a * u) + state[j].x1);
-                        state[j].x1 = u;
-                        state[j].y1 = y;
-                        u = y;
-                    }
-                    if (end != stage_count && stop_requested()) {
-                        return;
-                    }
-                }
-                feedback_states_[c] = u;
-                frame[c] = x * dry_share + u * wet_share;
-            }
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        const auto lead = static_cast<std::size_t>(first);
+        std::uint64_t n = frame_counters_[lead];
+        if (end - first == 2) {
+            walk<2>(data, frames, stride, first, 2, n);
+        } else {
+            walk<0>(data, frames, stride, first, end - first, n);
         }
-        frame_counter_ = n;
+        for (auto c = lead; c < static_cast<std::size_t>(end); ++c) {
+            frame_counters_[c] = n;
+        }
+    }
+
+    // The sweep (a sine and a tangent per frame) costs about as much as 24 all-pass steps; a
+    // range must carry at least that much cascade work for a thread of its own to pay.
+    bool worth_splitting(std::int32_t channels, std::int32_t parts) const override {
+        return static_cast<std::int64_t>(channels) * stages_ >= 24 * static_cast<std::int64_t>(parts);
     }
 
 private:
+    // The all-pass coefficient of frame n, the same for every channel.
+    struct Sweep {
+        dsp::SweepAngle angle;
+        float sample_rate;
+        float sweep_width;
+        float center_hz;
+        float f_max;
+
+        float coefficient(std::uint64_t n) const {
+            const float position = sinf(angle.at(n));
+            const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz;
+            // A NaN (from a sine whose angle overflowed) is held at the floor.
+            const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
+            const float t = tanf(fc * dsp::kPi / sample_rate);
+            return (1.0f - t) / std::fmax(0.000001f, t + 1.0f);
+        }
+    };
+
+    // kPair > 0 fixes the range at that many channels, whose stage cascades then run side by side
+    // (each cascade is a chain of dependent steps, so two in one loop keep the unit busy).
+    // A cascade of millions of stages takes long even for one sample, so the cascades look for a
+    // stop request between runs of kStagesPerStopCheck stages (never for ordinary stage counts).
+    template <int kPair>
+    void walk(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+              std::int32_t count, std::uint64_t& frame_counter) {
+        const auto stage_count = static_cast<std::size_t>(stages_);
+        const float dry_share = 1.0f - mix_;
+        const float wet_share = mix_;
+        const float fb = feedback_;
+        // Locals, so that the loop does not reload members after every store into the buffer.
+        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_,
+                          std::max(0.45f * sample_rate_, 80.0f)};
+        frame += first;
+        float* feedback_state = feedback_states_.data() + first;
+        AllpassState* states = stage_states_.data() + static_cast<std::size_t>(first) * stage_count;
+        std::uint64_t n = frame_counter;
+        for (std::uint64_t k = 0; k < frames; ++k, frame += stride, ++n) {
+            const float a = sweep.coefficient(n);
+            if constexpr (kPair == 2) {
+                AllpassState* s0 = states;
+                AllpassState* s1 = states + stage_count;
+                const float x0 = frame[0];
+                const float x1 = frame[1];
+                float u0 = feedback_state[0] * fb + x0;
+                float u1 = feedback_state[1] * fb + x1;
+                for (std::size_t run = 0; run < stage_count; run += kStagesPerStopCheck) {
+                    const std::size_t run_end = std::min(stage_count, run + kStagesPerStopCheck);
+                    for (std::size_t j = run; j < run_end; ++j) {
+                        const float y0 = (s0[j].y1 * a) + ((-a * u0) + s0[j].x1);
+                        const float y1 = (s1[j].y1 * a) + ((-a * u1) + s1[j].x1);
+                        s0[j].x1 = u0;
+                        s0[j].y1 = y0;
+                        s1[j].x1 = u1;
+                        s1[j].y1 = y1;
+                        u0 = y0;
+                        u1 = y1;
+                    }
+                    if (run_end != stage_count && stop_requested()) {
+                        return;
+                    }
+                }
+                feedback_state[0] = u0;
+                feedback_state[1] = u1;
+                frame[0] = x0 * dry_share + u0 * wet_share;
+                frame[1] = x1 * dry_share + u1 * wet_share;
+            } else {
+                AllpassState* state = states;
+                for (std::int32_t c = 0; c < count; ++c, state += stage_count) {
+                    const float x = frame[c];
+                    float u = feedback_state[c] * fb + x;
+                    for (std::size_t run = 0; run < stage_count; run += kStagesPerStopCheck) {
+                        const std::size_t run_end = std::min(stage_count, run + kStagesPerStopCheck);
+                        for (std::size_t j = run; j < run_end; ++j) {
+                            const float y = (state[j].y1 * a) + ((-a * u) + state[j].x1);
+                            state[j].x1 = u;
+                            state[j].y1 = y;
+                            u = y;
+                        }
+                        if (run_end != stage_count && stop_requested()) {
+                            return;
+                        }
+                    }
+                    feedback_state[c] = u;
+                    frame[c] = x * dry_share + u * wet_share;
+                }
+            }
+        }
+        frame_counter = n;
+    }
+
     float sample_rate_;
-    dsp::SweepAngle sweep_;                   // at least 0.01 Hz
-    float depth_;                             // [0, 1]
-    float center_hz_;                         // at least 80
-    float feedback_;                          // [-1, 1]
-    float mix_;                               // [0, 1]
-    std::int32_t stages_;                     // at least 1
-    ZeroedArray<AllpassState> stage_states_;  // channel c's stages at [c * stages, (c + 1) * stages)
-    std::vector<float> feedback_states_;      // per channel, the chain's last output
-    std::uint64_t frame_counter_ = 0;
+    dsp::SweepAngle sweep_;                      // at least 0.01 Hz
+    float depth_;                                // [0, 1]
+    float center_hz_;                            // at least 80
+    float feedback_;                             // [-1, 1]
+    float mix_;                                  // [0, 1]
+    std::int32_t stages_;                        // at least 1
+    ZeroedArray<AllpassState> stage_states_;     // channel c's stages at [c * stages, (c + 1) * stages)
+    std::vector<float> feedback_states_;         // per channel, the chain's last output
+    std::vector<std::uint64_t> frame_counters_;  // per channel, all equal between steps
 };
 
 }  // namespace

@@ -8,6 +8,8 @@ namespace kemra {
 
 // A chain of identical first-order all-pass stages whose break frequency one sine sweeps for all
 // channels at once, with the chain's previous output fed back into its input and a dry/wet mix.
+// The channels never meet, so with several workers ranges of channels run on their own threads,
+// each computing the shared sweep for itself.
 // "phaser":
 //   "rate_hz" (Hz, default 0.35): at least 0.01; NaN and +inf give 0.01.
 //   "depth" (0 to 1, default 0.75): clamped to [0, 1]; NaN gives 0. The break frequency sweeps
