@@ -6,9 +6,11 @@ command line runs: `kemra.files.process_folder` with two jobs, and `kemra.batch.
 with a client, which adds what a cluster costs: one task per file through the scheduler, the
 outcomes sent back, and the check that every worker computes the chain as this process does.
 
-Each side runs three times, alternating, and the best wall time counts (the machines are shared
-and noisy). The figure to watch is the overhead over --jobs 2, in wall time
-and in CPU time of every process involved (which other load on the machine disturbs less).
+The cluster runs twice: with Dask's default settings, and with the settings of
+scripts/dask/kemra-batch.yaml (what scripts/cluster.sh starts), which turn down the housekeeping
+meant for clusters of tiny tasks. Each side runs three times, alternating, and the best wall time
+counts (the machines are shared and noisy). The figure to watch is the overhead over --jobs 2, in
+wall time and in CPU time of every process involved (which other load on the machine disturbs less).
 """
 
 import io
@@ -19,6 +21,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import dask
+import yaml
 from distributed import Client, LocalCluster
 
 import bench_batch
@@ -68,6 +72,20 @@ def run_cluster(client: Client, source: Path, target: Path) -> tuple[float, floa
     return wall, cpu
 
 
+SETTINGS = Path(__file__).resolve().parent.parent / "scripts" / "dask" / "kemra-batch.yaml"
+
+
+def dotted(tree: dict, prefix: str = "") -> dict:
+    """{"a.b": value} for {"a": {"b": value}}: dask.config.set replaces a nested dict whole."""
+    flat = {}
+    for key, value in tree.items():
+        if isinstance(value, dict):
+            flat.update(dotted(value, f"{prefix}{key}."))
+        else:
+            flat[f"{prefix}{key}"] = value
+    return flat
+
+
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="kemra-bench-") as tmp:
         source = Path(tmp) / "in"
@@ -75,19 +93,25 @@ def main() -> None:
         audio_seconds = make_folder(source)
         print(f"cluster: {FILES} files x {SECONDS:.0f} s stereo 48 kHz 16-bit WAV, chain of {len(CHAIN)} effects, "
               f"{os.cpu_count()} cores, best of {ROUNDS}")
-        local, remote = [], []
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
-            for n in range(ROUNDS):
-                local.append(run_local(source, Path(tmp) / f"jobs-{n}"))
-                remote.append(run_cluster(client, source, Path(tmp) / f"cluster-{n}"))
-        (local_wall, local_cpu), (remote_wall, remote_cpu) = min(local), min(remote)
-        for name, wall, cpu in (("--jobs 2", local_wall, local_cpu), ("2 workers", remote_wall, remote_cpu)):
-            print(f"  {name:<10}{wall:7.2f} s wall, {FILES / wall:6.1f} files/s, "
-                  f"real-time factor {audio_seconds / wall:5.0f}x, {cpu:6.2f} s CPU")
-        print(f"  overhead of the cluster: {100 * (remote_wall / local_wall - 1):+.1f} % wall "
-              f"({1000 * (remote_wall - local_wall) / FILES:+.1f} ms a file; target within 15 %), "
-              f"{100 * (remote_cpu / local_cpu - 1):+.1f} % CPU (less sensitive to other load)")
+        with SETTINGS.open() as f:
+            batch_settings = dotted(yaml.safe_load(f))
+        for label, settings in (("Dask's defaults", {}), (f"scripts/dask/{SETTINGS.name}", batch_settings)):
+            local, remote = [], []
+            # The nannies hand this process's settings to the worker processes they start.
+            with dask.config.set(settings), \
+                    LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                 dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+                for n in range(ROUNDS):
+                    local.append(run_local(source, Path(tmp) / f"jobs-{n}"))
+                    remote.append(run_cluster(client, source, Path(tmp) / f"cluster-{n}"))
+            (local_wall, local_cpu), (remote_wall, remote_cpu) = min(local), min(remote)
+            print(f" cluster with {label}:")
+            for name, wall, cpu in (("--jobs 2", local_wall, local_cpu), ("2 workers", remote_wall, remote_cpu)):
+                print(f"  {name:<10}{wall:7.2f} s wall, {FILES / wall:6.1f} files/s, "
+                      f"real-time factor {audio_seconds / wall:5.0f}x, {cpu:6.2f} s CPU")
+            print(f"  overhead of the cluster: {100 * (remote_wall / local_wall - 1):+.1f} % wall "
+                  f"({1000 * (remote_wall - local_wall) / FILES:+.1f} ms a file; target within 15 %), "
+                  f"{100 * (remote_cpu / local_cpu - 1):+.1f} % CPU (less sensitive to other load)")
     sys.stdout.flush()
 
 

@@ -6,6 +6,8 @@
 KEMRA_EXTRAS=cluster
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 workers="${1:-2}" port="${2:-8786}"
+# Settings for tasks as long as whole files (see the file itself).
+export DASK_CONFIG="$KEMRA_ROOT/scripts/dask"
 "$KEMRA_VENV/bin/dask" scheduler --host 127.0.0.1 --port "$port" --dashboard-address "127.0.0.1:$((port + 1))" &
 scheduler=$!
 trap 'kill "$scheduler" 2>/dev/null; wait "$scheduler"' EXIT

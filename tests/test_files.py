@@ -472,3 +472,36 @@ def test_help_and_effects_start_without_numpy_or_metadata_lookups():
         done = subprocess.run([sys.executable, "-c", probe, *args], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0 and len(done.stdout.splitlines()) > 2, done.stderr
         assert done.stdout.splitlines()[-1] == "[]", (args, done.stdout)
+
+
+def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path):
+    # Dask's workers make the allocator hand every large block back to the system as soon as it is
+    # freed; buffers made afresh for each chunk or each file then cost a page fault per 4 KiB.
+    script = f"""
+import resource, sys, threading
+import numpy as np, soundfile
+from kemra.files import process_file
+rng = np.random.default_rng(0)
+for n in range(4):
+    soundfile.write(f"{tmp_path}/in{{n}}.wav", rng.uniform(-0.5, 0.5, (600000, 2)), 48000, subtype="PCM_16")
+def run():
+    process_file(f"{tmp_path}/in0.wav", f"{tmp_path}/out0.wav", [{{"type": "gain", "db": -3}}], chunk_frames=1 << 18,
+                 subtype="FLOAT")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for n in (1, 2, 3):
+        process_file(f"{tmp_path}/in{{n}}.wav", f"{tmp_path}/out{{n}}.wav", [{{"type": "gain", "db": -3}}],
+                     chunk_frames=1 << 18, subtype="FLOAT")
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 3)
+worker = threading.Thread(target=run)
+worker.start()
+worker.join()
+"""
+    env = dict(os.environ, MALLOC_TRIM_THRESHOLD_="65536")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Fresh buffers would fault in 2 x 2 MiB a file (1024 pages); reused ones, none.
+    assert float(done.stdout) < 100
+    for n in range(4):  # and nothing of one file stays in the buffers of the next
+        source = soundfile.read(tmp_path / f"in{n}.wav", dtype="float32")[0]
+        assert np.array_equal(read(tmp_path / f"out{n}.wav"),
+                              _kemra_core.process_pipeline(source, SR, [{"type": "gain", "db": -3}]))

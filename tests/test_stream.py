@@ -144,3 +144,57 @@ def test_chunk_errors():
         chain.process(np.zeros(4, np.float32))
     assert (chain.sample_rate, chain.channels, chain.block_size, chain.workers) == (SR, 2, 2048, 1)
     assert Chain([], SR, 1, block_size=0, workers=0).block_size == 2048
+
+
+def test_out_buffer_is_reused_and_gives_the_same_bits():
+    x = _signal(1000, 2)
+    specs = [{"type": "dynamic_eq"}, {"type": "chorus"}]
+    whole = _kemra_core.process_pipeline(x, SR, specs, block_size=64)
+    chain = Chain(specs, SR, 2, block_size=64)
+    buffer = np.full((300, 2), np.nan, np.float32)
+    outs = []
+    for start in range(0, 1000, 237):
+        out = chain.process(x[start:start + 237], out=buffer)
+        assert np.shares_memory(out, buffer) and out.base is not None
+        assert out.shape == (len(out), 2) and len(out) % 64 == 0  # whole blocks, written from row 0
+        outs.append(out.copy())
+    outs.append(chain.flush())
+    assert np.array_equal(np.concatenate(outs), whole)
+
+
+def _read_only(frames):
+    array = np.zeros((frames, 2), np.float32)
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize(
+    "make_out, error, message",
+    [
+        (lambda: np.zeros((16, 2)), TypeError, "out must hold float32, not float64"),
+        (lambda: [[0.0, 0.0]] * 16, TypeError, "out must be a numpy.ndarray, not list"),
+        (lambda: np.zeros((16, 3), np.float32), ValueError, r"out must have shape \(frames, 2\)"),
+        (lambda: np.zeros(32, np.float32), ValueError, r"out must have shape \(frames, 2\)"),
+        (lambda: np.zeros((32, 2), np.float32)[::2], ValueError, "writable C-contiguous"),
+        (lambda: _read_only(16), ValueError, "writable C-contiguous"),
+        (lambda: np.zeros((9, 2), np.float32), ValueError, r"out has room for 9 frames; this call gives 10"),
+    ],
+)
+def test_out_errors_leave_the_stream_usable(make_out, error, message):
+    chain = Chain([{"type": "delay", "delay_ms": 0.1}], SR, 2)
+    x = _signal(10, 2)
+    with pytest.raises(error, match=message):
+        chain.process(x, out=make_out())
+    # nothing was taken from the stream: it goes on as if the call had not been made
+    assert np.array_equal(np.concatenate([chain.process(x), chain.flush()]),
+                          _kemra_core.process_pipeline(x, SR, [{"type": "delay", "delay_ms": 0.1}]))
+
+
+def test_out_may_not_overlap_the_chunk_but_may_have_spare_rows():
+    chain = Chain([{"type": "gain", "db": -6}], SR, 2)
+    buffer = _signal(20, 2)
+    with pytest.raises(ValueError, match="out must not share memory with the chunk"):
+        chain.process(buffer[:10], out=buffer[5:])
+    got = chain.process(buffer[:10], out=buffer[10:])
+    assert np.array_equal(got, _kemra_core.process_pipeline(_signal(20, 2)[:10], SR, [{"type": "gain", "db": -6}]))
+    assert chain.process(np.zeros((0, 2), np.float32), out=buffer[10:]).shape == (0, 2)

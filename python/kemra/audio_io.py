@@ -244,10 +244,12 @@ class AudioReader:
         except Exception:  # a damaged tag block must not stop the audio
             return {}
 
-    def read(self, frames: int) -> npt.NDArray[np.float32]:
-        """Up to `frames` frames; an empty array at the end."""
+    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
+        """Up to `frames` frames; an empty array at the end. With `out` (float32, C-contiguous, at
+        least `frames` rows), they are read into its first rows and a view of those is returned."""
         try:
-            chunk = self._file.read(frames, dtype="float32", always_2d=True)
+            chunk = self._file.read(frames, dtype="float32", always_2d=True,
+                                    out=None if out is None else out[:frames])
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:

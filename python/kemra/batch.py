@@ -323,6 +323,10 @@ def _failure(source: str, target: str, exc: BaseException) -> FileOutcome:
     return FileOutcome(source, target, "failed", error=error)
 
 
+# Seconds between fetches of finished files' outcomes from the workers (progress moves in such steps).
+FETCH_INTERVAL = 0.2
+
+
 def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLike[str]]],
                   specs: Sequence[dict[str, Any]], client: Any = None, *, block_size: int = 2048,
                   workers: int = 1, subtype: str | None = None, no_clobber: bool = False, retries: int = 2,
@@ -369,20 +373,33 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
                              subtype=subtype, no_clobber=no_clobber)
     futures = client.map(task, [s for s, _ in jobs], [t for _, t in jobs], pure=False, retries=retries)
     index_of = {future.key: index for index, future in enumerate(futures)}
+    finished = as_completed(futures)  # type: ignore[no-untyped-call, unused-ignore]
+    fetched_at = 0.0
     try:
-        # with_results: the client fetches finished results in batches, not one round trip each.
-        for future, value in as_completed(futures, with_results=True,  # type: ignore[no-untyped-call, unused-ignore]
-                                          raise_errors=False):
-            index = index_of[future.key]
-            source, target = jobs[index]
-            if future.status == "finished":
-                outcome = value
-            else:
-                problem = future.exception() if future.status == "error" else None
-                outcome = _failure(source, target, problem) if problem is not None else \
-                    FileOutcome(source, target, "failed", error=f"{source}: the task was cancelled")
-            future.release()
-            arrived(index, outcome)
+        while not finished.is_empty():
+            done = finished.next_batch(block=True)
+            # Outcomes are fetched from the workers at most every FETCH_INTERVAL seconds: one round
+            # trip per worker for all the files finished meanwhile. Fetching each file's outcome
+            # on its own cost the client and the workers more than the scheduling itself.
+            pause = FETCH_INTERVAL - (time.monotonic() - fetched_at)
+            if pause > 0 and len(done) + len(outcomes) < len(jobs):
+                time.sleep(pause)
+                done += finished.next_batch(block=False)
+            fetched_at = time.monotonic()
+            results = {f.key: f for f in done if f.status == "finished"}
+            # (A result that became an error meanwhile comes back as None, and is handled below.)
+            kept = client.gather(results, errors="skip") if results else {}
+            for future in done:
+                index = index_of[future.key]
+                source, target = jobs[index]
+                if kept.get(future.key) is not None:
+                    outcome = kept[future.key]
+                else:
+                    problem = future.exception() if future.status == "error" else None
+                    outcome = _failure(source, target, problem) if problem is not None else \
+                        FileOutcome(source, target, "failed", error=f"{source}: the task was cancelled")
+                future.release()
+                arrived(index, outcome)
     except KeyboardInterrupt:
         client.cancel([f for f in futures if not f.done()], force=True)
         raise BatchInterrupted(list(outcomes.values()), len(jobs)) from None

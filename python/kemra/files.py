@@ -136,6 +136,50 @@ def check_not_input(source: Path, target: Path) -> None:
     raise AudioError(f"{target}: {how}; write the output under another name")
 
 
+def _all_finite(chunk: np.ndarray) -> bool:
+    # The extremes are NaN or infinite exactly when some sample is; unlike np.isfinite(chunk) this
+    # makes no temporary array as large as the chunk.
+    return bool(np.isfinite(chunk.min()) and np.isfinite(chunk.max()))
+
+
+class _Buffer:
+    """A float32 (frames, channels) array reused from chunk to chunk, grown when a chunk needs more."""
+
+    def __init__(self, channels: int) -> None:
+        self.array = np.empty((0, channels), dtype=np.float32)
+
+    def rows(self, frames: int) -> np.ndarray:
+        if len(self.array) < frames:
+            self.array = np.empty((frames, self.array.shape[1]), dtype=np.float32)
+        return self.array
+
+
+class _ChunkBuffers:
+    """The buffers a file's chunks are read into and processed into, kept by each thread from one
+    file to the next.
+
+    Fresh memory costs a page fault per 4 KiB wherever the allocator hands large blocks back to
+    the system as soon as they are freed (Dask's workers set it up that way): allocating per chunk,
+    or per file, took a fifth of the time of processing a short file there."""
+
+    _kept = threading.local()
+    KEEP_BYTES = 32 << 20  # larger buffers (many channels) are not held between files
+
+    def __init__(self, channels: int) -> None:
+        self.channels = channels
+        self.read, self.out = _Buffer(channels), _Buffer(channels)
+
+    @classmethod
+    def take(cls, channels: int) -> _ChunkBuffers:
+        buffers: _ChunkBuffers | None = getattr(cls._kept, "buffers", None)
+        cls._kept.buffers = None  # in use: a second run in this thread gets its own
+        return buffers if buffers is not None and buffers.channels == channels else cls(channels)
+
+    def give_back(self) -> None:
+        if self.read.array.nbytes + self.out.array.nbytes <= self.KEEP_BYTES:
+            self._kept.buffers = self
+
+
 class _Stats:
     """Counts of what a chunk holds and what writing it needs done instead."""
 
@@ -146,24 +190,25 @@ class _Stats:
         self.input_nan = self.input_inf = self.output_nonfinite = self.clipped = 0
 
     def look_at_input(self, chunk: np.ndarray) -> None:
-        if chunk.size and not np.isfinite(chunk).all():
+        if chunk.size and not _all_finite(chunk):
             nan = int(np.count_nonzero(np.isnan(chunk)))
             self.input_nan += nan
             self.input_inf += int(np.count_nonzero(~np.isfinite(chunk))) - nan
 
     def prepare_output(self, chunk: np.ndarray) -> np.ndarray:
+        """What to write for `chunk`, which it may change in place (the caller's own buffer)."""
         if not chunk.size:
             return chunk
         data = chunk
-        if not np.isfinite(data).all():
+        if not _all_finite(data):
             self.output_nonfinite += int(np.count_nonzero(~np.isfinite(data)))
             if not self.float_out:  # integers and codecs have no NaN: silence, or full scale
-                data = np.nan_to_num(data, nan=0.0, posinf=1.0, neginf=-1.0)
+                data = np.nan_to_num(data, copy=False, nan=0.0, posinf=1.0, neginf=-1.0)
         if self.clips:
             low, high = float(np.min(data)), float(np.max(data))
             if low < -1.0 or high > 1.0:
                 self.clipped += int(np.count_nonzero((data < -1.0) | (data > 1.0)))
-                data = np.clip(data, -1.0, 1.0)
+                data = np.clip(data, -1.0, 1.0, out=data)
         if self.wide:
             data = data.astype(np.float64)
         return data
@@ -286,9 +331,11 @@ class _ChainRun:
         self.input_nan = self.input_inf = 0
         self.tail_frames = 0
 
-    def _process(self, chunk: np.ndarray) -> np.ndarray:
+    def _process(self, chunk: np.ndarray, out: _Buffer | None = None) -> np.ndarray:
         try:
-            return self.chain.process(chunk)
+            if out is None:
+                return self.chain.process(chunk)
+            return self.chain.process(chunk, out=out.rows(len(chunk) + self.chain.pending_frames))
         except (RuntimeError, MemoryError) as exc:
             raise AudioError(f"{self.source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
 
@@ -302,22 +349,27 @@ class _ChainRun:
         stats = _Stats("FLOAT")  # for its count of non-finite input samples
         size = max(1, min(self.chunk_frames, _MAX_CHUNK))
         emitted = 0
-        while True:
-            self._check_stop()
-            started = time.perf_counter()
-            chunk = reader.read(size)
-            if not len(chunk):
-                break
-            stats.look_at_input(chunk)
-            if self.look is not None:
-                self.look(chunk)
-            processed = self._process(chunk)
-            emitted += len(processed)
-            yield processed
-            if self.progress is not None:
-                self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
-            if self.chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
-                size = _next_size(size, time.perf_counter() - started)
+        # Each chunk is passed on before the next is read, so two buffers serve the whole input.
+        buffers = _ChunkBuffers.take(reader.channels)
+        try:
+            while True:
+                self._check_stop()
+                started = time.perf_counter()
+                chunk = reader.read(size, out=buffers.read.rows(size))
+                if not len(chunk):
+                    break
+                stats.look_at_input(chunk)
+                if self.look is not None:
+                    self.look(chunk)
+                processed = self._process(chunk, buffers.out)
+                emitted += len(processed)
+                yield processed
+                if self.progress is not None:
+                    self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
+                if self.chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
+                    size = _next_size(size, time.perf_counter() - started)
+        finally:
+            buffers.give_back()
         self.input_nan, self.input_inf = stats.input_nan, stats.input_inf
         if not levelling.has_tail:
             yield self.chain.flush()

@@ -79,12 +79,11 @@ def normalisation_gain(levels: Levels, levelling: Levelling) -> tuple[float, str
 
 
 def apply_gain(chunk: npt.NDArray[np.float32], gain_db: float) -> npt.NDArray[np.float32]:
-    """The chunk scaled in float32, the precision the chain works in."""
+    """The chunk scaled in float32, the precision the chain works in, in place."""
     if gain_db == 0.0 or not len(chunk):
         return chunk
     factor = np.float32(10.0 ** (gain_db / 20.0))
-    scaled: npt.NDArray[np.float32] = chunk * factor
-    return scaled
+    return np.multiply(chunk, factor, out=chunk)
 
 
 class AutoTail:

@@ -11,8 +11,8 @@
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
 #include "module/interruptible.hpp"
-#include "module/pipeline.hpp"
 #include "module/level_meter_binding.hpp"
+#include "module/pipeline.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "_kemra_stream targets CPython 3.13 only"
@@ -44,7 +44,10 @@ public:
         }
     }
 
-    py::array_t<float> process(const InputArray& chunk) {
+    // With `out`, the frames are written into the caller's array, which must have room for them,
+    // and a view of its first rows is returned: a loop over a long stream can then reuse one
+    // buffer instead of asking the allocator for fresh pages on every chunk.
+    py::array process(const InputArray& chunk, const py::object& out) {
         check_buffer_dimensions(chunk);
         if (chunk.shape(1) != channels_) {
             throw py::value_error("The chunk has " + std::to_string(chunk.shape(1)) +
@@ -58,30 +61,31 @@ public:
         Release release(busy_);
         const auto frames = static_cast<std::uint64_t>(chunk.shape(0));
         const auto* source = static_cast<const float*>(chunk.request().ptr);
+        const Destination into(out, source, frames * stride(), channels_);
         if (!holds_back_) {
-            return run(source, frames, nullptr, 0);
+            return run(source, frames, nullptr, 0, into);
         }
         // Pass on whole blocks only, the held-back frames first.
         const std::uint64_t total = pending_frames() + frames;
         const std::uint64_t ready = total - total % settings_.block_size;
         if (ready == 0) {
             pending_.insert(pending_.end(), source, source + frames * stride());
-            return new_buffer(0, channels_);
+            return into.rows(0, channels_);
         }
         const std::uint64_t taken = ready - pending_frames();
-        py::array_t<float> out = run(pending_.data(), pending_frames(), source, taken);
+        py::array result = run(pending_.data(), pending_frames(), source, taken, into);
         pending_.assign(source + taken * stride(), source + frames * stride());
-        return out;
+        return result;
     }
 
-    py::array_t<float> flush() {
+    py::array flush() {
         claim();
         Release release(busy_);
         if (flushed_) {
             return new_buffer(0, channels_);
         }
         check_not_broken();
-        py::array_t<float> out = run(pending_.data(), pending_frames(), nullptr, 0);
+        py::array out = run(pending_.data(), pending_frames(), nullptr, 0, Destination());
         pending_.clear();
         pending_.shrink_to_fit();
         flushed_ = true;
@@ -116,7 +120,8 @@ private:
 
     void check_not_broken() const {
         if (broken_) {
-            throw std::runtime_error("The chain was interrupted part-way through a chunk; call reset() to start a new stream.");
+            throw std::runtime_error(
+                "The chain was interrupted part-way through a chunk; call reset() to start a new stream.");
         }
     }
 
@@ -138,13 +143,62 @@ private:
         build_chain(chain, specs, make_context(sample_rate_, channels_));
     }
 
-    // Copies `first` then `second` frames into a new array and runs the chain over it. The caller
-    // holds the busy flag, since the lock is released while the effects run.
-    py::array_t<float> run(const float* first, std::uint64_t first_frames, const float* second,
-                           std::uint64_t second_frames) {
+    // Where a call writes its frames: a new array, or rows of the caller's `out`.
+    class Destination {
+    public:
+        Destination() = default;
+        Destination(const py::object& out, const float* chunk, std::uint64_t chunk_floats,
+                    std::int32_t channels) {
+            if (out.is_none()) {
+                return;
+            }
+            if (!py::isinstance<py::array>(out)) {
+                throw py::type_error("out must be a numpy.ndarray, not " +
+                                     std::string(py::str(py::type::of(out).attr("__name__"))));
+            }
+            array_ = py::reinterpret_borrow<py::array>(out);
+            given_ = true;
+            if (!array_.dtype().is(py::dtype::of<float>())) {
+                throw py::type_error("out must hold float32, not " + std::string(py::str(array_.dtype())));
+            }
+            if (array_.ndim() != 2 || array_.shape(1) != channels) {
+                throw py::value_error("out must have shape (frames, " + std::to_string(channels) + ")");
+            }
+            if ((array_.flags() & py::array::c_style) == 0 || !array_.writeable()) {
+                throw py::value_error("out must be a writable C-contiguous array");
+            }
+            const auto* begin = static_cast<const float*>(array_.data());
+            const auto* end = begin + array_.size();
+            if (chunk_floats != 0 && begin < chunk + chunk_floats && chunk < end) {
+                throw py::value_error("out must not share memory with the chunk");
+            }
+        }
+
+        // The first `frames` rows to write: a new array, or a view of the caller's.
+        py::array rows(std::uint64_t frames, std::int32_t channels) const {
+            if (!given_) {
+                return new_buffer(static_cast<py::ssize_t>(frames), channels);
+            }
+            if (frames > static_cast<std::uint64_t>(array_.shape(0))) {
+                throw py::value_error("out has room for " + std::to_string(array_.shape(0)) +
+                                      " frames; this call gives " + std::to_string(frames) +
+                                      " (at most the chunk's frames plus pending_frames)");
+            }
+            return array_[py::slice(0, static_cast<py::ssize_t>(frames), 1)].cast<py::array>();
+        }
+
+    private:
+        py::array array_;  // (a default py::array is an empty array, not a null handle)
+        bool given_ = false;
+    };
+
+    // Copies `first` then `second` frames into the destination and runs the chain over them. The
+    // caller holds the busy flag, since the lock is released while the effects run.
+    py::array run(const float* first, std::uint64_t first_frames, const float* second,
+                  std::uint64_t second_frames, const Destination& into) {
         const std::uint64_t frames = first_frames + second_frames;
-        py::array_t<float> out = new_buffer(static_cast<py::ssize_t>(frames), channels_);
-        float* data = out.mutable_data();
+        py::array out = into.rows(frames, channels_);
+        auto* data = static_cast<float*>(out.mutable_data());
         if (first_frames != 0) {
             std::memcpy(data, first, first_frames * stride() * sizeof(float));
         }
@@ -208,14 +262,16 @@ py::list effect_table() {
 }  // namespace kemra
 
 PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
-    m.doc() = "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
-              "per-sample work of the level meter in kemra.levels.";
+    m.doc() =
+        "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
+        "per-sample work of the level meter in kemra.levels.";
     py::class_<kemra::StreamChain>(m, "Chain")
         .def(py::init<const py::list&, std::int32_t, py::ssize_t, std::uint64_t, std::uint32_t>(),
              py::arg("specs"), py::arg("sample_rate"), py::arg("channels"), py::kw_only(),
              py::arg("block_size") = static_cast<std::uint64_t>(2048),
              py::arg("workers") = static_cast<std::uint32_t>(1))
-        .def("process", &kemra::StreamChain::process, py::arg("chunk"))
+        .def("process", &kemra::StreamChain::process, py::arg("chunk"), py::kw_only(),
+             py::arg("out") = py::none())
         .def("flush", &kemra::StreamChain::flush)
         .def("reset", &kemra::StreamChain::reset)
         .def_property_readonly("sample_rate", &kemra::StreamChain::sample_rate)
