@@ -373,7 +373,7 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
                              subtype=subtype, no_clobber=no_clobber)
     futures = client.map(task, [s for s, _ in jobs], [t for _, t in jobs], pure=False, retries=retries)
     index_of = {future.key: index for index, future in enumerate(futures)}
-    finished = as_completed(futures)  # type: ignore[no-untyped-call, unused-ignore]
+    finished: Any = as_completed(futures)  # type: ignore[no-untyped-call, unused-ignore]
     fetched_at = 0.0
     try:
         while not finished.is_empty():
