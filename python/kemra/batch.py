@@ -402,6 +402,14 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
                 arrived(index, outcome)
     except KeyboardInterrupt:
         client.cancel([f for f in futures if not f.done()], force=True)
+        # Files that finished since the last fetch are done: report them as such.
+        unseen = {f.key: f for i, f in enumerate(futures) if i not in outcomes and f.status == "finished"}
+        try:
+            for key, value in (client.gather(unseen, errors="skip") if unseen else {}).items():
+                if value is not None:
+                    arrived(index_of[key], value)
+        except (Exception, KeyboardInterrupt):  # best effort; a second Ctrl-C skips it
+            pass
         raise BatchInterrupted(list(outcomes.values()), len(jobs)) from None
     except BaseException:
         client.cancel(futures, force=True)
