@@ -37,7 +37,7 @@ CHAIN = [
     {"type": "compressor", "threshold_db": -20, "ratio": 3, "makeup_db": 3},
     {"type": "limiter", "ceiling_db": -1},
 ]
-ROUNDS = 3
+ROUNDS = 5
 
 
 def make_folder(folder: Path) -> float:
