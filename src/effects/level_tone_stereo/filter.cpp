@@ -5,33 +5,70 @@
 
 #include "dsp/biquad.hpp"
 #include "dsp/constants.hpp"
+#include "dsp/lanes.hpp"
 #include "engine/allocation.hpp"
 #include "engine/interruption.hpp"
 
 namespace kemra {
 namespace {
 
-// Runs N consecutive sections of the cascade over `count` samples spaced `stride` apart, with
-// the coefficients and the N states held in locals (registers) for the whole block. Within a
-// frame the sections run in cascade order, so section i + 1 of one frame can overlap section i
-// of the next in the pipeline.
-template <std::size_t N>
-void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, float* p,
-                  std::uint64_t stride, std::uint64_t count) {
-    const dsp::BiquadCoefficients k = coefficients;
-    dsp::BiquadState s[N];
-    for (std::size_t i = 0; i < N; ++i) {
-        s[i] = states[i];
-    }
-    for (std::uint64_t n = 0; n < count; ++n, p += stride) {
-        float x = *p;
+// Runs N consecutive sections of the cascade over `count` frames, for kLanes channels side by
+// side (lane l is the channel whose sections start at states[l * stages]), with the coefficients
+// and the states held in registers for the whole block. Within a frame the sections run in
+// cascade order, so section i + 1 of one frame can overlap section i of the next in the pipeline.
+// A single channel takes the scalar path, the others one SSE lane each: every lane performs the
+// scalar step's operations in the same order.
+template <int kLanes, std::size_t N>
+void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::uint64_t stages,
+                  float* p, std::uint64_t stride, std::uint64_t count) {
+    if constexpr (kLanes == 1) {
+        const dsp::BiquadCoefficients k = coefficients;
+        dsp::BiquadState s[N];
         for (std::size_t i = 0; i < N; ++i) {
-            x = dsp::biquad_step(k, s[i], x);
+            s[i] = states[i];
         }
-        *p = x;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        states[i] = s[i];
+        for (std::uint64_t n = 0; n < count; ++n, p += stride) {
+            float x = *p;
+            for (std::size_t i = 0; i < N; ++i) {
+                x = dsp::biquad_step(k, s[i], x);
+            }
+            *p = x;
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            states[i] = s[i];
+        }
+    } else {
+        const dsp::Float4 b0 = dsp::broadcast4(coefficients.b0);
+        const dsp::Float4 b1 = dsp::broadcast4(coefficients.b1);
+        const dsp::Float4 b2 = dsp::broadcast4(coefficients.b2);
+        const dsp::Float4 a1 = dsp::broadcast4(coefficients.a1);
+        const dsp::Float4 a2 = dsp::broadcast4(coefficients.a2);
+        dsp::Float4 z1[N];
+        dsp::Float4 z2[N];
+        for (std::size_t i = 0; i < N; ++i) {
+            z1[i] = dsp::broadcast4(0.0f);
+            z2[i] = dsp::broadcast4(0.0f);
+            for (int l = 0; l < kLanes; ++l) {
+                z1[i][l] = states[static_cast<std::uint64_t>(l) * stages + i].z1;
+                z2[i][l] = states[static_cast<std::uint64_t>(l) * stages + i].z2;
+            }
+        }
+        for (std::uint64_t n = 0; n < count; ++n, p += stride) {
+            dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+            for (std::size_t i = 0; i < N; ++i) {
+                // dsp::biquad_step, lane-wise.
+                const dsp::Float4 y = b0 * x + z1[i];
+                z1[i] = (b1 * x - a1 * y) + z2[i];
+                z2[i] = b2 * x - a2 * y;
+                x = y;
+            }
+            dsp::store_lanes<kLanes>(p, x);
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            for (int l = 0; l < kLanes; ++l) {
+                states[static_cast<std::uint64_t>(l) * stages + i] = {z1[i][l], z2[i][l]};
+            }
+        }
     }
 }
 
@@ -45,8 +82,12 @@ constexpr std::int32_t kSectionsPerPass = 4;
 // request to stop every so many passes; the walk then abandons the call.
 constexpr std::int32_t kPassesPerStopCheck = 4096;
 
+// The cascades of kLanes adjacent channels, the first of which has its samples at `p` and its
+// sections at `states`.
+template <int kLanes>
 void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::int32_t stages,
                  float* p, std::uint64_t stride, std::uint64_t count) {
+    const auto stride_of_states = static_cast<std::uint64_t>(stages);
     std::int32_t passes = 0;
     for (std::int32_t first = 0; first < stages; first += kSectionsPerPass) {
         if (++passes == kPassesPerStopCheck) {
@@ -57,10 +98,10 @@ void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* 
         }
         dsp::BiquadState* chunk = states + first;
         switch (std::min(stages - first, kSectionsPerPass)) {
-            case 1: run_sections<1>(coefficients, chunk, p, stride, count); break;
-            case 2: run_sections<2>(coefficients, chunk, p, stride, count); break;
-            case 3: run_sections<3>(coefficients, chunk, p, stride, count); break;
-            default: run_sections<4>(coefficients, chunk, p, stride, count); break;
+            case 1: run_sections<kLanes, 1>(coefficients, chunk, stride_of_states, p, stride, count); break;
+            case 2: run_sections<kLanes, 2>(coefficients, chunk, stride_of_states, p, stride, count); break;
+            case 3: run_sections<kLanes, 3>(coefficients, chunk, stride_of_states, p, stride, count); break;
+            default: run_sections<kLanes, 4>(coefficients, chunk, stride_of_states, p, stride, count); break;
         }
     }
 }
@@ -71,7 +112,7 @@ class FilterEffect final : public Effect {
 public:
     FilterEffect(dsp::FilterType type, float frequency_hz, float q, float gain_db, float slope,
                  std::int32_t stages, const EffectContext& context)
-        : Effect(KernelKind::channel),
+        : Effect(KernelKind::channel_group),
           coefficients_(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
                                            context.frequency_ceiling)),
           stages_(std::max<std::int32_t>(stages, 1)) {
@@ -83,13 +124,27 @@ public:
         states_ = ZeroedArray<dsp::BiquadState>(count);
     }
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const std::uint64_t first = static_cast<std::uint64_t>(channel) * static_cast<std::uint64_t>(stages_);
-        run_cascade(coefficients_, states_.data() + first, stages_, samples, stride, frames);
+    // Channels run four at a time, one per lane (interleaved channels are adjacent in memory),
+    // and a remainder of one to three together.
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        std::int32_t c = first;
+        for (; end - c >= 4; c += 4) {
+            run_cascade<4>(coefficients_, states_for(c), stages_, data + c, stride, frames);
+        }
+        switch (end - c) {
+            case 3: run_cascade<3>(coefficients_, states_for(c), stages_, data + c, stride, frames); break;
+            case 2: run_cascade<2>(coefficients_, states_for(c), stages_, data + c, stride, frames); break;
+            case 1: run_cascade<1>(coefficients_, states_for(c), stages_, data + c, stride, frames); break;
+            default: break;
+        }
     }
 
 private:
+    dsp::BiquadState* states_for(std::int32_t channel) {
+        return states_.data() + static_cast<std::uint64_t>(channel) * static_cast<std::uint64_t>(stages_);
+    }
+
     dsp::BiquadCoefficients coefficients_;  // shared by every channel and stage
     std::int32_t stages_;                   // at least 1
     // Channel c's sections are entries [c * stages, (c + 1) * stages), in cascade order.
