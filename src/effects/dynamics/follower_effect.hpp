@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dsp/envelope.hpp"
+#include "dsp/lanes.hpp"
 #include "engine/effect.hpp"
 
 namespace kemra::dynamics {
@@ -15,27 +16,78 @@ template <class Law, class Output>
 class FollowerEffect final : public Effect {
 public:
     FollowerEffect(dsp::Ballistics ballistics, Law law, Output output, const EffectContext& context)
-        : Effect(KernelKind::channel),
+        : Effect(KernelKind::channel_group),
           follower_(ballistics, context.channels),
           parameters_{ballistics, law, output} {}
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        // The gain law may call the library power function, across which every vector register
-        // is lost. So the loop keeps nothing in them that it can read again: the settings come
-        // from the object and the sample from the buffer each time (the call could have changed
-        // either, as far as the compiler knows), and only the envelope is carried over the call.
-        const Parameters& p = parameters_;
-        float e = follower_.load(channel);
-        for (std::uint64_t k = 0; k < frames; ++k, samples += stride) {
-            e = p.ballistics.follow(e, std::fabs(*samples));
-            const float g = p.law.gain(e);
-            *samples = p.output(*samples, g);
+    // Up to four channels at a time, one per lane.
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        std::int32_t c = first;
+        for (; end - c >= 4; c += 4) {
+            run<4>(data, frames, stride, c);
         }
-        follower_.store(channel, e);
+        switch (end - c) {
+            case 3: run<3>(data, frames, stride, c); break;
+            case 2: run<2>(data, frames, stride, c); break;
+            case 1: run<1>(data, frames, stride, c); break;
+            default: break;
+        }
     }
 
 private:
+    // The frames are taken in runs, and each run in three passes: the envelopes (a chain of
+    // dependent steps per channel, so the channels go side by side in lanes), the gain law
+    // (which may call the library power function, across which every vector register is lost:
+    // a loop of nothing else, whose calls the processor overlaps since none needs another's
+    // result) and the output, lane-wise again. Each sample sees the operations of the scalar
+    // step in the same order.
+    template <int kLanes>
+    void run(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        constexpr std::uint64_t kRun = 256;
+        constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
+        float gains[kRun * kWidth];
+        const dsp::Float4 attack = dsp::broadcast4(parameters_.ballistics.attack);
+        const dsp::Float4 release = dsp::broadcast4(parameters_.ballistics.release);
+        const dsp::Float4 one = dsp::broadcast4(1.0f);
+        const Output output = parameters_.output;
+        dsp::Float4 e = dsp::broadcast4(0.0f);
+        for (int l = 0; l < kLanes; ++l) {
+            e[l] = follower_.load(first + l);
+        }
+        float* samples = data + first;
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            float* p = samples + done * stride;
+            for (std::uint64_t k = 0; k < count; ++k, p += stride) {
+                const dsp::Float4 magnitude = dsp::abs4(dsp::load_lanes<kLanes>(p));
+                // dsp::follow_envelope, lane-wise.
+                const dsp::Float4 coefficient = magnitude > e ? attack : release;
+                e = (coefficient * e) + ((one - coefficient) * magnitude);
+                dsp::store_lanes<kLanes>(gains + k * kWidth, e);
+            }
+            apply_law(parameters_.law, gains, count * kWidth);
+            p = samples + done * stride;
+            for (std::uint64_t k = 0; k < count; ++k, p += stride) {
+                const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+                dsp::store_lanes<kLanes>(p, output(x, dsp::load_lanes<kLanes>(gains + k * kWidth)));
+            }
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            follower_.store(first + l, e[l]);
+        }
+    }
+
+    // Envelopes to gains, in place. Out of line, with the law read through a reference: across
+    // the power function's calls the loop then keeps only pointers (in registers the call
+    // preserves) and reads the law's two floats from memory, instead of saving and restoring
+    // them and the other passes' constants around every call.
+    [[gnu::noinline]] static void apply_law(const Law& law, float* values, std::uint64_t count) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            values[i] = law.gain(values[i]);
+        }
+    }
+
     struct Parameters {
         dsp::Ballistics ballistics;
         Law law;
@@ -53,13 +105,20 @@ std::unique_ptr<Effect> make_follower_effect(dsp::Ballistics ballistics, Law law
 }
 
 // The gain, then the makeup gain, applied to every sample.
+// Both work on one sample or on lanes of samples alike.
 struct WithMakeup {
     float makeup_linear;
-    float operator()(float x, float g) const { return (x * g) * makeup_linear; }
+    template <class V>
+    V operator()(V x, V g) const {
+        return (x * g) * makeup_linear;
+    }
 };
 
 struct GainOnly {
-    float operator()(float x, float g) const { return x * g; }
+    template <class V>
+    V operator()(V x, V g) const {
+        return x * g;
+    }
 };
 
 }  // namespace kemra::dynamics
