@@ -11,6 +11,8 @@ namespace kemra::dsp {
 // every lane, exactly the IEEE operation the scalar code performs, so a loop that runs channels
 // side by side in lanes gives each channel the bits it would get alone.
 using Float4 = float __attribute__((vector_size(16)));
+// What a lane-wise comparison of two Float4 gives: all ones where it holds, else 0.
+using Int4 = std::int32_t __attribute__((vector_size(16)));
 
 inline Float4 broadcast4(float value) {
     return Float4{value, value, value, value};
@@ -18,7 +20,6 @@ inline Float4 broadcast4(float value) {
 
 // |v| lane by lane: the sign bit cleared, as fabs does.
 inline Float4 abs4(const Float4& v) {
-    using Int4 = std::int32_t __attribute__((vector_size(16)));
     return Float4(Int4(v) & 0x7fffffff);
 }
 

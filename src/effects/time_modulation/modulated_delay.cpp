@@ -9,6 +9,7 @@
 
 #include "dsp/constants.hpp"
 #include "dsp/delay_lines.hpp"
+#include "dsp/lanes.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
@@ -38,7 +39,8 @@ float base_delay_samples(float delay_ms, float sample_rate) {
 // The longest delay plus 10 ms and 4 samples of headroom. An infinite delay or depth gives an
 // infinite length, which line_length refuses. Every index into the lines is reduced modulo the
 // length, so a depth that rounding pushes past the headroom still reads inside the line.
-std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate, const StateRequest& request) {
+std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate,
+                                    const StateRequest& request) {
     const float span_ms = (base_delay_ms(delay_ms) + std::fabs(sweep_depth_ms(depth_ms))) + 10.0f;
     return dsp::line_length(ceilf(span_ms * sample_rate / 1000.0f), 4, 8, request);
 }
@@ -123,6 +125,44 @@ inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t
 }
 #endif
 
+// Whether all delays of a run stay below the short read's limit, and all exceed 4 samples.
+struct Bounds {
+    bool near;
+    bool apart;
+};
+
+// Sines of the sweep to delays in samples, in place, four at a time: each lane takes the
+// scalar formula's operations in its order. The delay is held at one sample or more, which
+// also catches the NaN of a sine whose angle overflowed.
+Bounds sweep_delays(float* values, std::uint64_t count, float depth, float base, float near_limit) {
+    const dsp::Float4 ones = dsp::broadcast4(1.0f);
+    const dsp::Float4 halves = dsp::broadcast4(0.5f);
+    const dsp::Float4 depths = dsp::broadcast4(depth);
+    const dsp::Float4 bases = dsp::broadcast4(base);
+    const dsp::Float4 limits = dsp::broadcast4(near_limit);
+    const dsp::Float4 fours = dsp::broadcast4(4.0f);
+    dsp::Int4 near = dsp::Int4{} - 1;
+    dsp::Int4 apart = near;
+    std::uint64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        dsp::Float4 d = (dsp::load_lanes<4>(values + k) + ones) * halves * depths + bases;
+        d = d > ones ? d : ones;
+        dsp::store_lanes<4>(values + k, d);
+        near &= d < limits;
+        apart &= d > fours;
+    }
+    Bounds bounds{near[0] != 0 && near[1] != 0 && near[2] != 0 && near[3] != 0,
+                  apart[0] != 0 && apart[1] != 0 && apart[2] != 0 && apart[3] != 0};
+    for (; k < count; ++k) {
+        float d = (values[k] + 1.0f) * 0.5f * depth + base;
+        d = d > 1.0f ? d : 1.0f;
+        values[k] = d;
+        bounds.near = bounds.near && d < near_limit;
+        bounds.apart = bounds.apart && d > 4.0f;
+    }
+    return bounds;
+}
+
 // A delay line per channel read at a delay that one sine sweeps between the base delay and the
 // base plus the depth, with the wet signal fed back into the line. Channel c's oscillator leads
 // by c quarter cycles. The channels share the write index and the frame counter but never meet,
@@ -198,17 +238,13 @@ private:
             }
             for (std::int32_t c = first; c < end; ++c) {
                 const float offset = phase_offsets_[static_cast<std::size_t>(c)];
-                bool near = true;
-                bool apart = true;
+                // The sines alone first: a loop around the call that carries nothing else.
                 for (std::uint64_t k = 0; k < count; ++k) {
-                    const float position = sinf(offset + angles[k]);
-                    float d = (position + 1.0f) * 0.5f * depth + base;
-                    // Also catches the NaN of a sine whose angle overflowed.
-                    d = d > 1.0f ? d : 1.0f;
-                    delays[k] = d;
-                    near = near && d < near_limit;
-                    apart = apart && d > 4.0f;
+                    delays[k] = sinf(offset + angles[k]);
                 }
+                const Bounds bounds = sweep_delays(delays, count, depth, base, near_limit);
+                const bool near = bounds.near;
+                const bool apart = bounds.apart;
                 float* ring = lines_.line(c);
                 float* sample = data + done * stride + static_cast<std::uint64_t>(c);
                 std::uint64_t j = w;
@@ -243,9 +279,11 @@ private:
                     }
                 }
             }
-            // Every channel advanced the shared index by the same count.
-            for (std::uint64_t k = 0; k < count; ++k) {
-                w = w == last ? 0 : w + 1;
+            // Every channel advanced the shared index by the same count (a run may be longer
+            // than the line, which is at least 8 samples).
+            w += count;
+            while (w > last) {
+                w -= last + 1;
             }
             n += count;
         }
