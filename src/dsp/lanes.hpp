@@ -52,4 +52,38 @@ inline void store_lanes(float* p, const Float4& v) {
     }
 }
 
+// Calls body.template operator()<kLanes>(c) for the channels [first, end) of a channel-group
+// step: four at a time, then the remaining one to three together.
+template <class Body>
+inline void for_lane_groups(std::int32_t first, std::int32_t end, Body&& body) {
+    std::int32_t c = first;
+    for (; end - c >= 4; c += 4) {
+        body.template operator()<4>(c);
+    }
+    switch (end - c) {
+        case 3: body.template operator()<3>(c); break;
+        case 2: body.template operator()<2>(c); break;
+        case 1: body.template operator()<1>(c); break;
+        default: break;
+    }
+}
+
+// The value lane-wise: an envelope, or a gain, of kLanes channels from `first` on, as read by
+// `load(channel)`; the other lanes are 0.
+template <int kLanes, class Load>
+inline Float4 gather_lanes(std::int32_t first, Load&& load) {
+    Float4 v = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int l = 0; l < kLanes; ++l) {
+        v[l] = load(first + l);
+    }
+    return v;
+}
+
+template <int kLanes, class Store>
+inline void scatter_lanes(std::int32_t first, const Float4& v, Store&& store) {
+    for (int l = 0; l < kLanes; ++l) {
+        store(first + l, v[l]);
+    }
+}
+
 }  // namespace kemra::dsp

@@ -23,16 +23,8 @@ public:
     // Up to four channels at a time, one per lane.
     void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
                                std::int32_t end) override {
-        std::int32_t c = first;
-        for (; end - c >= 4; c += 4) {
-            run<4>(data, frames, stride, c);
-        }
-        switch (end - c) {
-            case 3: run<3>(data, frames, stride, c); break;
-            case 2: run<2>(data, frames, stride, c); break;
-            case 1: run<1>(data, frames, stride, c); break;
-            default: break;
-        }
+        dsp::for_lane_groups(first, end,
+                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data, frames, stride, c); });
     }
 
 private:
@@ -47,23 +39,16 @@ private:
         constexpr std::uint64_t kRun = 256;
         constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
         float gains[kRun * kWidth];
-        const dsp::Float4 attack = dsp::broadcast4(parameters_.ballistics.attack);
-        const dsp::Float4 release = dsp::broadcast4(parameters_.ballistics.release);
-        const dsp::Float4 one = dsp::broadcast4(1.0f);
+        const dsp::BallisticsLanes ballistics(parameters_.ballistics);
         const Output output = parameters_.output;
-        dsp::Float4 e = dsp::broadcast4(0.0f);
-        for (int l = 0; l < kLanes; ++l) {
-            e[l] = follower_.load(first + l);
-        }
+        dsp::Float4 e = follower_.load_lanes<kLanes>(first);
         float* samples = data + first;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
             float* p = samples + done * stride;
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 magnitude = dsp::abs4(dsp::load_lanes<kLanes>(p));
-                // dsp::follow_envelope, lane-wise.
-                const dsp::Float4 coefficient = magnitude > e ? attack : release;
-                e = (coefficient * e) + ((one - coefficient) * magnitude);
+                e = ballistics.follow(e, magnitude);
                 dsp::store_lanes<kLanes>(gains + k * kWidth, e);
             }
             apply_law(parameters_.law, gains, count * kWidth);
@@ -73,9 +58,7 @@ private:
                 dsp::store_lanes<kLanes>(p, output(x, dsp::load_lanes<kLanes>(gains + k * kWidth)));
             }
         }
-        for (int l = 0; l < kLanes; ++l) {
-            follower_.store(first + l, e[l]);
-        }
+        follower_.store_lanes<kLanes>(first, e);
     }
 
     // Envelopes to gains, in place. Out of line, with the law read through a reference: across

@@ -128,16 +128,9 @@ public:
     // and a remainder of one to three together.
     void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
                                std::int32_t end) override {
-        std::int32_t c = first;
-        for (; end - c >= 4; c += 4) {
-            run_cascade<4>(coefficients_, states_for(c), stages_, data + c, stride, frames);
-        }
-        switch (end - c) {
-            case 3: run_cascade<3>(coefficients_, states_for(c), stages_, data + c, stride, frames); break;
-            case 2: run_cascade<2>(coefficients_, states_for(c), stages_, data + c, stride, frames); break;
-            case 1: run_cascade<1>(coefficients_, states_for(c), stages_, data + c, stride, frames); break;
-            default: break;
-        }
+        dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {
+            run_cascade<kLanes>(coefficients_, states_for(c), stages_, data + c, stride, frames);
+        });
     }
 
 private:
