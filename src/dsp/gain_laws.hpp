@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 // Static gain laws of the dynamics effects: envelope in, gain factor out. Each law keeps the
 // exponent derived from its ratio, so the per-sample work is one comparison and at most one power.
@@ -66,5 +67,16 @@ struct UpwardCompressionLaw {
         return 1.0f;
     }
 };
+
+// Envelopes to gains by `law`, in place. Out of line, with the law read through a reference:
+// across the power function's calls the loop then keeps only pointers (in registers the call
+// preserves) and reads the law's floats from memory, instead of saving and restoring registers
+// around every call. The calls need none of each other's results, so the processor overlaps them.
+template <class Law>
+[[gnu::noinline]] void apply_gain_law(const Law& law, float* values, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        values[i] = law.gain(values[i]);
+    }
+}
 
 }  // namespace kemra::dsp

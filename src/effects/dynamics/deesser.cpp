@@ -7,6 +7,7 @@
 #include "dsp/constants.hpp"
 #include "dsp/envelope.hpp"
 #include "dsp/gain_laws.hpp"
+#include "dsp/lanes.hpp"
 #include "effects/dynamics/dynamics_common.hpp"
 
 namespace kemra {
@@ -19,7 +20,7 @@ class DeEsserEffect final : public Effect {
 public:
     DeEsserEffect(float frequency_hz, float threshold_db, float ratio, float attack_ms, float release_ms,
                   float amount, const EffectContext& context)
-        : Effect(KernelKind::channel),
+        : Effect(KernelKind::channel_group),
           detector_(dsp::design_biquad(dsp::FilterType::highpass, frequency_hz, dsp::kButterworthQ, 0.0f,
                                        1.0f, context.sample_rate, context.frequency_ceiling)),
           law_(dsp::db_to_linear(threshold_db), dsp::clamp_ratio(ratio)),
@@ -27,24 +28,60 @@ public:
           detector_states_(static_cast<std::size_t>(context.channels)),
           follower_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const dsp::BiquadCoefficients k = detector_;
-        const dsp::CompressionLaw law = law_;
-        const float share = amount_;
-        const dsp::Ballistics ballistics = follower_.ballistics();
-        dsp::BiquadState state = detector_states_[static_cast<std::size_t>(channel)];
-        float e = follower_.load(channel);
-        for_each_sample(samples, frames, stride, [&](float x) {
-            const float h = dsp::biquad_step(k, state, x);
-            e = ballistics.follow(e, std::fabs(h));
-            return x * (1.0f - (1.0f - law.gain(e)) * share);
-        });
-        detector_states_[static_cast<std::size_t>(channel)] = state;
-        follower_.store(channel, e);
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        dsp::for_lane_groups(first, end,
+                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data + c, frames, stride, c); });
     }
 
 private:
+    // Runs of frames in three passes, as the compressor takes them: the side chain and the
+    // envelopes of up to four channels side by side in lanes, the law (and its power function)
+    // in a loop of its own, then the output lane-wise. Each sample sees the scalar step's
+    // operations in their order.
+    template <int kLanes>
+    void run(float* samples, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        constexpr std::uint64_t kRun = 256;
+        constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
+        float gains[kRun * kWidth];
+        const dsp::Float4 b0 = dsp::broadcast4(detector_.b0);
+        const dsp::Float4 b1 = dsp::broadcast4(detector_.b1);
+        const dsp::Float4 b2 = dsp::broadcast4(detector_.b2);
+        const dsp::Float4 a1 = dsp::broadcast4(detector_.a1);
+        const dsp::Float4 a2 = dsp::broadcast4(detector_.a2);
+        const dsp::Float4 share = dsp::broadcast4(amount_);
+        const dsp::BallisticsLanes ballistics(follower_.ballistics());
+        const auto state = [&](std::int32_t c) -> dsp::BiquadState& {
+            return detector_states_[static_cast<std::size_t>(c)];
+        };
+        dsp::Float4 z1 = dsp::gather_lanes<kLanes>(first, [&](std::int32_t c) { return state(c).z1; });
+        dsp::Float4 z2 = dsp::gather_lanes<kLanes>(first, [&](std::int32_t c) { return state(c).z2; });
+        dsp::Float4 e = follower_.load_lanes<kLanes>(first);
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            float* p = samples + done * stride;
+            for (std::uint64_t k = 0; k < count; ++k, p += stride) {
+                const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+                // dsp::biquad_step, lane-wise.
+                const dsp::Float4 h = b0 * x + z1;
+                z1 = (b1 * x - a1 * h) + z2;
+                z2 = b2 * x - a2 * h;
+                e = ballistics.follow(e, dsp::abs4(h));
+                dsp::store_lanes<kLanes>(gains + k * kWidth, e);
+            }
+            dsp::apply_gain_law(law_, gains, count * kWidth);
+            p = samples + done * stride;
+            for (std::uint64_t k = 0; k < count; ++k, p += stride) {
+                const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+                const dsp::Float4 g = dsp::load_lanes<kLanes>(gains + k * kWidth);
+                dsp::store_lanes<kLanes>(p, x * (1.0f - (1.0f - g) * share));
+            }
+        }
+        dsp::scatter_lanes<kLanes>(first, z1, [&](std::int32_t c, float v) { state(c).z1 = v; });
+        dsp::scatter_lanes<kLanes>(first, z2, [&](std::int32_t c, float v) { state(c).z2 = v; });
+        follower_.store_lanes<kLanes>(first, e);
+    }
+
     dsp::BiquadCoefficients detector_;  // the side chain's high-pass
     dsp::CompressionLaw law_;
     float amount_;  // 0 to 1

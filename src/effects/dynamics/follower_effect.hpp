@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dsp/envelope.hpp"
+#include "dsp/gain_laws.hpp"
 #include "dsp/lanes.hpp"
 #include "engine/effect.hpp"
 
@@ -51,7 +52,7 @@ private:
                 e = ballistics.follow(e, magnitude);
                 dsp::store_lanes<kLanes>(gains + k * kWidth, e);
             }
-            apply_law(parameters_.law, gains, count * kWidth);
+            dsp::apply_gain_law(parameters_.law, gains, count * kWidth);
             p = samples + done * stride;
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
@@ -59,16 +60,6 @@ private:
             }
         }
         follower_.store_lanes<kLanes>(first, e);
-    }
-
-    // Envelopes to gains, in place. Out of line, with the law read through a reference: across
-    // the power function's calls the loop then keeps only pointers (in registers the call
-    // preserves) and reads the law's two floats from memory, instead of saving and restoring
-    // them and the other passes' constants around every call.
-    [[gnu::noinline]] static void apply_law(const Law& law, float* values, std::uint64_t count) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            values[i] = law.gain(values[i]);
-        }
     }
 
     struct Parameters {
