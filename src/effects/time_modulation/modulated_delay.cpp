@@ -61,22 +61,6 @@ struct ModulatedDelaySettings {
     float feedback;
 };
 
-// Linear interpolation in `ring` (of `length` samples) at `delay` samples behind `write_index`,
-// for a delay below length - 2 in a line of at most 2^24 samples: the same value as
-// DelayLines::read_fractional, without its library floor and 64-bit division. Then every integer
-// involved is a float, and p = write_index - delay, rounded, lies in [2 - length, write_index - 1]
-// (rounding cannot cross a float), so its floor is at least -length and one wrap suffices. The
-// floor is exact in integers: truncation, then one down where that went up.
-inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t write_index, float delay) {
-    const float p = static_cast<float>(static_cast<std::int32_t>(write_index)) - delay;
-    const auto truncated = static_cast<std::int32_t>(p);
-    const std::int32_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
-    const float frac = p - static_cast<float>(whole);
-    const std::int32_t i0 = whole < 0 ? whole + length : whole;
-    const std::int32_t i1 = i0 + 1 == length ? 0 : i0 + 1;
-    return (1.0f - frac) * ring[i0] + frac * ring[i1];
-}
-
 #if defined(__SSE2__)
 // Four consecutive frames of one channel through the line, as read_tap_near and the scalar loop
 // below take them one by one, with the index arithmetic and the mixing done lane-wise (the same
@@ -226,7 +210,7 @@ private:
         const std::uint64_t last = lines_.length() - 1;
         // Runs whose delays all stay below length - 2 take the short read; others (only an
         // extreme depth gives them) the general one.
-        const bool short_line = lines_.length() <= (std::uint64_t{1} << 24);
+        const bool short_line = lines_.length() <= dsp::kNearTapLimit;
         const auto length = static_cast<std::int32_t>(short_line ? lines_.length() : 0);
         const float near_limit = short_line ? static_cast<float>(length - 2) : 0.0f;
         std::uint64_t w = write_index;
@@ -264,7 +248,7 @@ private:
                     (void)apart;
                     for (; k < count; ++k, sample += stride) {
                         const float dry = *sample;
-                        const float wet = read_tap_near(ring, length, j, delays[k]);
+                        const float wet = dsp::read_tap_near(ring, length, j, delays[k]);
                         *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
                         ring[j] = wet * fb + dry;
                         j = j == last ? 0 : j + 1;

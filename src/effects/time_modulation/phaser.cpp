@@ -29,7 +29,8 @@ constexpr std::size_t kStagesPerStopCheck = std::size_t{1} << 16;
 ZeroedArray<AllpassState> make_stage_states(std::int32_t stages, std::int32_t channels) {
     // Both factors are below 2^31, so the count cannot wrap.
     const std::uint64_t count = static_cast<std::uint64_t>(stages) * static_cast<std::uint64_t>(channels);
-    require_allocatable(count, sizeof(AllpassState), {"stages", static_cast<double>(stages), "all-pass stages"});
+    require_allocatable(count, sizeof(AllpassState),
+                        {"stages", static_cast<double>(stages), "all-pass stages"});
     return ZeroedArray<AllpassState>(count);
 }
 
