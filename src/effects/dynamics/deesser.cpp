@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "dsp/biquad.hpp"
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
 #include "dsp/envelope.hpp"
 #include "dsp/gain_laws.hpp"
-#include "dsp/lanes.hpp"
 #include "effects/dynamics/dynamics_common.hpp"
 
 namespace kemra {
@@ -44,29 +44,18 @@ private:
         constexpr std::uint64_t kRun = 256;
         constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
         float gains[kRun * kWidth];
-        const dsp::Float4 b0 = dsp::broadcast4(detector_.b0);
-        const dsp::Float4 b1 = dsp::broadcast4(detector_.b1);
-        const dsp::Float4 b2 = dsp::broadcast4(detector_.b2);
-        const dsp::Float4 a1 = dsp::broadcast4(detector_.a1);
-        const dsp::Float4 a2 = dsp::broadcast4(detector_.a2);
+        const dsp::BiquadLanes detector(detector_);
         const dsp::Float4 share = dsp::broadcast4(amount_);
         const dsp::BallisticsLanes ballistics(follower_.ballistics());
-        const auto state = [&](std::int32_t c) -> dsp::BiquadState& {
-            return detector_states_[static_cast<std::size_t>(c)];
-        };
-        dsp::Float4 z1 = dsp::gather_lanes<kLanes>(first, [&](std::int32_t c) { return state(c).z1; });
-        dsp::Float4 z2 = dsp::gather_lanes<kLanes>(first, [&](std::int32_t c) { return state(c).z2; });
+        dsp::BiquadState* states = &detector_states_[static_cast<std::size_t>(first)];
+        dsp::BiquadStateLanes state = dsp::BiquadStateLanes::gather<kLanes>(states);
         dsp::Float4 e = follower_.load_lanes<kLanes>(first);
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
             float* p = samples + done * stride;
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
-                // dsp::biquad_step, lane-wise.
-                const dsp::Float4 h = b0 * x + z1;
-                z1 = (b1 * x - a1 * h) + z2;
-                z2 = b2 * x - a2 * h;
-                e = ballistics.follow(e, dsp::abs4(h));
+                e = ballistics.follow(e, dsp::abs4(detector.step(state, x)));
                 dsp::store_lanes<kLanes>(gains + k * kWidth, e);
             }
             dsp::apply_gain_law(law_, gains, count * kWidth);
@@ -77,8 +66,7 @@ private:
                 dsp::store_lanes<kLanes>(p, x * (1.0f - (1.0f - g) * share));
             }
         }
-        dsp::scatter_lanes<kLanes>(first, z1, [&](std::int32_t c, float v) { state(c).z1 = v; });
-        dsp::scatter_lanes<kLanes>(first, z2, [&](std::int32_t c, float v) { state(c).z2 = v; });
+        state.scatter<kLanes>(states);
         follower_.store_lanes<kLanes>(first, e);
     }
 

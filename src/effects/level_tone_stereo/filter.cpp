@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "dsp/biquad.hpp"
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
-#include "dsp/lanes.hpp"
 #include "engine/allocation.hpp"
 #include "engine/interruption.hpp"
 
@@ -38,36 +38,20 @@ void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState*
             states[i] = s[i];
         }
     } else {
-        const dsp::Float4 b0 = dsp::broadcast4(coefficients.b0);
-        const dsp::Float4 b1 = dsp::broadcast4(coefficients.b1);
-        const dsp::Float4 b2 = dsp::broadcast4(coefficients.b2);
-        const dsp::Float4 a1 = dsp::broadcast4(coefficients.a1);
-        const dsp::Float4 a2 = dsp::broadcast4(coefficients.a2);
-        dsp::Float4 z1[N];
-        dsp::Float4 z2[N];
+        const dsp::BiquadLanes k(coefficients);
+        dsp::BiquadStateLanes s[N];
         for (std::size_t i = 0; i < N; ++i) {
-            z1[i] = dsp::broadcast4(0.0f);
-            z2[i] = dsp::broadcast4(0.0f);
-            for (int l = 0; l < kLanes; ++l) {
-                z1[i][l] = states[static_cast<std::uint64_t>(l) * stages + i].z1;
-                z2[i][l] = states[static_cast<std::uint64_t>(l) * stages + i].z2;
-            }
+            s[i] = dsp::BiquadStateLanes::gather<kLanes>(states + i, stages);
         }
         for (std::uint64_t n = 0; n < count; ++n, p += stride) {
             dsp::Float4 x = dsp::load_lanes<kLanes>(p);
             for (std::size_t i = 0; i < N; ++i) {
-                // dsp::biquad_step, lane-wise.
-                const dsp::Float4 y = b0 * x + z1[i];
-                z1[i] = (b1 * x - a1 * y) + z2[i];
-                z2[i] = b2 * x - a2 * y;
-                x = y;
+                x = k.step(s[i], x);
             }
             dsp::store_lanes<kLanes>(p, x);
         }
         for (std::size_t i = 0; i < N; ++i) {
-            for (int l = 0; l < kLanes; ++l) {
-                states[static_cast<std::uint64_t>(l) * stages + i] = {z1[i][l], z2[i][l]};
-            }
+            s[i].template scatter<kLanes>(states + i, stages);
         }
     }
 }
