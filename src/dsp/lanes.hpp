@@ -18,6 +18,14 @@ inline Float4 broadcast4(float value) {
     return Float4{value, value, value, value};
 }
 
+// Whether a comparison held in any lane (or, for a scalar comparison, held).
+inline bool any_set(const Int4& mask) {
+    return _mm_movemask_ps(_mm_castsi128_ps(__m128i(mask))) != 0;
+}
+inline bool any_set(bool holds) {
+    return holds;
+}
+
 // |v| lane by lane: the sign bit cleared, as fabs does.
 inline Float4 abs4(const Float4& v) {
     return Float4(Int4(v) & 0x7fffffff);

@@ -45,6 +45,7 @@ private:
         constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
         float gains[kRun * kWidth];
         const dsp::BiquadLanes detector(detector_);
+        const dsp::CompressionLaw law = law_;
         const dsp::Float4 share = dsp::broadcast4(amount_);
         const dsp::BallisticsLanes ballistics(follower_.ballistics());
         dsp::BiquadState* states = &detector_states_[static_cast<std::size_t>(first)];
@@ -56,9 +57,9 @@ private:
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
                 e = ballistics.follow(e, dsp::abs4(detector.step(state, x)));
-                dsp::store_lanes<kLanes>(gains + k * kWidth, e);
+                dsp::store_lanes<kLanes>(gains + k * kWidth, law.power_base(e));
             }
-            dsp::apply_gain_law(law_, gains, count * kWidth);
+            dsp::powers_to_gains(law_, gains, count * kWidth);
             p = samples + done * stride;
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 x = dsp::load_lanes<kLanes>(p);

@@ -41,6 +41,7 @@ private:
         constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
         float gains[kRun * kWidth];
         const dsp::BallisticsLanes ballistics(parameters_.ballistics);
+        const Law law = parameters_.law;
         const Output output = parameters_.output;
         dsp::Float4 e = follower_.load_lanes<kLanes>(first);
         float* samples = data + first;
@@ -50,9 +51,9 @@ private:
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 magnitude = dsp::abs4(dsp::load_lanes<kLanes>(p));
                 e = ballistics.follow(e, magnitude);
-                dsp::store_lanes<kLanes>(gains + k * kWidth, e);
+                dsp::store_lanes<kLanes>(gains + k * kWidth, law.power_base(e));
             }
-            dsp::apply_gain_law(parameters_.law, gains, count * kWidth);
+            dsp::powers_to_gains(parameters_.law, gains, count * kWidth);
             p = samples + done * stride;
             for (std::uint64_t k = 0; k < count; ++k, p += stride) {
                 const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
