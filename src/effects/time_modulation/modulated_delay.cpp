@@ -97,12 +97,19 @@ inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t
     const __m128 out = kVibrato ? wet : _mm_add_ps(_mm_mul_ps(dry, dry_share), _mm_mul_ps(wet_share, wet));
     const __m128 fed = _mm_add_ps(_mm_mul_ps(wet, feedback), dry);
     alignas(16) float outs[4];
-    alignas(16) float feds[4];
     _mm_store_ps(outs, out);
-    _mm_store_ps(feds, fed);
     for (int m = 0; m < 4; ++m) {
         sample[static_cast<std::uint64_t>(m) * stride] = outs[m];
-        ring[writes[m]] = feds[m];
+    }
+    // The four slots written are consecutive unless the ring wraps among them.
+    if (write_index + 4 <= static_cast<std::uint64_t>(length)) {
+        _mm_storeu_ps(ring + write_index, fed);
+    } else {
+        alignas(16) float feds[4];
+        _mm_store_ps(feds, fed);
+        for (int m = 0; m < 4; ++m) {
+            ring[writes[m]] = feds[m];
+        }
     }
     std::uint64_t after = write_index + 4;
     return after >= static_cast<std::uint64_t>(length) ? after - static_cast<std::uint64_t>(length) : after;
@@ -217,9 +224,7 @@ private:
         std::uint64_t n = frame_counter;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
-            for (std::uint64_t k = 0; k < count; ++k) {
-                angles[k] = sweep.at(n + k);
-            }
+            sweep.fill(n, count, angles);
             for (std::int32_t c = first; c < end; ++c) {
                 const float offset = phase_offsets_[static_cast<std::size_t>(c)];
                 // The sines alone first: a loop around the call that carries nothing else.

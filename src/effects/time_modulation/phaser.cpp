@@ -84,8 +84,11 @@ private:
         float center_hz;
         float f_max;
 
-        float coefficient(std::uint64_t n) const {
-            const float position = sinf(angle.at(n));
+        float coefficient(std::uint64_t n) const { return coefficient_at(angle.at(n)); }
+
+        // The coefficient for the sweep's angle at a frame.
+        float coefficient_at(float radians) const {
+            const float position = sinf(radians);
             const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz;
             // A NaN (from a sine whose angle overflowed) is held at the floor.
             const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
@@ -111,8 +114,9 @@ private:
         std::uint64_t n = frame_counter;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            sweep.angle.fill(n, count, coefficients);
             for (std::uint64_t k = 0; k < count; ++k) {
-                coefficients[k] = sweep.coefficient(n + k);
+                coefficients[k] = sweep.coefficient_at(coefficients[k]);
             }
             float* run = data + done * stride;
             dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {
