@@ -9,6 +9,7 @@
 #include "dsp/envelope.hpp"
 #include "dsp/gain_laws.hpp"
 #include "effects/dynamics/dynamics_common.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
@@ -16,25 +17,20 @@ namespace {
 // A high-passed copy of each channel (the side chain, never written out) drives the follower
 // and the compression law; the share `amount` of that gain reduction applies to the whole,
 // unfiltered sample.
-class DeEsserEffect final : public Effect {
+class DeEsserEffect final : public LaneGroupEffect<DeEsserEffect> {
 public:
     DeEsserEffect(float frequency_hz, float threshold_db, float ratio, float attack_ms, float release_ms,
                   float amount, const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          detector_(dsp::design_biquad(dsp::FilterType::highpass, frequency_hz, dsp::kButterworthQ, 0.0f,
+        : detector_(dsp::design_biquad(dsp::FilterType::highpass, frequency_hz, dsp::kButterworthQ, 0.0f,
                                        1.0f, context.sample_rate, context.frequency_ceiling)),
           law_(dsp::db_to_linear(threshold_db), dsp::clamp_ratio(ratio)),
           amount_(dynamics::clamp_amount(amount, 0.0f, 1.0f)),
           detector_states_(static_cast<std::size_t>(context.channels)),
           follower_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
 
-    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end,
-                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data + c, frames, stride, c); });
-    }
-
 private:
+    friend LaneGroupEffect<DeEsserEffect>;
+
     // Runs of frames in three passes, as the compressor takes them: the side chain and the
     // envelopes of up to four channels side by side in lanes, the law (and its power function)
     // in a loop of its own, then the output lane-wise. Each sample sees the scalar step's

@@ -5,29 +5,23 @@
 #include "dsp/envelope.hpp"
 #include "dsp/gain_laws.hpp"
 #include "effects/dynamics/follower_effect.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
 
-class NoiseGateEffect final : public Effect {
+class NoiseGateEffect final : public LaneGroupEffect<NoiseGateEffect> {
 public:
     NoiseGateEffect(float threshold_db, dsp::Ballistics ballistics, float floor_db,
                     const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          threshold_linear_(dsp::db_to_linear(threshold_db)),
+        : threshold_linear_(dsp::db_to_linear(threshold_db)),
           floor_linear_(dsp::db_to_linear(floor_db)),
           follower_(ballistics, context.channels),
           gains_(ballistics, context.channels, floor_linear_) {}
 
-    // Up to four channels side by side, one per lane, each doing the scalar step's operations
-    // in its order.
-    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end,
-                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data + c, frames, stride, c); });
-    }
-
 private:
+    friend LaneGroupEffect<NoiseGateEffect>;
+
     template <int kLanes>
     void run(float* p, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
         const dsp::Float4 threshold = dsp::broadcast4(threshold_linear_);

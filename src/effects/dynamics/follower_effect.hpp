@@ -7,6 +7,7 @@
 #include "dsp/envelope.hpp"
 #include "dsp/gain_laws.hpp"
 #include "dsp/lanes.hpp"
+#include "effects/lane_group_effect.hpp"
 #include "engine/effect.hpp"
 
 namespace kemra::dynamics {
@@ -14,21 +15,14 @@ namespace kemra::dynamics {
 // A peak follower per channel feeding a static gain law; `Output` combines the sample and the
 // gain. Channels are detected on their own.
 template <class Law, class Output>
-class FollowerEffect final : public Effect {
+class FollowerEffect final : public LaneGroupEffect<FollowerEffect<Law, Output>> {
 public:
     FollowerEffect(dsp::Ballistics ballistics, Law law, Output output, const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          follower_(ballistics, context.channels),
-          parameters_{ballistics, law, output} {}
-
-    // Up to four channels at a time, one per lane.
-    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end,
-                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data, frames, stride, c); });
-    }
+        : follower_(ballistics, context.channels), parameters_{ballistics, law, output} {}
 
 private:
+    friend LaneGroupEffect<FollowerEffect>;
+
     // The frames are taken in runs, and each run in three passes: the envelopes (a chain of
     // dependent steps per channel, so the channels go side by side in lanes), the gain law
     // (which may call the library power function, across which every vector register is lost:
@@ -36,7 +30,7 @@ private:
     // result) and the output, lane-wise again. Each sample sees the operations of the scalar
     // step in the same order.
     template <int kLanes>
-    void run(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+    void run(float* samples, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
         constexpr std::uint64_t kRun = 256;
         constexpr auto kWidth = static_cast<std::uint64_t>(kLanes);
         float gains[kRun * kWidth];
@@ -44,7 +38,6 @@ private:
         const Law law = parameters_.law;
         const Output output = parameters_.output;
         dsp::Float4 e = follower_.load_lanes<kLanes>(first);
-        float* samples = data + first;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
             float* p = samples + done * stride;

@@ -3,27 +3,21 @@
 #include <cmath>
 
 #include "dsp/envelope.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
 
-class LimiterEffect final : public Effect {
+class LimiterEffect final : public LaneGroupEffect<LimiterEffect> {
 public:
     LimiterEffect(float ceiling_db, float attack_ms, float release_ms, const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          ceiling_linear_(dsp::db_to_linear(ceiling_db)),
+        : ceiling_linear_(dsp::db_to_linear(ceiling_db)),
           ballistics_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate)),
           gains_(ballistics_, context.channels, 1.0f) {}
 
-    // Up to four channels side by side, one per lane, each doing the scalar step's operations
-    // in its order.
-    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end,
-                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data + c, frames, stride, c); });
-    }
-
 private:
+    friend LaneGroupEffect<LimiterEffect>;
+
     template <int kLanes>
     void run(float* p, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
         const dsp::Float4 ceiling = dsp::broadcast4(ceiling_linear_);

@@ -5,31 +5,25 @@
 
 #include "dsp/envelope.hpp"
 #include "effects/dynamics/dynamics_common.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
 
-class TransientShaperEffect final : public Effect {
+class TransientShaperEffect final : public LaneGroupEffect<TransientShaperEffect> {
 public:
     TransientShaperEffect(float attack, float sustain, float attack_ms, float release_ms,
                           const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          attack_amount_(dynamics::clamp_amount(attack, -1.0f, 2.0f)),
+        : attack_amount_(dynamics::clamp_amount(attack, -1.0f, 2.0f)),
           sustain_amount_(dynamics::clamp_amount(sustain, -1.0f, 2.0f)),
           // The fast follower's times are fixed, so they skip the 0.001 ms floor.
           fast_({{expf(-1.0f / (0.001f * context.sample_rate)), expf(-1.0f / (0.012f * context.sample_rate))},
                  context.channels}),
           slow_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
 
-    // Up to four channels side by side, one per lane, each doing the scalar step's operations
-    // in its order.
-    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end,
-                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(data + c, frames, stride, c); });
-    }
-
 private:
+    friend LaneGroupEffect<TransientShaperEffect>;
+
     template <int kLanes>
     void run(float* p, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
         const dsp::Float4 attack = dsp::broadcast4(attack_amount_);

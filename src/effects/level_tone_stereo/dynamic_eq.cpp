@@ -6,6 +6,7 @@
 #include "dsp/biquad.hpp"
 #include "dsp/biquad_lanes.hpp"
 #include "dsp/envelope.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
@@ -15,12 +16,11 @@ namespace {
 // at the block's end sets the band gain (0 dB at the threshold, the full `cut_db` at twice the
 // threshold and above); then the block runs through a peaking filter designed for that gain.
 // Because the gain is decided once per block, the output depends on block_size (not on workers).
-class DynamicEQEffect final : public Effect {
+class DynamicEQEffect final : public LaneGroupEffect<DynamicEQEffect> {
 public:
     DynamicEQEffect(float frequency_hz, float threshold_db, float cut_db, float q, float attack_ms,
                     float release_ms, const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          sample_rate_(context.sample_rate),
+        : sample_rate_(context.sample_rate),
           frequency_ceiling_(context.frequency_ceiling),
           frequency_hz_(frequency_hz),
           threshold_linear_(dsp::db_to_linear(threshold_db)),
@@ -34,15 +34,10 @@ public:
 
     bool follows_block_grid() const override { return true; }
 
-    // Up to four channels side by side, one per lane, each with its own cut filter: every lane
-    // does the scalar step's operations in its order.
-    void process_channel_group(float* block, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end,
-                             [&]<int kLanes>(std::int32_t c) { run<kLanes>(block + c, frames, stride, c); });
-    }
-
 private:
+    friend LaneGroupEffect<DynamicEQEffect>;
+
+    // Up to four channels side by side, one per lane, each with its own cut filter.
     template <int kLanes>
     void run(float* block, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
         const auto c0 = static_cast<std::size_t>(first);

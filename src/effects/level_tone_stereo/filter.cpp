@@ -6,6 +6,7 @@
 #include "dsp/biquad.hpp"
 #include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
+#include "effects/lane_group_effect.hpp"
 #include "engine/allocation.hpp"
 #include "engine/interruption.hpp"
 
@@ -92,12 +93,11 @@ void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* 
 
 // A biquad of one of the seven kinds, cascaded as `stages` identical sections, with its own
 // state per channel. The cascade's response is the section's response to the power `stages`.
-class FilterEffect final : public Effect {
+class FilterEffect final : public LaneGroupEffect<FilterEffect> {
 public:
     FilterEffect(dsp::FilterType type, float frequency_hz, float q, float gain_db, float slope,
                  std::int32_t stages, const EffectContext& context)
-        : Effect(KernelKind::channel_group),
-          coefficients_(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
+        : coefficients_(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
                                            context.frequency_ceiling)),
           stages_(std::max<std::int32_t>(stages, 1)) {
         // Both factors are below 2^31, so the product cannot overflow 64 bits.
@@ -108,18 +108,15 @@ public:
         states_ = ZeroedArray<dsp::BiquadState>(count);
     }
 
-    // Channels run four at a time, one per lane (interleaved channels are adjacent in memory),
-    // and a remainder of one to three together.
-    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
-                               std::int32_t end) override {
-        dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {
-            run_cascade<kLanes>(coefficients_, states_for(c), stages_, data + c, stride, frames);
-        });
-    }
-
 private:
-    dsp::BiquadState* states_for(std::int32_t channel) {
-        return states_.data() + static_cast<std::uint64_t>(channel) * static_cast<std::uint64_t>(stages_);
+    friend LaneGroupEffect<FilterEffect>;
+
+    // Interleaved channels are adjacent in memory, so lanes load them together.
+    template <int kLanes>
+    void run(float* samples, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        dsp::BiquadState* states =
+            states_.data() + static_cast<std::uint64_t>(first) * static_cast<std::uint64_t>(stages_);
+        run_cascade<kLanes>(coefficients_, states, stages_, samples, stride, frames);
     }
 
     dsp::BiquadCoefficients coefficients_;  // shared by every channel and stage
