@@ -47,15 +47,26 @@ struct Ballistics {
 struct BallisticsLanes {
     Float4 attack;
     Float4 release;
+    Float4 attack_rest;   // 1 - attack, the same subtraction dsp::smooth makes
+    Float4 release_rest;  // 1 - release
 
     explicit BallisticsLanes(const Ballistics& ballistics)
-        : attack(broadcast4(ballistics.attack)), release(broadcast4(ballistics.release)) {}
+        : attack(broadcast4(ballistics.attack)),
+          release(broadcast4(ballistics.release)),
+          attack_rest(1.0f - attack),
+          release_rest(1.0f - release) {}
 
-    static Float4 smooth(const Float4& state, const Float4& target, const Float4& k) {
-        return (k * state) + ((1.0f - k) * target);
-    }
+    // Both candidate steps are formed and the comparison picks one: each is dsp::smooth's
+    // arithmetic for its coefficient, and the chain from one value to the next no longer waits
+    // for the choice before it multiplies.
     Float4 follow(const Float4& envelope, const Float4& magnitude) const {
-        return smooth(envelope, magnitude, magnitude > envelope ? attack : release);
+        return step(envelope, magnitude, magnitude > envelope);
+    }
+    // dsp::smooth from `state` towards `target`, with the attack where `attacking` holds.
+    Float4 step(const Float4& state, const Float4& target, const Int4& attacking) const {
+        const Float4 with_attack = (attack * state) + (attack_rest * target);
+        const Float4 with_release = (release * state) + (release_rest * target);
+        return attacking ? with_attack : with_release;
     }
 };
 

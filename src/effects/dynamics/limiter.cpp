@@ -33,7 +33,7 @@ private:
             // away from silence and above the ceiling.
             const dsp::Float4 target = (x != zero) & (magnitude > ceiling) ? ceiling / magnitude : unity;
             // Attack while the gain falls, release while it rises or holds.
-            g = dsp::BallisticsLanes::smooth(g, target, g > target ? ballistics.attack : ballistics.release);
+            g = ballistics.step(g, target, g > target);
             const dsp::Float4 y = x * g;
             // NaN fails both tests and passes through.
             dsp::store_lanes<kLanes>(p, y < floor ? floor : (y > ceiling ? ceiling : y));
