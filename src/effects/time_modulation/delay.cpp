@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dsp/delay_lines.hpp"
+#include "dsp/lanes.hpp"
 #include "effects/time_modulation/common.hpp"
 
 namespace kemra {
@@ -37,12 +38,36 @@ public:
         const float dry_share = 1.0f - mix_;
         float* line = lines_.line(channel);
         std::uint64_t j = write_positions_[static_cast<std::size_t>(channel)];
-        for_each_sample(samples, frames, stride, [&](float x) {
-            const float d = line[j];
-            line[j] = d * fb + x;
-            j = lines_.next(j);
-            return dry_share * x + wet_share * d;
-        });
+        const std::uint64_t length = lines_.length();
+        // Four frames at a time while their slots lie side by side in the ring (each slot is
+        // read before it is written, as frame by frame, and none is touched twice); one at a time
+        // across the ring's end and for the block's last frames.
+        const dsp::Float4 fbs = dsp::broadcast4(fb);
+        const dsp::Float4 wet_shares = dsp::broadcast4(wet_share);
+        const dsp::Float4 dry_shares = dsp::broadcast4(dry_share);
+        for (std::uint64_t k = 0; k < frames;) {
+            if (k + 4 <= frames && j + 4 <= length) {
+                const dsp::Float4 d = dsp::load_lanes<4>(line + j);
+                const dsp::Float4 x = {samples[0], samples[stride], samples[2 * stride], samples[3 * stride]};
+                dsp::store_lanes<4>(line + j, d * fbs + x);
+                const dsp::Float4 y = dry_shares * x + wet_shares * d;
+                samples[0] = y[0];
+                samples[stride] = y[1];
+                samples[2 * stride] = y[2];
+                samples[3 * stride] = y[3];
+                j = j + 4 == length ? 0 : j + 4;
+                k += 4;
+                samples += 4 * stride;
+            } else {
+                const float x = *samples;
+                const float d = line[j];
+                line[j] = d * fb + x;
+                j = lines_.next(j);
+                *samples = dry_share * x + wet_share * d;
+                ++k;
+                samples += stride;
+            }
+        }
         write_positions_[static_cast<std::size_t>(channel)] = j;
     }
 
