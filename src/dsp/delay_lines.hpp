@@ -16,8 +16,43 @@ std::uint64_t line_length(float whole_samples, std::uint64_t headroom, std::uint
 
 // One zero-filled ring of `length` samples per channel, in one allocation checked against the
 // memory available first (as `request`, which names the setting in the refusal), so that an
-// absurd length fails as MemoryError while the chain is built instead of killing the process. Write positions belong to the user: the delay keeps one per
-// channel, the effects with a shared oscillator one for all.
+// absurd length fails as MemoryError while the chain is built instead of killing the process. Write positions
+// belong to the user: the delay keeps one per channel, the effects with a shared oscillator one for all.
+// Where linear interpolation reads a ring: the two slots and the weight of the second.
+struct NearTap {
+    std::int32_t i0;
+    std::int32_t i1;
+    float frac;
+};
+
+// The taps at `delay` samples behind `write_index` in a ring of `length` samples, for a delay
+// below length - 2 in a line of at most 2^24 samples: the taps and weight of
+// DelayLines::read_fractional, without its library floor and 64-bit division. Then every integer
+// involved is a float, and p = write_index - delay, rounded, lies in [2 - length, write_index - 1]
+// (rounding cannot cross a float), so its floor is at least -length and one wrap suffices. The
+// floor is exact in integers: truncation, then one down where that went up.
+inline NearTap near_tap(std::int32_t length, std::uint64_t write_index, float delay) {
+    const float p = static_cast<float>(static_cast<std::int32_t>(write_index)) - delay;
+    const auto truncated = static_cast<std::int32_t>(p);
+    const std::int32_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
+    const float frac = p - static_cast<float>(whole);
+    const std::int32_t i0 = whole < 0 ? whole + length : whole;
+    const std::int32_t i1 = i0 + 1 == length ? 0 : i0 + 1;
+    return {i0, i1, frac};
+}
+
+// The interpolated value at a tap: the same value as DelayLines::read_fractional.
+inline float read_tap(const float* ring, const NearTap& tap) {
+    return (1.0f - tap.frac) * ring[tap.i0] + tap.frac * ring[tap.i1];
+}
+
+inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t write_index, float delay) {
+    return read_tap(ring, near_tap(length, write_index, delay));
+}
+
+// The longest line near_tap serves.
+constexpr std::uint64_t kNearTapLimit = std::uint64_t{1} << 24;
+
 class DelayLines {
 public:
     DelayLines(std::int32_t channels, std::uint64_t length, const StateRequest& request);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/lanes.hpp"
+
 // Level detection and gain smoothing shared by the dynamics effects.
 namespace kemra::dsp {
 
@@ -41,6 +43,33 @@ struct Ballistics {
     }
 };
 
+// follow_envelope and smooth lane-wise, with the coefficients broadcast once.
+struct BallisticsLanes {
+    Float4 attack;
+    Float4 release;
+    Float4 attack_rest;   // 1 - attack, the same subtraction dsp::smooth makes
+    Float4 release_rest;  // 1 - release
+
+    explicit BallisticsLanes(const Ballistics& ballistics)
+        : attack(broadcast4(ballistics.attack)),
+          release(broadcast4(ballistics.release)),
+          attack_rest(1.0f - attack),
+          release_rest(1.0f - release) {}
+
+    // Both candidate steps are formed and the comparison picks one: each is dsp::smooth's
+    // arithmetic for its coefficient, and the chain from one value to the next no longer waits
+    // for the choice before it multiplies.
+    Float4 follow(const Float4& envelope, const Float4& magnitude) const {
+        return step(envelope, magnitude, magnitude > envelope);
+    }
+    // dsp::smooth from `state` towards `target`, with the attack where `attacking` holds.
+    Float4 step(const Float4& state, const Float4& target, const Int4& attacking) const {
+        const Float4 with_attack = (attack * state) + (attack_rest * target);
+        const Float4 with_release = (release * state) + (release_rest * target);
+        return attacking ? with_attack : with_release;
+    }
+};
+
 inline Ballistics make_ballistics(float attack_ms, float release_ms, float sample_rate) {
     return {smoothing_coefficient(attack_ms, sample_rate), smoothing_coefficient(release_ms, sample_rate)};
 }
@@ -58,6 +87,15 @@ public:
     float load(std::int32_t channel) const { return envelopes_[static_cast<std::size_t>(channel)]; }
     void store(std::int32_t channel, float envelope) {
         envelopes_[static_cast<std::size_t>(channel)] = envelope;
+    }
+    // The same for kLanes channels from `first` on, one per lane.
+    template <int kLanes>
+    Float4 load_lanes(std::int32_t first) const {
+        return gather_lanes<kLanes>(first, [this](std::int32_t c) { return load(c); });
+    }
+    template <int kLanes>
+    void store_lanes(std::int32_t first, const Float4& envelopes) {
+        scatter_lanes<kLanes>(first, envelopes, [this](std::int32_t c, float e) { store(c, e); });
     }
 
 private:

@@ -2,10 +2,26 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+
+#include "dsp/lanes.hpp"
 
 // Static gain laws of the dynamics effects: envelope in, gain factor out. Each law keeps the
 // exponent derived from its ratio, so the per-sample work is one comparison and at most one power.
+//
+// Each law also offers gain() in two halves, for callers that take many envelopes at once:
+// power_base() does the test and the power's argument lane-wise (V is float or Float4) and gives
+// NaN where the law is idle, and powers_to_gains() turns those into gains with the library power
+// function. Where the law is active the argument is never NaN (the tests exclude a NaN envelope
+// and threshold, and the quotients of positive values are positive or infinite), so NaN marks
+// idleness exactly, and the halves perform gain()'s operations in gain()'s order.
 namespace kemra::dsp {
+
+// What power_base gives where a law is idle (the division is skipped when every lane is).
+template <class V>
+inline V idle() {
+    return V{} + __builtin_nanf("");
+}
 
 // Ratios below 1 (and NaN) count as 1. An infinite ratio is held to the largest finite float so
 // that the derived exponents take their limits ((r - 1) / r would be inf / inf = NaN otherwise);
@@ -30,6 +46,13 @@ struct CompressionLaw {
         }
         return 1.0f;
     }
+
+    template <class V>
+    V power_base(const V& envelope) const {
+        const auto active = (envelope > threshold_linear) & (envelope > 0.0f);
+        return any_set(active) ? (active ? envelope / threshold_linear : idle<V>()) : idle<V>();
+    }
+    float finish(float powered) const { return powered; }
 };
 
 // Downward expansion: while the envelope lies strictly between 0 and the threshold, the gain is
@@ -46,6 +69,13 @@ struct ExpansionLaw {
         }
         return 1.0f;
     }
+
+    template <class V>
+    V power_base(const V& envelope) const {
+        const auto active = (envelope < threshold_linear) & (envelope > 0.0f);
+        return any_set(active) ? (active ? envelope / threshold_linear : idle<V>()) : idle<V>();
+    }
+    float finish(float powered) const { return powered; }
 };
 
 // Upward compression: while the envelope lies strictly between 0 and the threshold, the gain is
@@ -65,6 +95,30 @@ struct UpwardCompressionLaw {
         }
         return 1.0f;
     }
+
+    // Where the tests hold the envelope is above 0 and not NaN, so the select is fmax's value.
+    template <class V>
+    V power_base(const V& envelope) const {
+        const V floor = V{} + 0.000001f;
+        const auto active = (envelope > 0.0f) & (envelope < threshold_linear);
+        return any_set(active)
+                   ? (active ? threshold_linear / (envelope > floor ? envelope : floor) : idle<V>())
+                   : idle<V>();
+    }
+    float finish(float powered) const { return std::fmin(powered, cap_linear); }
 };
+
+// power_base() values to gains by `law`, in place. Out of line, with the law read through a
+// reference: across the power function's calls the loop then keeps only pointers (in registers
+// the call preserves) and reads the exponent from memory, instead of saving and restoring
+// registers around every call. The calls need none of each other's results, so the processor
+// overlaps them.
+template <class Law>
+[[gnu::noinline]] void powers_to_gains(const Law& law, float* values, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const float base = values[i];
+        values[i] = base == base ? law.finish(powf(base, law.exponent)) : 1.0f;
+    }
+}
 
 }  // namespace kemra::dsp

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
 #include "dsp/constants.hpp"
+#include "dsp/lanes.hpp"
 
 // Oscillator phases of the modulation effects.
 namespace kemra::dsp {
@@ -36,6 +38,26 @@ struct SweepAngle {
         : sample_rate(sample_rate_value), omega(rate_hz * kTwoPi) {}
 
     float at(std::uint64_t frame) const { return (static_cast<float>(frame) / sample_rate) * omega; }
+
+    // at(first + k) into angles[k] for k < count. While the frame numbers fit in 31 bits, four at
+    // a time: their 32-bit conversion rounds the same integer to the same float as the 64-bit
+    // one, and the quotient and product are the same IEEE operations lane by lane.
+    void fill(std::uint64_t first, std::uint64_t count, float* angles) const {
+        std::uint64_t k = 0;
+        if (first + count <= std::uint64_t{INT32_MAX}) {
+            const Float4 rates = broadcast4(sample_rate);
+            const Float4 omegas = broadcast4(omega);
+            const auto start = static_cast<std::int32_t>(first);
+            for (; k + 4 <= count; k += 4) {
+                const auto at_k = start + static_cast<std::int32_t>(k);
+                const Int4 frames = Int4{at_k, at_k + 1, at_k + 2, at_k + 3};
+                store_lanes<4>(angles + k, (__builtin_convertvector(frames, Float4) / rates) * omegas);
+            }
+        }
+        for (; k < count; ++k) {
+            angles[k] = at(first + k);
+        }
+    }
 };
 
 }  // namespace kemra::dsp

@@ -5,40 +5,43 @@
 #include "dsp/envelope.hpp"
 #include "dsp/gain_laws.hpp"
 #include "effects/dynamics/follower_effect.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
 
-class NoiseGateEffect final : public Effect {
+class NoiseGateEffect final : public LaneGroupEffect<NoiseGateEffect> {
 public:
     NoiseGateEffect(float threshold_db, dsp::Ballistics ballistics, float floor_db,
                     const EffectContext& context)
-        : Effect(KernelKind::channel),
-          threshold_linear_(dsp::db_to_linear(threshold_db)),
+        : threshold_linear_(dsp::db_to_linear(threshold_db)),
           floor_linear_(dsp::db_to_linear(floor_db)),
           follower_(ballistics, context.channels),
           gains_(ballistics, context.channels, floor_linear_) {}
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const float threshold = threshold_linear_;
-        const float closed = floor_linear_;
-        const dsp::Ballistics ballistics = follower_.ballistics();
-        float e = follower_.load(channel);
-        float g = gains_.load(channel);
-        for_each_sample(samples, frames, stride, [&](float x) {
-            e = ballistics.follow(e, std::fabs(x));
+private:
+    friend LaneGroupEffect<NoiseGateEffect>;
+
+    template <int kLanes>
+    void run(float* p, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        const dsp::Float4 threshold = dsp::broadcast4(threshold_linear_);
+        const dsp::Float4 closed = dsp::broadcast4(floor_linear_);
+        const dsp::Float4 open = dsp::broadcast4(1.0f);
+        const dsp::BallisticsLanes ballistics(follower_.ballistics());
+        dsp::Float4 e = follower_.load_lanes<kLanes>(first);
+        dsp::Float4 g = gains_.load_lanes<kLanes>(first);
+        for (std::uint64_t k = 0; k < frames; ++k, p += stride) {
+            const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+            e = ballistics.follow(e, dsp::abs4(x));
             // Not strict: an envelope exactly at the threshold opens the gate. A NaN envelope
             // fails the test and closes it.
-            const float target = e >= threshold ? 1.0f : closed;
-            g = ballistics.follow(g, target);
-            return g * x;
-        });
-        follower_.store(channel, e);
-        gains_.store(channel, g);
+            g = ballistics.follow(g, e >= threshold ? open : closed);
+            dsp::store_lanes<kLanes>(p, g * x);
+        }
+        follower_.store_lanes<kLanes>(first, e);
+        gains_.store_lanes<kLanes>(first, g);
     }
 
-private:
     float threshold_linear_;
     float floor_linear_;
     dsp::PeakFollower follower_;

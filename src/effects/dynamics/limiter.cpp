@@ -3,40 +3,44 @@
 #include <cmath>
 
 #include "dsp/envelope.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
 
-class LimiterEffect final : public Effect {
+class LimiterEffect final : public LaneGroupEffect<LimiterEffect> {
 public:
     LimiterEffect(float ceiling_db, float attack_ms, float release_ms, const EffectContext& context)
-        : Effect(KernelKind::channel),
-          ceiling_linear_(dsp::db_to_linear(ceiling_db)),
+        : ceiling_linear_(dsp::db_to_linear(ceiling_db)),
           ballistics_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate)),
           gains_(ballistics_, context.channels, 1.0f) {}
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const float ceiling = ceiling_linear_;
-        const dsp::Ballistics ballistics = ballistics_;
-        float g = gains_.load(channel);
-        for_each_sample(samples, frames, stride, [&](float x) {
-            // The zero test comes first so that a silent sample never divides.
-            const float magnitude = std::fabs(x);
-            const float target = (x != 0.0f && magnitude > ceiling) ? ceiling / magnitude : 1.0f;
+private:
+    friend LaneGroupEffect<LimiterEffect>;
+
+    template <int kLanes>
+    void run(float* p, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        const dsp::Float4 ceiling = dsp::broadcast4(ceiling_linear_);
+        const dsp::Float4 floor = -ceiling;
+        const dsp::Float4 unity = dsp::broadcast4(1.0f);
+        const dsp::Float4 zero = dsp::broadcast4(0.0f);
+        const dsp::BallisticsLanes ballistics(ballistics_);
+        dsp::Float4 g = gains_.load_lanes<kLanes>(first);
+        for (std::uint64_t k = 0; k < frames; ++k, p += stride) {
+            const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+            const dsp::Float4 magnitude = dsp::abs4(x);
+            // The quotient is formed in every lane but kept only where the scalar step forms it:
+            // away from silence and above the ceiling.
+            const dsp::Float4 target = (x != zero) & (magnitude > ceiling) ? ceiling / magnitude : unity;
             // Attack while the gain falls, release while it rises or holds.
-            g = dsp::smooth(g, target, g > target ? ballistics.attack : ballistics.release);
-            const float y = x * g;
+            g = ballistics.step(g, target, g > target);
+            const dsp::Float4 y = x * g;
             // NaN fails both tests and passes through.
-            if (y < -ceiling) {
-                return -ceiling;
-            }
-            return y > ceiling ? ceiling : y;
-        });
-        gains_.store(channel, g);
+            dsp::store_lanes<kLanes>(p, y < floor ? floor : (y > ceiling ? ceiling : y));
+        }
+        gains_.store_lanes<kLanes>(first, g);
     }
 
-private:
     float ceiling_linear_;
     dsp::Ballistics ballistics_;
     dsp::PeakFollower gains_;  // the smoothed gain per channel, starting at exactly 1

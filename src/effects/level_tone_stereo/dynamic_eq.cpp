@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "dsp/biquad.hpp"
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/envelope.hpp"
+#include "effects/lane_group_effect.hpp"
 
 namespace kemra {
 namespace {
@@ -14,12 +16,11 @@ namespace {
 // at the block's end sets the band gain (0 dB at the threshold, the full `cut_db` at twice the
 // threshold and above); then the block runs through a peaking filter designed for that gain.
 // Because the gain is decided once per block, the output depends on block_size (not on workers).
-class DynamicEQEffect final : public Effect {
+class DynamicEQEffect final : public LaneGroupEffect<DynamicEQEffect> {
 public:
     DynamicEQEffect(float frequency_hz, float threshold_db, float cut_db, float q, float attack_ms,
                     float release_ms, const EffectContext& context)
-        : Effect(KernelKind::channel),
-          sample_rate_(context.sample_rate),
+        : sample_rate_(context.sample_rate),
           frequency_ceiling_(context.frequency_ceiling),
           frequency_hz_(frequency_hz),
           threshold_linear_(dsp::db_to_linear(threshold_db)),
@@ -33,35 +34,49 @@ public:
 
     bool follows_block_grid() const override { return true; }
 
-    void process_channel(float* block, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const auto c = static_cast<std::size_t>(channel);
+private:
+    friend LaneGroupEffect<DynamicEQEffect>;
 
+    // Up to four channels side by side, one per lane, each with its own cut filter.
+    template <int kLanes>
+    void run(float* block, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        const auto c0 = static_cast<std::size_t>(first);
         // Detection over the unprocessed block.
-        const dsp::BiquadCoefficients detector = detector_;
-        const dsp::Ballistics ballistics = follower_.ballistics();
-        dsp::BiquadState detector_state = detector_states_[c];
-        float e = follower_.load(channel);
+        const dsp::BiquadLanes detector(detector_);
+        const dsp::BallisticsLanes ballistics(follower_.ballistics());
+        dsp::BiquadStateLanes detector_state = dsp::BiquadStateLanes::gather<kLanes>(&detector_states_[c0]);
+        dsp::Float4 e = follower_.load_lanes<kLanes>(first);
         const float* in = block;
         for (std::uint64_t k = 0; k < frames; ++k, in += stride) {
-            e = ballistics.follow(e, std::fabs(dsp::biquad_step(detector, detector_state, *in)));
+            e = ballistics.follow(e, dsp::abs4(detector.step(detector_state, dsp::load_lanes<kLanes>(in))));
         }
-        detector_states_[c] = detector_state;
-        follower_.store(channel, e);
+        detector_state.scatter<kLanes>(&detector_states_[c0]);
+        follower_.store_lanes<kLanes>(first, e);
 
-        // Gain for this block from the envelope at its end. A NaN envelope compares false and
-        // leaves the band alone. An idle band is exactly 0 dB even for an infinite or NaN
-        // cut_db, where amount x cut_db would be NaN.
+        // Each channel's gain for this block from its envelope at the block's end.
+        dsp::BiquadLanes cut;
+        for (int l = 0; l < kLanes; ++l) {
+            cut.set_lane(l, cut_for(e[l]));
+        }
+        dsp::BiquadStateLanes cut_state = dsp::BiquadStateLanes::gather<kLanes>(&cut_states_[c0]);
+        float* p = block;
+        for (std::uint64_t k = 0; k < frames; ++k, p += stride) {
+            dsp::store_lanes<kLanes>(p, cut.step(cut_state, dsp::load_lanes<kLanes>(p)));
+        }
+        cut_state.scatter<kLanes>(&cut_states_[c0]);
+    }
+
+    // The peaking filter for an envelope. A NaN envelope compares false and leaves the band
+    // alone. An idle band is exactly 0 dB even for an infinite or NaN cut_db, where amount x
+    // cut_db would be NaN.
+    dsp::BiquadCoefficients cut_for(float e) const {
         float amount = 0.0f;
         if (e > threshold_linear_) {
             amount = std::fmin((e - threshold_linear_) / std::fmax(threshold_linear_, 0.000001f), 1.0f);
         }
         const float gain_db = amount > 0.0f ? amount * cut_db_ : 0.0f;
-        const dsp::BiquadCoefficients cut = dsp::design_biquad(
-            dsp::FilterType::peak_eq, frequency_hz_, q_, gain_db, 1.0f, sample_rate_, frequency_ceiling_);
-        dsp::BiquadState cut_state = cut_states_[c];
-        for_each_sample(block, frames, stride, [&](float x) { return dsp::biquad_step(cut, cut_state, x); });
-        cut_states_[c] = cut_state;
+        return dsp::design_biquad(dsp::FilterType::peak_eq, frequency_hz_, q_, gain_db, 1.0f, sample_rate_,
+                                  frequency_ceiling_);
     }
 
 private:

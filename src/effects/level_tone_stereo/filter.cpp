@@ -4,34 +4,56 @@
 #include <vector>
 
 #include "dsp/biquad.hpp"
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
+#include "effects/lane_group_effect.hpp"
 #include "engine/allocation.hpp"
 #include "engine/interruption.hpp"
 
 namespace kemra {
 namespace {
 
-// Runs N consecutive sections of the cascade over `count` samples spaced `stride` apart, with
-// the coefficients and the N states held in locals (registers) for the whole block. Within a
-// frame the sections run in cascade order, so section i + 1 of one frame can overlap section i
-// of the next in the pipeline.
-template <std::size_t N>
-void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, float* p,
-                  std::uint64_t stride, std::uint64_t count) {
-    const dsp::BiquadCoefficients k = coefficients;
-    dsp::BiquadState s[N];
-    for (std::size_t i = 0; i < N; ++i) {
-        s[i] = states[i];
-    }
-    for (std::uint64_t n = 0; n < count; ++n, p += stride) {
-        float x = *p;
+// Runs N consecutive sections of the cascade over `count` frames, for kLanes channels side by
+// side (lane l is the channel whose sections start at states[l * stages]), with the coefficients
+// and the states held in registers for the whole block. Within a frame the sections run in
+// cascade order, so section i + 1 of one frame can overlap section i of the next in the pipeline.
+// A single channel takes the scalar path, the others one SSE lane each: every lane performs the
+// scalar step's operations in the same order.
+template <int kLanes, std::size_t N>
+void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::uint64_t stages,
+                  float* p, std::uint64_t stride, std::uint64_t count) {
+    if constexpr (kLanes == 1) {
+        const dsp::BiquadCoefficients k = coefficients;
+        dsp::BiquadState s[N];
         for (std::size_t i = 0; i < N; ++i) {
-            x = dsp::biquad_step(k, s[i], x);
+            s[i] = states[i];
         }
-        *p = x;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        states[i] = s[i];
+        for (std::uint64_t n = 0; n < count; ++n, p += stride) {
+            float x = *p;
+            for (std::size_t i = 0; i < N; ++i) {
+                x = dsp::biquad_step(k, s[i], x);
+            }
+            *p = x;
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            states[i] = s[i];
+        }
+    } else {
+        const dsp::BiquadLanes k(coefficients);
+        dsp::BiquadStateLanes s[N];
+        for (std::size_t i = 0; i < N; ++i) {
+            s[i] = dsp::BiquadStateLanes::gather<kLanes>(states + i, stages);
+        }
+        for (std::uint64_t n = 0; n < count; ++n, p += stride) {
+            dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+            for (std::size_t i = 0; i < N; ++i) {
+                x = k.step(s[i], x);
+            }
+            dsp::store_lanes<kLanes>(p, x);
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            s[i].template scatter<kLanes>(states + i, stages);
+        }
     }
 }
 
@@ -45,8 +67,12 @@ constexpr std::int32_t kSectionsPerPass = 4;
 // request to stop every so many passes; the walk then abandons the call.
 constexpr std::int32_t kPassesPerStopCheck = 4096;
 
+// The cascades of kLanes adjacent channels, the first of which has its samples at `p` and its
+// sections at `states`.
+template <int kLanes>
 void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::int32_t stages,
                  float* p, std::uint64_t stride, std::uint64_t count) {
+    const auto stride_of_states = static_cast<std::uint64_t>(stages);
     std::int32_t passes = 0;
     for (std::int32_t first = 0; first < stages; first += kSectionsPerPass) {
         if (++passes == kPassesPerStopCheck) {
@@ -57,22 +83,21 @@ void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* 
         }
         dsp::BiquadState* chunk = states + first;
         switch (std::min(stages - first, kSectionsPerPass)) {
-            case 1: run_sections<1>(coefficients, chunk, p, stride, count); break;
-            case 2: run_sections<2>(coefficients, chunk, p, stride, count); break;
-            case 3: run_sections<3>(coefficients, chunk, p, stride, count); break;
-            default: run_sections<4>(coefficients, chunk, p, stride, count); break;
+            case 1: run_sections<kLanes, 1>(coefficients, chunk, stride_of_states, p, stride, count); break;
+            case 2: run_sections<kLanes, 2>(coefficients, chunk, stride_of_states, p, stride, count); break;
+            case 3: run_sections<kLanes, 3>(coefficients, chunk, stride_of_states, p, stride, count); break;
+            default: run_sections<kLanes, 4>(coefficients, chunk, stride_of_states, p, stride, count); break;
         }
     }
 }
 
 // A biquad of one of the seven kinds, cascaded as `stages` identical sections, with its own
 // state per channel. The cascade's response is the section's response to the power `stages`.
-class FilterEffect final : public Effect {
+class FilterEffect final : public LaneGroupEffect<FilterEffect> {
 public:
     FilterEffect(dsp::FilterType type, float frequency_hz, float q, float gain_db, float slope,
                  std::int32_t stages, const EffectContext& context)
-        : Effect(KernelKind::channel),
-          coefficients_(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
+        : coefficients_(dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
                                            context.frequency_ceiling)),
           stages_(std::max<std::int32_t>(stages, 1)) {
         // Both factors are below 2^31, so the product cannot overflow 64 bits.
@@ -83,13 +108,17 @@ public:
         states_ = ZeroedArray<dsp::BiquadState>(count);
     }
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const std::uint64_t first = static_cast<std::uint64_t>(channel) * static_cast<std::uint64_t>(stages_);
-        run_cascade(coefficients_, states_.data() + first, stages_, samples, stride, frames);
+private:
+    friend LaneGroupEffect<FilterEffect>;
+
+    // Interleaved channels are adjacent in memory, so lanes load them together.
+    template <int kLanes>
+    void run(float* samples, std::uint64_t frames, std::uint64_t stride, std::int32_t first) {
+        dsp::BiquadState* states =
+            states_.data() + static_cast<std::uint64_t>(first) * static_cast<std::uint64_t>(stages_);
+        run_cascade<kLanes>(coefficients_, states, stages_, samples, stride, frames);
     }
 
-private:
     dsp::BiquadCoefficients coefficients_;  // shared by every channel and stage
     std::int32_t stages_;                   // at least 1
     // Channel c's sections are entries [c * stages, (c + 1) * stages), in cascade order.

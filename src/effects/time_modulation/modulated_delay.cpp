@@ -9,6 +9,7 @@
 
 #include "dsp/constants.hpp"
 #include "dsp/delay_lines.hpp"
+#include "dsp/lanes.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
@@ -38,7 +39,8 @@ float base_delay_samples(float delay_ms, float sample_rate) {
 // The longest delay plus 10 ms and 4 samples of headroom. An infinite delay or depth gives an
 // infinite length, which line_length refuses. Every index into the lines is reduced modulo the
 // length, so a depth that rounding pushes past the headroom still reads inside the line.
-std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate, const StateRequest& request) {
+std::uint64_t modulated_line_length(float delay_ms, float depth_ms, float sample_rate,
+                                    const StateRequest& request) {
     const float span_ms = (base_delay_ms(delay_ms) + std::fabs(sweep_depth_ms(depth_ms))) + 10.0f;
     return dsp::line_length(ceilf(span_ms * sample_rate / 1000.0f), 4, 8, request);
 }
@@ -58,22 +60,6 @@ struct ModulatedDelaySettings {
     float mix;
     float feedback;
 };
-
-// Linear interpolation in `ring` (of `length` samples) at `delay` samples behind `write_index`,
-// for a delay below length - 2 in a line of at most 2^24 samples: the same value as
-// DelayLines::read_fractional, without its library floor and 64-bit division. Then every integer
-// involved is a float, and p = write_index - delay, rounded, lies in [2 - length, write_index - 1]
-// (rounding cannot cross a float), so its floor is at least -length and one wrap suffices. The
-// floor is exact in integers: truncation, then one down where that went up.
-inline float read_tap_near(const float* ring, std::int32_t length, std::uint64_t write_index, float delay) {
-    const float p = static_cast<float>(static_cast<std::int32_t>(write_index)) - delay;
-    const auto truncated = static_cast<std::int32_t>(p);
-    const std::int32_t whole = truncated - (static_cast<float>(truncated) > p ? 1 : 0);
-    const float frac = p - static_cast<float>(whole);
-    const std::int32_t i0 = whole < 0 ? whole + length : whole;
-    const std::int32_t i1 = i0 + 1 == length ? 0 : i0 + 1;
-    return (1.0f - frac) * ring[i0] + frac * ring[i1];
-}
 
 #if defined(__SSE2__)
 // Four consecutive frames of one channel through the line, as read_tap_near and the scalar loop
@@ -111,17 +97,62 @@ inline std::uint64_t four_frames(float* ring, std::int32_t length, std::uint64_t
     const __m128 out = kVibrato ? wet : _mm_add_ps(_mm_mul_ps(dry, dry_share), _mm_mul_ps(wet_share, wet));
     const __m128 fed = _mm_add_ps(_mm_mul_ps(wet, feedback), dry);
     alignas(16) float outs[4];
-    alignas(16) float feds[4];
     _mm_store_ps(outs, out);
-    _mm_store_ps(feds, fed);
     for (int m = 0; m < 4; ++m) {
         sample[static_cast<std::uint64_t>(m) * stride] = outs[m];
-        ring[writes[m]] = feds[m];
+    }
+    // The four slots written are consecutive unless the ring wraps among them.
+    if (write_index + 4 <= static_cast<std::uint64_t>(length)) {
+        _mm_storeu_ps(ring + write_index, fed);
+    } else {
+        alignas(16) float feds[4];
+        _mm_store_ps(feds, fed);
+        for (int m = 0; m < 4; ++m) {
+            ring[writes[m]] = feds[m];
+        }
     }
     std::uint64_t after = write_index + 4;
     return after >= static_cast<std::uint64_t>(length) ? after - static_cast<std::uint64_t>(length) : after;
 }
 #endif
+
+// Whether all delays of a run stay below the short read's limit, and all exceed 4 samples.
+struct Bounds {
+    bool near;
+    bool apart;
+};
+
+// Sines of the sweep to delays in samples, in place, four at a time: each lane takes the
+// scalar formula's operations in its order. The delay is held at one sample or more, which
+// also catches the NaN of a sine whose angle overflowed.
+Bounds sweep_delays(float* values, std::uint64_t count, float depth, float base, float near_limit) {
+    const dsp::Float4 ones = dsp::broadcast4(1.0f);
+    const dsp::Float4 halves = dsp::broadcast4(0.5f);
+    const dsp::Float4 depths = dsp::broadcast4(depth);
+    const dsp::Float4 bases = dsp::broadcast4(base);
+    const dsp::Float4 limits = dsp::broadcast4(near_limit);
+    const dsp::Float4 fours = dsp::broadcast4(4.0f);
+    dsp::Int4 near = dsp::Int4{} - 1;
+    dsp::Int4 apart = near;
+    std::uint64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        dsp::Float4 d = (dsp::load_lanes<4>(values + k) + ones) * halves * depths + bases;
+        d = d > ones ? d : ones;
+        dsp::store_lanes<4>(values + k, d);
+        near &= d < limits;
+        apart &= d > fours;
+    }
+    Bounds bounds{near[0] != 0 && near[1] != 0 && near[2] != 0 && near[3] != 0,
+                  apart[0] != 0 && apart[1] != 0 && apart[2] != 0 && apart[3] != 0};
+    for (; k < count; ++k) {
+        float d = (values[k] + 1.0f) * 0.5f * depth + base;
+        d = d > 1.0f ? d : 1.0f;
+        values[k] = d;
+        bounds.near = bounds.near && d < near_limit;
+        bounds.apart = bounds.apart && d > 4.0f;
+    }
+    return bounds;
+}
 
 // A delay line per channel read at a delay that one sine sweeps between the base delay and the
 // base plus the depth, with the wet signal fed back into the line. Channel c's oscillator leads
@@ -186,29 +217,23 @@ private:
         const std::uint64_t last = lines_.length() - 1;
         // Runs whose delays all stay below length - 2 take the short read; others (only an
         // extreme depth gives them) the general one.
-        const bool short_line = lines_.length() <= (std::uint64_t{1} << 24);
+        const bool short_line = lines_.length() <= dsp::kNearTapLimit;
         const auto length = static_cast<std::int32_t>(short_line ? lines_.length() : 0);
         const float near_limit = short_line ? static_cast<float>(length - 2) : 0.0f;
         std::uint64_t w = write_index;
         std::uint64_t n = frame_counter;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
-            for (std::uint64_t k = 0; k < count; ++k) {
-                angles[k] = sweep.at(n + k);
-            }
+            sweep.fill(n, count, angles);
             for (std::int32_t c = first; c < end; ++c) {
                 const float offset = phase_offsets_[static_cast<std::size_t>(c)];
-                bool near = true;
-                bool apart = true;
+                // The sines alone first: a loop around the call that carries nothing else.
                 for (std::uint64_t k = 0; k < count; ++k) {
-                    const float position = sinf(offset + angles[k]);
-                    float d = (position + 1.0f) * 0.5f * depth + base;
-                    // Also catches the NaN of a sine whose angle overflowed.
-                    d = d > 1.0f ? d : 1.0f;
-                    delays[k] = d;
-                    near = near && d < near_limit;
-                    apart = apart && d > 4.0f;
+                    delays[k] = sinf(offset + angles[k]);
                 }
+                const Bounds bounds = sweep_delays(delays, count, depth, base, near_limit);
+                const bool near = bounds.near;
+                const bool apart = bounds.apart;
                 float* ring = lines_.line(c);
                 float* sample = data + done * stride + static_cast<std::uint64_t>(c);
                 std::uint64_t j = w;
@@ -228,7 +253,7 @@ private:
                     (void)apart;
                     for (; k < count; ++k, sample += stride) {
                         const float dry = *sample;
-                        const float wet = read_tap_near(ring, length, j, delays[k]);
+                        const float wet = dsp::read_tap_near(ring, length, j, delays[k]);
                         *sample = kVibrato ? wet : dry * dry_share + wet_share * wet;
                         ring[j] = wet * fb + dry;
                         j = j == last ? 0 : j + 1;
@@ -243,9 +268,11 @@ private:
                     }
                 }
             }
-            // Every channel advanced the shared index by the same count.
-            for (std::uint64_t k = 0; k < count; ++k) {
-                w = w == last ? 0 : w + 1;
+            // Every channel advanced the shared index by the same count (a run may be longer
+            // than the line, which is at least 8 samples).
+            w += count;
+            while (w > last) {
+                w -= last + 1;
             }
             n += count;
         }

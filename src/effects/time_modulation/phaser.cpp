@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/constants.hpp"
+#include "dsp/lanes.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 #include "engine/allocation.hpp"
@@ -29,7 +30,8 @@ constexpr std::size_t kStagesPerStopCheck = std::size_t{1} << 16;
 ZeroedArray<AllpassState> make_stage_states(std::int32_t stages, std::int32_t channels) {
     // Both factors are below 2^31, so the count cannot wrap.
     const std::uint64_t count = static_cast<std::uint64_t>(stages) * static_cast<std::uint64_t>(channels);
-    require_allocatable(count, sizeof(AllpassState), {"stages", static_cast<double>(stages), "all-pass stages"});
+    require_allocatable(count, sizeof(AllpassState),
+                        {"stages", static_cast<double>(stages), "all-pass stages"});
     return ZeroedArray<AllpassState>(count);
 }
 
@@ -55,7 +57,9 @@ public:
                                std::int32_t end) override {
         const auto lead = static_cast<std::size_t>(first);
         std::uint64_t n = frame_counters_[lead];
-        if (end - first == 2) {
+        if (stages_ <= kMaxLaneStages) {
+            walk_lanes(data, frames, stride, first, end, n);
+        } else if (end - first == 2) {
             walk<2>(data, frames, stride, first, 2, n);
         } else {
             walk<0>(data, frames, stride, first, end - first, n);
@@ -80,15 +84,99 @@ private:
         float center_hz;
         float f_max;
 
-        float coefficient(std::uint64_t n) const {
-            const float position = sinf(angle.at(n));
+        float coefficient(std::uint64_t n) const { return coefficient_at(angle.at(n)); }
+
+        // The coefficient for the sweep's angle at a frame.
+        float coefficient_at(float radians) const {
+            const float position = sinf(radians);
             const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz;
             // A NaN (from a sine whose angle overflowed) is held at the floor.
             const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
             const float t = tanf(fc * dsp::kPi / sample_rate);
-            return (1.0f - t) / std::fmax(0.000001f, t + 1.0f);
+            // fmax(0.000001, t + 1) as a select: a NaN sum gives the floor, as fmax does.
+            const float sum = t + 1.0f;
+            return (1.0f - t) / (sum > 0.000001f ? sum : 0.000001f);
         }
     };
+
+    // Cascades of up to kMaxLaneStages stages keep their states in registers, the channels side
+    // by side in SSE lanes. A run's coefficients come first, in a loop around the library sine
+    // and tangent that carries nothing else; then each group of up to four channels takes the
+    // run, every lane doing the scalar step's operations in its order.
+    static constexpr std::int32_t kMaxLaneStages = 8;
+
+    void walk_lanes(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                    std::int32_t end, std::uint64_t& frame_counter) {
+        constexpr std::uint64_t kRun = 256;
+        float coefficients[kRun];
+        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_,
+                          std::max(0.45f * sample_rate_, 80.0f)};
+        std::uint64_t n = frame_counter;
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            sweep.angle.fill(n, count, coefficients);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                coefficients[k] = sweep.coefficient_at(coefficients[k]);
+            }
+            float* run = data + done * stride;
+            dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {
+                switch (stages_) {
+                    case 1: cascade_lanes<kLanes, 1>(run + c, count, stride, c, coefficients); break;
+                    case 2: cascade_lanes<kLanes, 2>(run + c, count, stride, c, coefficients); break;
+                    case 3: cascade_lanes<kLanes, 3>(run + c, count, stride, c, coefficients); break;
+                    case 4: cascade_lanes<kLanes, 4>(run + c, count, stride, c, coefficients); break;
+                    case 5: cascade_lanes<kLanes, 5>(run + c, count, stride, c, coefficients); break;
+                    case 6: cascade_lanes<kLanes, 6>(run + c, count, stride, c, coefficients); break;
+                    case 7: cascade_lanes<kLanes, 7>(run + c, count, stride, c, coefficients); break;
+                    default: cascade_lanes<kLanes, 8>(run + c, count, stride, c, coefficients); break;
+                }
+            });
+            n += count;
+        }
+        frame_counter = n;
+    }
+
+    // kStages states per lane, a compile-time count so that they stay in registers.
+    template <int kLanes, std::size_t kStages>
+    void cascade_lanes(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                       const float* coefficients) {
+        constexpr std::size_t stage_count = kStages;
+        const dsp::Float4 dry_share = dsp::broadcast4(1.0f - mix_);
+        const dsp::Float4 wet_share = dsp::broadcast4(mix_);
+        const dsp::Float4 fb = dsp::broadcast4(feedback_);
+        const auto state = [&](std::int32_t c, std::size_t j) -> AllpassState& {
+            return stage_states_[static_cast<std::size_t>(c) * stage_count + j];
+        };
+        dsp::Float4 x1[kStages];
+        dsp::Float4 y1[kStages];
+        for (std::size_t j = 0; j < stage_count; ++j) {
+            x1[j] = dsp::gather_lanes<kLanes>(first, [&](std::int32_t c) { return state(c, j).x1; });
+            y1[j] = dsp::gather_lanes<kLanes>(first, [&](std::int32_t c) { return state(c, j).y1; });
+        }
+        float* feedback_state = feedback_states_.data();
+        dsp::Float4 last = dsp::gather_lanes<kLanes>(
+            first, [&](std::int32_t c) { return feedback_state[static_cast<std::size_t>(c)]; });
+        for (std::uint64_t k = 0; k < frames; ++k, frame += stride) {
+            const dsp::Float4 a = dsp::broadcast4(coefficients[k]);
+            const dsp::Float4 minus_a = -a;
+            const dsp::Float4 x = dsp::load_lanes<kLanes>(frame);
+            dsp::Float4 u = last * fb + x;
+            for (std::size_t j = 0; j < stage_count; ++j) {
+                const dsp::Float4 y = (y1[j] * a) + ((minus_a * u) + x1[j]);
+                x1[j] = u;
+                y1[j] = y;
+                u = y;
+            }
+            last = u;
+            dsp::store_lanes<kLanes>(frame, x * dry_share + u * wet_share);
+        }
+        for (std::size_t j = 0; j < stage_count; ++j) {
+            dsp::scatter_lanes<kLanes>(first, x1[j], [&](std::int32_t c, float v) { state(c, j).x1 = v; });
+            dsp::scatter_lanes<kLanes>(first, y1[j], [&](std::int32_t c, float v) { state(c, j).y1 = v; });
+        }
+        dsp::scatter_lanes<kLanes>(
+            first, last, [&](std::int32_t c, float v) { feedback_state[static_cast<std::size_t>(c)] = v; });
+    }
 
     // kPair > 0 fixes the range at that many channels, whose stage cascades then run side by side
     // (each cascade is a chain of dependent steps, so two in one loop keep the unit busy).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dsp/biquad.hpp"
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
@@ -31,49 +32,86 @@ public:
                                         context.sample_rate, context.frequency_ceiling)),
           crossover_states_(static_cast<std::size_t>(context.channels)) {}
 
+    // Runs of frames in three passes: the rotor phases (one chain of dependent steps each),
+    // the rotor laws (a loop around the library sines that carries nothing else), then the
+    // crossover and the mix per channel, lane-wise. Every value takes the scalar formula's
+    // operations in its order.
     void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
-        const auto count = static_cast<std::size_t>(channels);
+        constexpr std::uint64_t kRun = 256;
+        const auto count = static_cast<std::uint64_t>(channels);
         // Channels 0 and 1 are the panned pair when both exist; the rest take the mono law.
-        const std::size_t panned = count >= 2 ? 2 : 0;
-        const float dry_share = 1.0f - mix_;
-        const float wet_share = mix_;
-        const float depth = depth_;
-        const dsp::BiquadCoefficients k = crossover_;
-        dsp::BiquadState* states = crossover_states_.data();
+        const std::int32_t panned = channels >= 2 ? 2 : 0;
+        Rotors rotors;
         float h = horn_phase_;
         float d = drum_phase_;
-        for (std::uint64_t i = 0; i < frames; ++i, frame += count) {
-            const float theta = (sinf(h) * depth + 1.0f) * dsp::kQuarterPi;
-            float sin_theta = 0.0f;
-            float cos_theta = 0.0f;
-            sincosf(theta, &sin_theta, &cos_theta);
-            const float w = sinf(h + dsp::kHalfPi) * 0.22f + 0.78f;
-            const float g = sinf(d) * 0.1f + 0.9f;
-            const float mono = ((cos_theta + sin_theta) * 0.5f) * w;
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t run = frames - done < kRun ? frames - done : kRun;
+            for (std::uint64_t i = 0; i < run; ++i) {
+                rotors.horn[i] = h;
+                rotors.drum[i] = d;
+                h = horn_.advance(h);
+                d = drum_.advance(d);
+            }
+            const float depth = depth_;
+            for (std::uint64_t i = 0; i < run; ++i) {
+                const float theta = (sinf(rotors.horn[i]) * depth + 1.0f) * dsp::kQuarterPi;
+                float sin_theta = 0.0f;
+                float cos_theta = 0.0f;
+                sincosf(theta, &sin_theta, &cos_theta);
+                const float w = sinf(rotors.horn[i] + dsp::kHalfPi) * 0.22f + 0.78f;
+                rotors.pans[2 * i] = cos_theta;
+                rotors.pans[2 * i + 1] = sin_theta;
+                rotors.horn[i] = w;
+                rotors.drum[i] = sinf(rotors.drum[i]) * 0.1f + 0.9f;
+                rotors.mono[i] = ((cos_theta + sin_theta) * 0.5f) * w;
+            }
+            float* block = frame + done * count;
             if (panned != 0) {
-                const float x0 = frame[0];
-                const float low0 = dsp::biquad_step(k, states[0], x0);
-                const float high0 = x0 - low0;
-                frame[0] = x0 * dry_share + (low0 * g + (high0 * cos_theta) * w) * wet_share;
-                const float x1 = frame[1];
-                const float low1 = dsp::biquad_step(k, states[1], x1);
-                const float high1 = x1 - low1;
-                frame[1] = x1 * dry_share + (low1 * g + (high1 * sin_theta) * w) * wet_share;
+                mix<2, true>(block, run, count, 0, rotors);
             }
-            for (std::size_t c = panned; c < count; ++c) {
-                const float x = frame[c];
-                const float low = dsp::biquad_step(k, states[c], x);
-                const float high = x - low;
-                frame[c] = x * dry_share + (low * g + high * mono) * wet_share;
-            }
-            h = horn_.advance(h);
-            d = drum_.advance(d);
+            dsp::for_lane_groups(panned, channels, [&]<int kLanes>(std::int32_t c) {
+                mix<kLanes, false>(block + c, run, count, c, rotors);
+            });
         }
         horn_phase_ = h;
         drum_phase_ = d;
     }
 
 private:
+    // A run's rotor values per frame. horn and drum hold the phases, then the horn's level w and
+    // the drum's gain g.
+    struct Rotors {
+        float horn[256];
+        float drum[256];
+        float pans[2 * 256];  // per frame: cos theta (channel 0), sin theta (channel 1)
+        float mono[256];
+    };
+
+    // kLanes channels from `first` through the crossover and the mix: the panned pair's law
+    // (channel 0 cos theta, channel 1 sin theta, then the horn level) or the mono law.
+    template <int kLanes, bool kPanned>
+    void mix(float* p, std::uint64_t frames, std::uint64_t stride, std::int32_t first, const Rotors& rotors) {
+        const dsp::Float4 dry_share = dsp::broadcast4(1.0f - mix_);
+        const dsp::Float4 wet_share = dsp::broadcast4(mix_);
+        const dsp::BiquadLanes k(crossover_);
+        dsp::BiquadState* states = crossover_states_.data() + first;
+        dsp::BiquadStateLanes state = dsp::BiquadStateLanes::gather<kLanes>(states);
+        for (std::uint64_t i = 0; i < frames; ++i, p += stride) {
+            const dsp::Float4 x = dsp::load_lanes<kLanes>(p);
+            const dsp::Float4 low = k.step(state, x);
+            const dsp::Float4 high = x - low;
+            const dsp::Float4 g = dsp::broadcast4(rotors.drum[i]);
+            dsp::Float4 horn;
+            if constexpr (kPanned) {
+                horn = (high * dsp::load_lanes<2>(rotors.pans + 2 * i)) * rotors.horn[i];
+            } else {
+                horn = high * rotors.mono[i];
+            }
+            dsp::store_lanes<kLanes>(p, x * dry_share + (low * g + horn) * wet_share);
+        }
+        state.scatter<kLanes>(states);
+    }
+
     dsp::PhaseAccumulator horn_;  // radians per sample
     dsp::PhaseAccumulator drum_;  // 0.62 x the horn's rate (at least 0.01 Hz)
     float depth_;                 // [0, 1]

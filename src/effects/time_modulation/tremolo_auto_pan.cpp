@@ -1,9 +1,12 @@
 #include "effects/time_modulation/tremolo_auto_pan.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "dsp/constants.hpp"
+#include "dsp/lanes.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
@@ -18,26 +21,72 @@ namespace {
 class TremoloEffect final : public Effect {
 public:
     TremoloEffect(float rate_hz, float depth, const EffectContext& context)
-        : Effect(KernelKind::channel),
+        : Effect(KernelKind::channel_group),
           oscillator_{oscillator_rate(rate_hz) * dsp::kTwoPi / context.sample_rate},
           depth_(clamp_unit(depth)),
           phases_(static_cast<std::size_t>(context.channels), 0.0f) {}
 
-    void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
-                         std::int32_t channel) override {
-        const dsp::PhaseAccumulator oscillator = oscillator_;
-        const float depth_share = depth_;
-        const float floor_gain = 1.0f - depth_;
-        float phase = phases_[static_cast<std::size_t>(channel)];
-        for_each_sample(samples, frames, stride, [&](float x) {
-            const float g = (sinf(phase) + 1.0f) * 0.5f * depth_share + floor_gain;
-            phase = oscillator.advance(phase);
-            return g * x;
-        });
-        phases_[static_cast<std::size_t>(channel)] = phase;
+    // Every channel starts at phase 0 and advances by the same steps, so the phases of a range
+    // are normally equal: then the gain of each frame is found once for all of them (a loop
+    // around the library sine that carries nothing else) and applied lane-wise. Unequal phases
+    // take the gain per channel.
+    void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
+                               std::int32_t end) override {
+        const auto lead = static_cast<std::size_t>(first);
+        bool shared = true;
+        for (auto c = lead; c < static_cast<std::size_t>(end); ++c) {
+            shared = shared &&
+                     std::bit_cast<std::uint32_t>(phases_[c]) == std::bit_cast<std::uint32_t>(phases_[lead]);
+        }
+        if (!shared) {
+            for (std::int32_t c = first; c < end; ++c) {
+                float gains[kRun];
+                float phase = phases_[static_cast<std::size_t>(c)];
+                for (std::uint64_t done = 0; done < frames; done += kRun) {
+                    const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+                    phase = gains_from(phase, gains, count);
+                    float* p = data + done * stride + static_cast<std::uint64_t>(c);
+                    for (std::uint64_t k = 0; k < count; ++k, p += stride) {
+                        *p = gains[k] * *p;
+                    }
+                }
+                phases_[static_cast<std::size_t>(c)] = phase;
+            }
+            return;
+        }
+        float gains[kRun];
+        float phase = phases_[lead];
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            phase = gains_from(phase, gains, count);
+            float* block = data + done * stride;
+            dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {
+                float* p = block + c;
+                for (std::uint64_t k = 0; k < count; ++k, p += stride) {
+                    dsp::store_lanes<kLanes>(p, gains[k] * dsp::load_lanes<kLanes>(p));
+                }
+            });
+        }
+        for (auto c = lead; c < static_cast<std::size_t>(end); ++c) {
+            phases_[c] = phase;
+        }
     }
 
 private:
+    static constexpr std::uint64_t kRun = 256;
+
+    // The gains of `count` frames from `phase` on; returns the phase after them.
+    float gains_from(float phase, float* gains, std::uint64_t count) const {
+        const dsp::PhaseAccumulator oscillator = oscillator_;
+        const float depth_share = depth_;
+        const float floor_gain = 1.0f - depth_;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            gains[k] = (sinf(phase) + 1.0f) * 0.5f * depth_share + floor_gain;
+            phase = oscillator.advance(phase);
+        }
+        return phase;
+    }
+
     dsp::PhaseAccumulator oscillator_;
     float depth_;                // [0, 1]
     std::vector<float> phases_;  // per channel, radians in [0, 2 pi)
