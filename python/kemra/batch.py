@@ -394,6 +394,11 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
                 source, target = jobs[index]
                 if kept.get(future.key) is not None:
                     outcome = kept[future.key]
+                elif future.status not in ("error", "cancelled"):
+                    # Its result was lost with its worker before it could be fetched: the
+                    # scheduler runs the file again, and its outcome comes with a later batch.
+                    finished.add(future)
+                    continue
                 else:
                     problem = future.exception() if future.status == "error" else None
                     outcome = _failure(source, target, problem) if problem is not None else \

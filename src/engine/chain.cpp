@@ -216,22 +216,41 @@ struct Segment {
     Split split;
 };
 
-std::vector<Segment> segments_of(const EffectList& effects, std::int32_t channels, std::int32_t parts) {
+// Below this processor time per sample (as measured on one chunk), a channel-group step is not
+// split over threads. Its channels are interleaved, so threads that share them pass every cache
+// line of every chunk from core to core, and light steps (a biquad, a follower without a power
+// call) then cost more split than whole: two workers ran them up to 1.6 times slower than one.
+// Steps heavy enough to split (power or sine calls on every sample, modulated delay taps) came
+// out 0.7 to 0.8 times the one-worker time. Either way the results are the same.
+constexpr double kSplitWorthSecondsPerSample = 5e-9;
+// The same for a chain that is one run of sample steps, which splits frames rather than channels:
+// a gain or a clip (under a nanosecond a sample) gained nothing from a second thread, distortion
+// (about 18) ran in 0.55 to 0.7 of the time.
+constexpr double kSplitWorthSecondsPerSampleRun = 2e-9;
+
+// The segments of the chain. With `costs` (each effect's seconds over a chunk of
+// `measured_samples`), channel-group steps lighter than kSplitWorthSecondsPerSample run whole.
+std::vector<Segment> segments_of(const EffectList& effects, std::int32_t channels, std::int32_t parts,
+                                 const std::vector<double>* costs = nullptr, double measured_samples = 0.0) {
     std::vector<Segment> segments;
-    auto split_of = [&](const Effect& effect) {
+    auto split_of = [&](std::size_t i) {
+        const Effect& effect = *effects[i];
         switch (effect.kind()) {
             case KernelKind::sample: return Split::frames;
             case KernelKind::channel: return Split::channels;
             case KernelKind::channel_group:
+                if (costs != nullptr && (*costs)[i] < kSplitWorthSecondsPerSample * measured_samples) {
+                    return Split::whole;
+                }
                 return effect.worth_splitting(channels, parts) ? Split::channels : Split::whole;
             case KernelKind::frame: break;
         }
         return Split::whole;
     };
     for (std::size_t first = 0; first < effects.size();) {
-        const Split split = split_of(*effects[first]);
+        const Split split = split_of(first);
         std::size_t end = first + 1;
-        while (end < effects.size() && split_of(*effects[end]) == split) {
+        while (end < effects.size() && split_of(end) == split) {
             ++end;
         }
         segments.push_back({first, end, split});
@@ -441,8 +460,10 @@ private:
 // (channel steps: its channels; sample steps: its frames), while runs of frame steps walk the
 // chunks on this thread. The result is the same as the chunk-major order, since no step reads
 // what another thread's share of a run writes.
+// Chunks [first, count) effect run by effect run; `first` > 0 only for a lone run of sample
+// steps whose earlier chunks are done.
 void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
-                  const WalkSettings& settings, WorkerTeam& team) {
+                  const WalkSettings& settings, WorkerTeam& team, std::uint64_t first = 0) {
     const auto stride = static_cast<std::uint64_t>(chunks.channels);
     const Range all_channels{0, stride};
     for (std::size_t g = 0; g < segments.size(); ++g) {
@@ -454,7 +475,7 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
             std::memcpy(chunks.data, chunks.source, chunks.frames * stride * sizeof(float));
         }
         if (segment.split == Split::whole) {
-            for_each_chunk(chunks, 0, [&](std::uint64_t k) {
+            for_each_chunk(chunks, first, [&](std::uint64_t k) {
                 const std::uint64_t m = chunks.length(k);
                 run_on_chunk(effects, segment.first, segment.end,
                              {chunks.at(k), m, chunks.channels, {0, m * stride}, all_channels},
@@ -464,7 +485,7 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
             team.run([&](std::int32_t member) {
                 const StopScope member_scope(settings.stop);
                 const Range channel_share = share(stride, team.size(), member);
-                for_each_chunk(chunks, 0, [&](std::uint64_t k) {
+                for_each_chunk(chunks, first, [&](std::uint64_t k) {
                     const std::uint64_t m = chunks.length(k);
                     const Range frame_share = share(m, team.size(), member);
                     ChunkPart part{chunks.at(k),
@@ -522,28 +543,45 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
         }
         return;
     }
-    WorkerTeam team(needs_team(effects_) ? team_size(settings, channels) : 1);
+    const std::int32_t threads = needs_team(effects_) ? team_size(settings, channels) : 1;
     const StopScope scope(settings.stop);
     const Chunks chunks{data, source, frames, channels, chunk_frames_for(settings, channels)};
-
-    if (team.size() == 1) {
-        // Every effect over chunk k before any effect over chunk k + 1.
-        for_each_chunk(chunks, 0,
+    // Every effect over chunk k before any effect over chunk k + 1, on this thread.
+    auto walk_alone = [&](std::uint64_t first) {
+        for_each_chunk(chunks, first,
                        [&](std::uint64_t k) { run_whole_chunk(effects_, chunks, k, settings.block_size); });
         check_stop(settings.stop);
+    };
+    if (threads == 1) {
+        walk_alone(0);
         return;
     }
 
-    const std::vector<Segment> segments = segments_of(effects_, channels, team.size());
-    Pipeline pipeline(effects_, segments, chunks, settings.block_size, team.size());
+    const std::vector<Segment> segments = segments_of(effects_, channels, threads);
     // A lone run of sample steps needs no order between its threads: each takes its share of
     // every chunk. Otherwise the pipeline pays off once the chunks far outnumber its units (it
     // fills and drains over as many steps as it has stages); the first two chunks run here,
     // the second one timed, to weigh the units.
     const bool lone_sample_run = segments.size() == 1 && segments.front().split == Split::frames;
+    std::uint64_t first = 0;
+    if (lone_sample_run && chunks.count() > 1) {
+        // Light sample steps (a gain, a clip) are bound by memory, not by the processor: a second
+        // thread only adds its start and its share of the traffic. Chunk 0, timed here, decides.
+        const double before = thread_seconds();
+        run_whole_chunk(effects_, chunks, 0, settings.block_size);
+        const double cost = thread_seconds() - before;
+        first = 1;
+        const auto samples = static_cast<double>(chunks.length(0) * static_cast<std::uint64_t>(channels));
+        if (cost < kSplitWorthSecondsPerSampleRun * samples) {
+            walk_alone(first);
+            return;
+        }
+        check_stop(settings.stop);
+    }
+    WorkerTeam team(threads);
     const std::uint64_t units = segments.size() * static_cast<std::uint64_t>(team.size());
     if (lone_sample_run || chunks.count() < 2 + 4 * units) {
-        walk_by_runs(effects_, segments, chunks, settings, team);
+        walk_by_runs(effects_, segments, chunks, settings, team, first);
         return;
     }
     std::vector<double> costs(effects_.size(), 0.0);
@@ -551,6 +589,11 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
     check_stop(settings.stop);
     run_measured_chunk(effects_, chunks, 1, settings.block_size, costs);
     check_stop(settings.stop);
+    const auto measured_samples =
+        static_cast<double>(chunks.length(1) * static_cast<std::uint64_t>(channels));
+    const std::vector<Segment> weighed =
+        segments_of(effects_, channels, team.size(), &costs, measured_samples);
+    Pipeline pipeline(effects_, weighed, chunks, settings.block_size, team.size());
     pipeline.plan(costs);
 
     std::vector<std::atomic<std::uint64_t>> progress(pipeline.stage_count());
