@@ -88,10 +88,12 @@ def peer_rows(x):
             ("delay 250 ms", ours(x, [{"type": "delay", "delay_ms": 250}]), "pedalboard Delay",
              board(pb.Delay(delay_seconds=0.25))),
         ]
-        for name, (delay, depth, rate, mix, feedback) in modulated.items():
-            rows.append((name, ours(x, [{"type": name}]), "pedalboard Chorus",
-                         board(pb.Chorus(rate_hz=rate, depth=depth / (2 * delay), centre_delay_ms=delay,
-                                         feedback=feedback, mix=mix))))
+        for workers in (1, 2):
+            for name, (delay, depth, rate, mix, feedback) in modulated.items():
+                rows.append((name if workers == 1 else f"{name}, workers=2", ours(x, [{"type": name}], workers),
+                             "pedalboard Chorus",
+                             board(pb.Chorus(rate_hz=rate, depth=depth / (2 * delay), centre_delay_ms=delay,
+                                             feedback=feedback, mix=mix))))
         rows.append(("phaser, 6 stages", ours(x, [{"type": "phaser", "stages": 6}]), "pedalboard Phaser",
                      board(pb.Phaser())))
         shared = [
