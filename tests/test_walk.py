@@ -5,6 +5,7 @@ import pytest
 
 import _kemra_core
 import _kemra_stream
+from kemra import Chain
 from kemra.reference import EFFECTS
 
 SR = 44100
@@ -42,7 +43,8 @@ def test_chunks_round_up_to_whole_blocks_so_the_dynamic_eq_keeps_its_grid():
 
 # Chains that cut into different pipelines: every type twice; channel and channel-group steps
 # between frame steps; a frame step first (the input copy is then made by the pipeline's first
-# stage); a lone channel run; sample steps alone (no pipeline) and leading a chain.
+# stage); a lone channel run; sample steps alone (no pipeline: light ones stay on the calling
+# thread, heavy ones share every chunk after the first, which decides) and leading a chain.
 PIPELINE_CHAINS = {
     "all types twice": CHAIN,
     "mixed kinds": [{"type": "chorus"}, {"type": "pan", "position": 0.3}, {"type": "phaser", "stages": 3},
@@ -50,6 +52,7 @@ PIPELINE_CHAINS = {
     "frame step first": [{"type": "rotary_speaker"}, {"type": "vibrato"}, {"type": "stereo_width"}],
     "channel run alone": [{"type": "flanger"}, {"type": "tremolo"}, {"type": "delay"}],
     "sample steps alone": [{"type": "gain", "db": -3}, {"type": "clip", "threshold": 0.3}],
+    "heavy sample steps alone": [{"type": "distortion", "drive": 4}, {"type": "gain", "db": -3}],
     "sample steps first": [{"type": "distortion"}, {"type": "gain", "db": 2}, {"type": "auto_pan"},
                            {"type": "limiter"}],
 }
@@ -69,3 +72,6 @@ def test_pipelined_threads_give_the_bits_of_one_thread(chain, block_size, worker
     expected = _kemra_core.process_pipeline(long, SR, specs, block_size=block_size, workers=1)
     got = _kemra_core.process_pipeline(long, SR, specs, block_size=block_size, workers=workers)
     assert np.array_equal(got, expected, equal_nan=True)
+    # A stream works in place on its own copy of the chunk: a chunk done twice would show here.
+    stream = Chain(specs, SR, 2, block_size=block_size, workers=workers)
+    assert np.array_equal(np.concatenate([stream.process(long), stream.flush()]), expected, equal_nan=True)
