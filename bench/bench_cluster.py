@@ -30,13 +30,8 @@ from kemra.batch import folder_pairs, process_files, summary_text
 from kemra.files import process_folder
 
 FILES = 200
-SECONDS = 10.0
-CHAIN = [
-    {"type": "highpass", "frequency_hz": 40},
-    {"type": "peak_eq", "frequency_hz": 3000, "gain_db": 2.0, "q": 0.8},
-    {"type": "compressor", "threshold_db": -20, "ratio": 3, "makeup_db": 3},
-    {"type": "limiter", "ceiling_db": -1},
-]
+SECONDS = bench_batch.SECONDS
+CHAIN = bench_batch.CHAIN  # the folder benchmark's chain, so that the two compare
 ROUNDS = 5
 
 

@@ -10,6 +10,7 @@ never prints, so folder runs and other runners (worker processes) can use it as 
 
 from __future__ import annotations
 
+import math
 import os
 import sys
 import threading
@@ -200,15 +201,16 @@ class _Stats:
         if not chunk.size:
             return chunk
         data = chunk
-        if not _all_finite(data):
+        # The extremes tell both whether every sample is finite and whether any needs clipping.
+        low, high = float(data.min()), float(data.max())
+        if not (math.isfinite(low) and math.isfinite(high)):
             self.output_nonfinite += int(np.count_nonzero(~np.isfinite(data)))
             if not self.float_out:  # integers and codecs have no NaN: silence, or full scale
                 data = np.nan_to_num(data, copy=False, nan=0.0, posinf=1.0, neginf=-1.0)
-        if self.clips:
-            low, high = float(np.min(data)), float(np.max(data))
-            if low < -1.0 or high > 1.0:
-                self.clipped += int(np.count_nonzero((data < -1.0) | (data > 1.0)))
-                data = np.clip(data, -1.0, 1.0, out=data)
+                low, high = float(data.min()), float(data.max())
+        if self.clips and (low < -1.0 or high > 1.0):
+            self.clipped += int(np.count_nonzero((data < -1.0) | (data > 1.0)))
+            data = np.clip(data, -1.0, 1.0, out=data)
         if self.wide:
             data = data.astype(np.float64)
         return data
