@@ -1,8 +1,15 @@
 """Gain laws of the level-driven dynamics: compressor, upward compressor, limiter, expander and
 noise gate, pinned down by worked numbers."""
 
+import ctypes
+import ctypes.util
+import platform
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+import _kemra_stream
 
 from conftest import SR, run
 
@@ -117,6 +124,80 @@ def test_upward_compressor_negative_cap_attenuates_the_active_range():
     out = run(x, {"type": "upward_compression", "max_gain_db": -6})
     assert np.array_equal(out, run(x, {"type": "gain", "db": -6}))
 
+
+# ---------------------------------------------------------------- the power behind both laws
+
+def library_float_functions():
+    """The C library's single-precision functions, called directly: the model below must round
+    exactly as the core's kernels do."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    for name, arity in (("powf", 2), ("expf", 1), ("exp10f", 1)):
+        getattr(libm, name).restype = ctypes.c_float
+        getattr(libm, name).argtypes = [ctypes.c_float] * arity
+    return libm
+
+
+def compressor_model(x, kind, threshold_db, ratio, attack_ms, release_ms, cap_db):
+    """One channel of the compressor or the upward compressor, sample by sample in float32 with
+    the library's powf, expf and exp10f."""
+    libm = library_float_functions()
+    f = np.float32
+
+    def db_to_linear(db):
+        return f(libm.exp10f(f(db) / f(20)))
+
+    def coeff(ms):
+        return f(libm.expf(f(-1) / ((f(max(ms, 0.001)) * f(0.001)) * f(SR))))
+
+    attack, release, threshold = coeff(attack_ms), coeff(release_ms), db_to_linear(threshold_db)
+    ratio = f(max(ratio, 1))
+    if kind == "compressor":
+        exponent = (f(1) / ratio) + f(-1)
+    else:
+        exponent = (ratio + f(-1)) / ratio
+        cap = db_to_linear(cap_db)
+    e = f(0)
+    out = np.empty_like(x)
+    for i, sample in enumerate(x):
+        magnitude = abs(sample)
+        k = attack if magnitude > e else release
+        e = (k * e) + ((f(1) - k) * magnitude)
+        g = f(1)
+        if kind == "compressor" and e > threshold and e > 0:
+            g = f(libm.powf(e / threshold, exponent))
+        elif kind == "upward_compression" and 0 < e < threshold:
+            g = min(f(libm.powf(threshold / max(e, f(1e-6)), exponent)), cap)
+        out[i] = sample * g
+    return out
+
+
+@pytest.mark.parametrize("kind, threshold_db, ratio", [
+    ("compressor", -18, 4), ("compressor", -30, 1.37), ("compressor", 0, 50), ("compressor", -60, 1.0001),
+    ("upward_compression", -42, 2), ("upward_compression", -20, 7.3), ("upward_compression", -80, 1.01),
+])
+def test_gains_follow_the_library_power_function_bit_for_bit(kind, threshold_db, ratio):
+    # Levels from -140 dB to +30 dB with fast ballistics, so that the power function sees bases
+    # across its whole range: any lane-wise shortcut must give the library's bits, or fall back.
+    rng = np.random.default_rng(11)
+    x = (np.sign(rng.uniform(-1, 1, 6000)) * 10 ** rng.uniform(-7, 1.5, 6000)).astype(np.float32)
+    spec = {"type": kind, "threshold_db": threshold_db, "ratio": ratio, "attack_ms": 0.05, "release_ms": 0.3}
+    expected = compressor_model(x, kind, threshold_db, ratio, 0.05, 0.3, 18)
+    assert np.array_equal(run(x[:, None], spec)[:, 0], expected)
+
+
+def test_power_runs_lane_wise_where_the_library_allows_it():
+    # Where the C library's powf is GNU libc's on a processor with AVX2 and FMA, the core
+    # reproduces it four arguments at a time; the test above then checks that path, not the
+    # fallback of one library call per sample.
+    libc, version = platform.libc_ver()
+    try:
+        flags = set(Path("/proc/cpuinfo").read_text().split())
+    except OSError:
+        flags = set()
+    if platform.machine() != "x86_64" or libc != "glibc" or not {"avx2", "fma"} <= flags:
+        pytest.skip("the lane-wise power needs x86-64 with AVX2 and FMA and GNU libc")
+    assert tuple(int(v) for v in version.split(".")[:2]) >= (2, 28)
+    assert _kemra_stream._power_is_vectorised()
 
 # ---------------------------------------------------------------- limiter
 

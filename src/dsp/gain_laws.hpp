@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp/lanes.hpp"
+#include "dsp/library_powf.hpp"
 
 // Static gain laws of the dynamics effects: envelope in, gain factor out. Each law keeps the
 // exponent derived from its ratio, so the per-sample work is one comparison and at most one power.
@@ -12,7 +13,7 @@
 // Each law also offers gain() in two halves, for callers that take many envelopes at once:
 // power_base() does the test and the power's argument lane-wise (V is float or Float4) and gives
 // NaN where the law is idle, and powers_to_gains() turns those into gains with the library power
-// function. Where the law is active the argument is never NaN (the tests exclude a NaN envelope
+// function's results. Where the law is active the argument is never NaN (the tests exclude a NaN envelope
 // and threshold, and the quotients of positive values are positive or infinite), so NaN marks
 // idleness exactly, and the halves perform gain()'s operations in gain()'s order.
 namespace kemra::dsp {
@@ -108,16 +109,21 @@ struct UpwardCompressionLaw {
     float finish(float powered) const { return std::fmin(powered, cap_linear); }
 };
 
-// power_base() values to gains by `law`, in place. Out of line, with the law read through a
-// reference: across the power function's calls the loop then keeps only pointers (in registers
-// the call preserves) and reads the exponent from memory, instead of saving and restoring
-// registers around every call. The calls need none of each other's results, so the processor
-// overlaps them.
+// power_base() values to gains by `law`, in place: the powers in batches (four at a time where
+// the library's power function can be reproduced lane-wise, see library_powf.hpp), then the
+// law's finish on the active ones and 1 on the idle ones.
 template <class Law>
-[[gnu::noinline]] void powers_to_gains(const Law& law, float* values, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const float base = values[i];
-        values[i] = base == base ? law.finish(powf(base, law.exponent)) : 1.0f;
+void powers_to_gains(const Law& law, float* values, std::uint64_t count) {
+    constexpr std::uint64_t kBatch = 256;
+    float powered[kBatch];
+    for (std::uint64_t done = 0; done < count; done += kBatch) {
+        const std::uint64_t n = count - done < kBatch ? count - done : kBatch;
+        float* v = values + done;
+        library_powf_many(v, law.exponent, powered, n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float base = v[i];
+            v[i] = base == base ? law.finish(powered[i]) : 1.0f;
+        }
     }
 }
 

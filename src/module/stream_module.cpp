@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "dsp/library_powf.hpp"
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
@@ -283,6 +284,9 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.def("_effect_table", &kemra::effect_table,
           "Every type the core serves, in registry order, with the keys its builder reads in reading "
           "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
+    m.def("_power_is_vectorised", &kemra::dsp::library_powf_is_vectorised,
+          "Whether the dynamics' power function runs four arguments at a time here (it does where "
+          "that reproduces the C library's powf bit for bit).");
     // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a
     // chunk as long as the buffer gives the order of one effect over the whole buffer at a time.
     m.def(
