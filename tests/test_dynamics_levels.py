@@ -3,13 +3,9 @@ noise gate, pinned down by worked numbers."""
 
 import ctypes
 import ctypes.util
-import platform
-from pathlib import Path
 
 import numpy as np
 import pytest
-
-import _kemra_stream
 
 from conftest import SR, run
 
@@ -184,20 +180,6 @@ def test_gains_follow_the_library_power_function_bit_for_bit(kind, threshold_db,
     expected = compressor_model(x, kind, threshold_db, ratio, 0.05, 0.3, 18)
     assert np.array_equal(run(x[:, None], spec)[:, 0], expected)
 
-
-def test_power_runs_lane_wise_where_the_library_allows_it():
-    # Where the C library's powf is GNU libc's on a processor with AVX2 and FMA, the core
-    # reproduces it four arguments at a time; the test above then checks that path, not the
-    # fallback of one library call per sample.
-    libc, version = platform.libc_ver()
-    try:
-        flags = set(Path("/proc/cpuinfo").read_text().split())
-    except OSError:
-        flags = set()
-    if platform.machine() != "x86_64" or libc != "glibc" or not {"avx2", "fma"} <= flags:
-        pytest.skip("the lane-wise power needs x86-64 with AVX2 and FMA and GNU libc")
-    assert tuple(int(v) for v in version.split(".")[:2]) >= (2, 28)
-    assert _kemra_stream._power_is_vectorised()
 
 # ---------------------------------------------------------------- limiter
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dsp/lanes.hpp"
-#include "dsp/library_powf.hpp"
+#include "dsp/library_math.hpp"
 
 // Static gain laws of the dynamics effects: envelope in, gain factor out. Each law keeps the
 // exponent derived from its ratio, so the per-sample work is one comparison and at most one power.
@@ -110,7 +110,7 @@ struct UpwardCompressionLaw {
 };
 
 // power_base() values to gains by `law`, in place: the powers in batches (four at a time where
-// the library's power function can be reproduced lane-wise, see library_powf.hpp), then the
+// the library's power function can be reproduced lane-wise, see library_math.hpp), then the
 // law's finish on the active ones and 1 on the idle ones.
 template <class Law>
 void powers_to_gains(const Law& law, float* values, std::uint64_t count) {

@@ -7,7 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "dsp/library_powf.hpp"
+#include "dsp/library_math.hpp"
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
@@ -284,9 +284,33 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.def("_effect_table", &kemra::effect_table,
           "Every type the core serves, in registry order, with the keys its builder reads in reading "
           "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
-    m.def("_power_is_vectorised", &kemra::dsp::library_powf_is_vectorised,
-          "Whether the dynamics' power function runs four arguments at a time here (it does where "
-          "that reproduces the C library's powf bit for bit).");
+    // For tests: the batched library functions the effects use, over a 1-D float32 array, and
+    // whether each runs lane-wise here.
+    using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    m.def(
+        "_library_powf",
+        [](const Floats& bases, float exponent) {
+            Floats out(bases.size());
+            kemra::dsp::library_powf_many(bases.data(), exponent, out.mutable_data(),
+                                          static_cast<std::uint64_t>(bases.size()));
+            return out;
+        },
+        py::arg("bases"), py::arg("exponent"));
+    m.def(
+        "_library_sinf",
+        [](const Floats& angles) {
+            Floats out(angles.size());
+            kemra::dsp::library_sinf_many(angles.data(), out.mutable_data(),
+                                          static_cast<std::uint64_t>(angles.size()));
+            return out;
+        },
+        py::arg("angles"));
+    m.def("_library_math_vectorised", [] {
+        py::dict vectorised;
+        vectorised["powf"] = kemra::dsp::library_powf_is_vectorised();
+        vectorised["sinf"] = kemra::dsp::library_sinf_is_vectorised();
+        return vectorised;
+    });
     // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a
     // chunk as long as the buffer gives the order of one effect over the whole buffer at a time.
     m.def(

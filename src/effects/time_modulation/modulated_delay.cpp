@@ -9,6 +9,7 @@
 
 #include "dsp/constants.hpp"
 #include "dsp/delay_lines.hpp"
+#include "dsp/library_math.hpp"
 #include "dsp/lanes.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
@@ -199,8 +200,8 @@ public:
 
 private:
     // Each channel's frame is independent of the others' once the angle is known. So a run of
-    // frames is taken in passes: the angles, then per channel its delays (the library sine, which
-    // clobbers every vector register, in a loop that carries nothing else), then per channel the
+    // frames is taken in passes: the angles, then per channel its delays (the library's sines in a
+    // batch), then per channel the
     // taps, the output and the line, a loop free of calls that keeps its values in registers.
     template <bool kVibrato>
     void walk(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first, std::int32_t end,
@@ -227,10 +228,12 @@ private:
             sweep.fill(n, count, angles);
             for (std::int32_t c = first; c < end; ++c) {
                 const float offset = phase_offsets_[static_cast<std::size_t>(c)];
-                // The sines alone first: a loop around the call that carries nothing else.
+                // The sines alone first, as a batch (four at a time where the library's sine
+                // can be reproduced lane-wise).
                 for (std::uint64_t k = 0; k < count; ++k) {
-                    delays[k] = sinf(offset + angles[k]);
+                    delays[k] = offset + angles[k];
                 }
+                dsp::library_sinf_many(delays, delays, count);
                 const Bounds bounds = sweep_delays(delays, count, depth, base, near_limit);
                 const bool near = bounds.near;
                 const bool apart = bounds.apart;

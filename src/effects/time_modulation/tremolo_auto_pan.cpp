@@ -7,6 +7,7 @@
 
 #include "dsp/constants.hpp"
 #include "dsp/lanes.hpp"
+#include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
@@ -81,8 +82,12 @@ private:
         const float depth_share = depth_;
         const float floor_gain = 1.0f - depth_;
         for (std::uint64_t k = 0; k < count; ++k) {
-            gains[k] = (sinf(phase) + 1.0f) * 0.5f * depth_share + floor_gain;
+            gains[k] = phase;
             phase = oscillator.advance(phase);
+        }
+        dsp::library_sinf_many(gains, gains, count);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            gains[k] = (gains[k] + 1.0f) * 0.5f * depth_share + floor_gain;
         }
         return phase;
     }

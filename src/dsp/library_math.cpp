@@ -1,4 +1,4 @@
-#include "dsp/library_powf.hpp"
+#include "dsp/library_math.hpp"
 
 #include <immintrin.h>
 
@@ -9,8 +9,8 @@
 namespace kemra::dsp {
 namespace {
 
-// The library's tables and coefficients (Arm's optimized-routines algorithm, as shipped by GNU
-// libc since 2.28): log2(x) = k + log2(c) + poly(z / c - 1) over 16 subintervals of the mantissa,
+// powf: the library's tables and coefficients (Arm's optimized-routines algorithm, as shipped
+// by GNU libc since 2.28): log2(x) = k + log2(c) + poly(z / c - 1) over 16 subintervals of the mantissa,
 // then 2^y = 2^(k/32) * poly(r).
 struct LogEntry {
     double invc;
@@ -167,31 +167,41 @@ void scalar_powers(const float* bases, float exponent, float* out, std::uint64_t
 
 using PowersFn = void (*)(const float*, float, float*, std::uint64_t);
 
+// Arguments for the checks below: `count` floats drawn from `ranges` in turn, each range a first
+// bit pattern and a span of patterns, by a fixed linear congruential sequence.
+struct BitRange {
+    std::uint32_t first;
+    std::uint32_t span;
+};
+std::vector<float> check_arguments(std::size_t count, const std::vector<BitRange>& ranges) {
+    std::vector<float> values(count);
+    std::uint32_t state = 0x2545f491u;
+    for (std::size_t n = 0; n < count; ++n) {
+        state = state * 1664525u + 1013904223u;
+        const BitRange& range = ranges[n % ranges.size()];
+        const std::uint32_t bits = range.first + state % range.span;
+        std::memcpy(&values[n], &bits, sizeof bits);
+    }
+    return values;
+}
+
+bool same_bits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // Whether `candidate` gives the library's bits on bases across the whole normal range, densely
 // around 1 (where the logarithm cancels) and in the range gain laws use, for exponents of every
 // sign and size.
-bool reproduces_library(PowersFn candidate) {
-    constexpr std::size_t kBases = 6144;
-    std::vector<float> bases(kBases);
-    std::uint32_t state = 0x2545f491u;
-    for (std::size_t n = 0; n < kBases; ++n) {
-        state = state * 1664525u + 1013904223u;
-        std::uint32_t bits = 0;
-        switch (n % 3) {
-            case 0: bits = 0x00800000u + state % (0x7f7fffffu - 0x00800000u); break;  // any normal
-            case 1: bits = 0x3f700000u + state % 0x00200000u; break;                  // near 1
-            default: bits = 0x38000000u + state % 0x0e000000u; break;                 // 3e-5 to 1e4
-        }
-        std::memcpy(&bases[n], &bits, sizeof bits);
-    }
+bool reproduces_powf(PowersFn candidate) {
+    const std::vector<float> bases = check_arguments(
+        6144, {{0x00800000u, 0x7f7fffffu - 0x00800000u}, {0x3f700000u, 0x00200000u}, {0x38000000u, 0x0e000000u}});
     constexpr float kExponents[] = {-0.75f, -0.5f, (1.0f / 3.0f) + -1.0f, -0.9f, 0.5f, 0.25f, 1.0f, 3.0f,
                                     1.0e-3f, -7.5f, 19.0f};
-    std::vector<float> mine(kBases);
+    std::vector<float> mine(bases.size());
     for (const float exponent : kExponents) {
-        candidate(bases.data(), exponent, mine.data(), kBases);
-        for (std::size_t n = 0; n < kBases; ++n) {
-            const float library = powf(bases[n], exponent);
-            if (std::memcmp(&mine[n], &library, sizeof library) != 0) {
+        candidate(bases.data(), exponent, mine.data(), bases.size());
+        for (std::size_t n = 0; n < bases.size(); ++n) {
+            if (!same_bits(mine[n], powf(bases[n], exponent))) {
                 return false;
             }
         }
@@ -199,21 +209,167 @@ bool reproduces_library(PowersFn candidate) {
     return true;
 }
 
-PowersFn choose() {
+PowersFn choose_powf() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        if (reproduces_library(vector_powers<true>)) {
+        if (reproduces_powf(vector_powers<true>)) {
             return vector_powers<true>;
         }
-        if (reproduces_library(vector_powers<false>)) {
+        if (reproduces_powf(vector_powers<false>)) {
             return vector_powers<false>;
         }
     }
     return scalar_powers;
 }
 
-PowersFn chosen() {
-    static const PowersFn fn = choose();
+PowersFn chosen_powf() {
+    static const PowersFn fn = choose_powf();
+    return fn;
+}
+
+// sinf: for |x| below pi/4, a polynomial in x; up to 120, x less n quarter turns (n from a
+// product with 2^24 * 2 / pi, truncated and rounded by hand), then the sine or the cosine
+// polynomial by n's parity, signs by n's quadrant. The library's second table negates the cosine
+// coefficients exactly, so its results are the first table's negated. Beyond 120 the library
+// reduces in 64-bit fixed point; reproduced lane-wise that measured slower than the library's own
+// scalar code, so those angles go to the library.
+struct SineCoefficients {
+    double hpi_inv;
+    double hpi;
+    double c0, c1, c2, c3, c4;
+    double s1, s2, s3;
+};
+constexpr SineCoefficients kSine = {
+    0x1.45f306dc9c883p+23, 0x1.921fb54442d18p+0,
+    0x1.0000000000000p+0,  -0x1.ffffffd0c621cp-2, 0x1.55553e1068f19p-5,  -0x1.6c087e89a359dp-10,
+    0x1.99343027bf8c3p-16, -0x1.555545995a603p-3, 0x1.1107605230bc4p-7,  -0x1.994eb3774cf24p-13,
+};
+// Which lanes of a 32-bit mask are set, as 64-bit lane masks for double blends.
+[[gnu::target("avx2,fma")]] inline __m256d lane_mask(__m128i mask) {
+    return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(mask));
+}
+
+// Four sines. Lanes outside 2^-12 <= |x| < 120 (or not finite) are flagged in the returned mask and their values
+// are to be ignored.
+template <bool Fused>
+[[gnu::target("avx2,fma")]] inline int four_sines(__m128 angles, float* out) {
+    const __m128i bits = _mm_castps_si128(angles);
+    const __m128i top = _mm_and_si128(_mm_srli_epi32(bits, 20), _mm_set1_epi32(0x7ff));
+    const __m128i tiny = _mm_cmplt_epi32(top, _mm_set1_epi32(0x398));
+    const __m128i small = _mm_cmplt_epi32(top, _mm_set1_epi32(0x3f4));
+    const __m128i large = _mm_cmpgt_epi32(top, _mm_set1_epi32(0x42e));
+    const __m256d x = _mm256_cvtps_pd(angles);
+    // Below pi/4 no reduction (n = 0, x as it is), else x less n quarter turns.
+    __m128i n = _mm_srai_epi32(
+        _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
+                      _mm_set1_epi32(0x800000)),
+        24);
+    n = _mm_andnot_si128(small, n);
+    const __m256d nd = _mm256_cvtepi32_pd(n);
+    __m256d reduced;
+    if constexpr (Fused) {
+        reduced = _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x);
+    } else {
+        reduced = _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)));
+    }
+    reduced = _mm256_blendv_pd(reduced, x, lane_mask(small));
+    const __m256d x2 = _mm256_mul_pd(reduced, reduced);
+    // Quadrants 1 and 2 take the sine negated (the library's sign[n & 3] is -1 there).
+    const __m128i q = _mm_and_si128(n, _mm_set1_epi32(3));
+    const __m128i negative = _mm_or_si128(_mm_cmpeq_epi32(q, _mm_set1_epi32(1)),
+                                          _mm_cmpeq_epi32(q, _mm_set1_epi32(2)));
+    const __m256d sign = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(-1.0), lane_mask(negative));
+    const __m256d xs = _mm256_mul_pd(reduced, sign);
+    // The sine polynomial.
+    const __m256d s1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.s3), _mm256_set1_pd(kSine.s2));
+    const __m256d x3 = _mm256_mul_pd(x2, xs);
+    const __m256d x5 = _mm256_mul_pd(x2, x3);
+    const __m256d s = mul_add<Fused>(x3, _mm256_set1_pd(kSine.s1), xs);
+    const __m256d sine = mul_add<Fused>(s1v, x5, s);
+    // The cosine polynomial, negated where n & 2.
+    const __m256d x4 = _mm256_mul_pd(x2, x2);
+    const __m256d c1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c1), _mm256_set1_pd(kSine.c0));
+    const __m256d c2v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c4), _mm256_set1_pd(kSine.c3));
+    const __m256d x6 = _mm256_mul_pd(x2, x4);
+    const __m256d c = mul_add<Fused>(x4, _mm256_set1_pd(kSine.c2), c1v);
+    __m256d cosine = mul_add<Fused>(c2v, x6, c);
+    const __m128i flip = _mm_slli_epi32(_mm_and_si128(n, _mm_set1_epi32(2)), 30);
+    cosine = _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(flip), 32)));
+    const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(n, _mm_set1_epi32(1)), _mm_set1_epi32(1));
+    const __m256d result = _mm256_blendv_pd(sine, cosine, lane_mask(odd));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(result));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(tiny, large)));
+}
+
+void scalar_sines(const float* angles, float* out, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out[i] = sinf(angles[i]);
+    }
+}
+
+template <bool Fused>
+[[gnu::target("avx2,fma")]] void vector_sines(const float* angles, float* out, std::uint64_t count) {
+    // A batch of angles all of 120 or more (a long sweep's) goes to the library as it is.
+    bool any_reduced_here = false;
+    for (std::uint64_t k = 0; k < count && !any_reduced_here; ++k) {
+        any_reduced_here = std::fabs(angles[k]) < 120.0f;
+    }
+    if (!any_reduced_here) {
+        scalar_sines(angles, out, count);
+        return;
+    }
+    std::uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 a = _mm_loadu_ps(angles + i);
+        alignas(16) float lane_angles[4];
+        _mm_store_ps(lane_angles, a);
+        const int special = four_sines<Fused>(a, out + i);
+        if (special != 0) {
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((special >> lane) & 1) {
+                    out[i + static_cast<std::uint64_t>(lane)] = sinf(lane_angles[lane]);
+                }
+            }
+        }
+    }
+    for (; i < count; ++i) {
+        out[i] = sinf(angles[i]);
+    }
+}
+
+using SinesFn = void (*)(const float*, float*, std::uint64_t);
+
+// Whether `candidate` gives the library's bits on angles of both signs: densely up to a few
+// turns (where the sweeps run), across the reduced range up to 120, and at any magnitude.
+bool reproduces_sinf(SinesFn candidate) {
+    const std::vector<float> angles = check_arguments(
+        24576, {{0x3c000000u, 0x05000000u}, {0xbc000000u, 0x05000000u}, {0x38000000u, 0x0af00000u},
+                {0x00000000u, 0x7f800000u}, {0x80000000u, 0x7f800000u}, {0x3f490fd0u, 0x40u}});
+    std::vector<float> mine(angles.size());
+    candidate(angles.data(), mine.data(), angles.size());
+    for (std::size_t n = 0; n < angles.size(); ++n) {
+        if (!same_bits(mine[n], sinf(angles[n]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SinesFn choose_sinf() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        if (reproduces_sinf(vector_sines<true>)) {
+            return vector_sines<true>;
+        }
+        if (reproduces_sinf(vector_sines<false>)) {
+            return vector_sines<false>;
+        }
+    }
+    return scalar_sines;
+}
+
+SinesFn chosen_sinf() {
+    static const SinesFn fn = choose_sinf();
     return fn;
 }
 
@@ -226,11 +382,19 @@ void library_powf_many(const float* bases, float exponent, float* out, std::uint
         scalar_powers(bases, exponent, out, count);
         return;
     }
-    chosen()(bases, exponent, out, count);
+    chosen_powf()(bases, exponent, out, count);
 }
 
 bool library_powf_is_vectorised() {
-    return chosen() != scalar_powers;
+    return chosen_powf() != scalar_powers;
+}
+
+void library_sinf_many(const float* angles, float* out, std::uint64_t count) {
+    chosen_sinf()(angles, out, count);
+}
+
+bool library_sinf_is_vectorised() {
+    return chosen_sinf() != scalar_sines;
 }
 
 }  // namespace kemra::dsp

@@ -1,0 +1,79 @@
+"""The batched power and sine the dynamics and modulation effects use: the C library's own bits
+for every argument, whether they run lane-wise or fall back to the library."""
+
+import ctypes
+import ctypes.util
+import platform
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _kemra_stream
+
+LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+LIBM.powf.restype = ctypes.c_float
+LIBM.powf.argtypes = [ctypes.c_float, ctypes.c_float]
+LIBM.sinf.restype = ctypes.c_float
+LIBM.sinf.argtypes = [ctypes.c_float]
+
+
+def floats_from_bits(bits):
+    return np.asarray(bits, np.uint32).view(np.float32)
+
+
+def same_bits(ours, library):
+    """Equal bit patterns, any NaN matching any NaN."""
+    both_nan = np.isnan(ours) & np.isnan(library)
+    return np.all((ours.view(np.uint32) == library.view(np.uint32)) | both_nan)
+
+
+def mixed_arguments(rng, dense_ranges):
+    """Every kind of float (random bit patterns: both signs, subnormals, infinities, NaNs), the
+    edges of each evaluation path, and dense runs over the ranges the effects use."""
+    parts = [rng.integers(0, 2**32, 60_000, dtype=np.uint64).astype(np.uint32).view(np.float32)]
+    for lo, hi in dense_ranges:
+        parts.append(np.linspace(lo, hi, 40_000, dtype=np.float32))
+    edges = np.array([0.0, -0.0, 1.0, -1.0, np.pi / 4, 120.0, -120.0, 2**-12, 2**-126, 2**-149,
+                      np.inf, -np.inf, np.nan, 3.4e38], np.float32)
+    parts.append(np.concatenate([np.nextafter(edges, np.float32(-np.inf)), edges,
+                                 np.nextafter(edges, np.float32(np.inf))]))
+    values = np.concatenate(parts)
+    return values[rng.permutation(len(values))]  # ordinary and special lanes side by side
+
+
+def test_sines_are_the_library_sines():
+    rng = np.random.default_rng(5)
+    angles = mixed_arguments(rng, [(0, 4 * np.pi), (-4 * np.pi, 0), (100, 140), (-1e-3, 1e-3)])
+    # A sweep's angles in order as well, crossing 120 inside a batch.
+    angles = np.concatenate([angles, np.linspace(110, 130, 3001, dtype=np.float32)])
+    expected = np.array([LIBM.sinf(a) for a in angles.tolist()], np.float32)
+    assert same_bits(_kemra_stream._library_sinf(angles), expected)
+
+
+@pytest.mark.parametrize("exponent", [-0.75, -0.5, 1 / 3 - 1, 0.5, 2.5, -30.0, 1e-7, 0.0, -0.0,
+                                      np.inf, -np.inf, np.nan])
+def test_powers_are_the_library_powers(exponent):
+    rng = np.random.default_rng(6)
+    bases = mixed_arguments(rng, [(0.5, 2.0), (1.0, 1e4), (1e-6, 1e-2)])
+    exponent = float(np.float32(exponent))
+    ours = _kemra_stream._library_powf(bases, exponent)
+    # A NaN base is the dynamics' mark for an idle sample: it gives a NaN, without a call.
+    assert np.all(np.isnan(ours[np.isnan(bases)]))
+    real = ~np.isnan(bases)
+    expected = np.array([LIBM.powf(b, exponent) for b in bases[real].tolist()], np.float32)
+    assert same_bits(ours[real], expected)
+
+
+def test_lane_wise_where_the_library_allows_it():
+    # Where the C library is GNU libc on a processor with AVX2 and FMA, both functions run four
+    # arguments at a time; the tests above then check that path, not the fallback.
+    libc, version = platform.libc_ver()
+    try:
+        flags = set(Path("/proc/cpuinfo").read_text().split())
+    except OSError:
+        flags = set()
+    if platform.machine() != "x86_64" or libc != "glibc" or not {"avx2", "fma"} <= flags:
+        pytest.skip("the lane-wise functions need x86-64 with AVX2 and FMA and GNU libc")
+    assert tuple(int(v) for v in version.split(".")[:2]) >= (2, 28)
+    assert _kemra_stream._library_math_vectorised() == {"powf": True, "sinf": True}
