@@ -230,75 +230,163 @@ PowersFn chosen_powf() {
 // sinf: for |x| below pi/4, a polynomial in x; up to 120, x less n quarter turns (n from a
 // product with 2^24 * 2 / pi, truncated and rounded by hand), then the sine or the cosine
 // polynomial by n's parity, signs by n's quadrant. The library's second table negates the cosine
-// coefficients exactly, so its results are the first table's negated. Beyond 120 the library
-// reduces in 64-bit fixed point; reproduced lane-wise that measured slower than the library's own
-// scalar code, so those angles go to the library.
+// coefficients exactly, so its results are the first table's negated. From 120 up the reduction
+// is in 64-bit fixed point against bits of 4 / pi.
 struct SineCoefficients {
     double hpi_inv;
     double hpi;
+    double pi63;
     double c0, c1, c2, c3, c4;
     double s1, s2, s3;
 };
 constexpr SineCoefficients kSine = {
-    0x1.45f306dc9c883p+23, 0x1.921fb54442d18p+0,
+    0x1.45f306dc9c883p+23, 0x1.921fb54442d18p+0,  0x1.921fb54442d18p-62,
     0x1.0000000000000p+0,  -0x1.ffffffd0c621cp-2, 0x1.55553e1068f19p-5,  -0x1.6c087e89a359dp-10,
     0x1.99343027bf8c3p-16, -0x1.555545995a603p-3, 0x1.1107605230bc4p-7,  -0x1.994eb3774cf24p-13,
 };
-// Which lanes of a 32-bit mask are set, as 64-bit lane masks for double blends.
+// 4 / pi in bits, as the large reduction indexes it.
+alignas(64) constexpr std::uint32_t kInversePiOver4[24] = {
+    0xa2,       0xa2f9,     0xa2f983,   0xa2f9836e, 0xf9836e4e, 0x836e4e44, 0x6e4e4415, 0x4e441529,
+    0x441529fc, 0x1529fc27, 0x29fc2757, 0xfc2757d1, 0x2757d1f5, 0x57d1f534, 0xd1f534dd, 0xf534ddc0,
+    0x34ddc0db, 0xddc0db62, 0xc0db6295, 0xdb629599, 0x6295993c, 0x95993c43, 0x993c4390, 0x3c439041,
+};
+
+// The 32-bit lanes of `v` widened to 64 bits, zero-extended or sign-extended.
+[[gnu::target("avx2,fma")]] inline __m256i widen_unsigned(__m128i v) {
+    return _mm256_cvtepu32_epi64(v);
+}
 [[gnu::target("avx2,fma")]] inline __m256d lane_mask(__m128i mask) {
     return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(mask));
 }
+// The low 32 bits of each 64-bit lane.
+[[gnu::target("avx2,fma")]] inline __m128i narrow(__m256i v) {
+    const __m256i picked = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    return _mm256_castsi256_si128(picked);
+}
 
-// Four sines. Lanes outside 2^-12 <= |x| < 120 (or not finite) are flagged in the returned mask and their values
-// are to be ignored.
+// |x| from 120 up: x = m 2^e, and m times the bits of 4 / pi that matter at e, in 64-bit fixed
+// point; n is its top two bits rounded, the rest (signed) the reduced angle in units of pi / 2^63.
+struct LargeReduction {
+    __m256d reduced;
+    __m128i n;
+};
+[[gnu::target("avx2,fma")]] inline LargeReduction reduce_large(__m128i bits) {
+    const __m128i index = _mm_and_si128(_mm_srli_epi32(bits, 26), _mm_set1_epi32(15));
+    const auto* table = reinterpret_cast<const int*>(kInversePiOver4);
+    __m128i a0;
+    __m128i a4;
+    __m128i a8;
+    // Neighbouring angles (a sweep's) mostly share the index: three loads instead of gathers.
+    const int first = _mm_cvtsi128_si32(index);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(index, _mm_set1_epi32(first))) == 0xffff) {
+        a0 = _mm_set1_epi32(table[first]);
+        a4 = _mm_set1_epi32(table[first + 4]);
+        a8 = _mm_set1_epi32(table[first + 8]);
+    } else {
+        a0 = _mm_i32gather_epi32(table, index, 4);
+        a4 = _mm_i32gather_epi32(table + 4, index, 4);
+        a8 = _mm_i32gather_epi32(table + 8, index, 4);
+    }
+    const __m128i shift = _mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(7));
+    const __m128i m = _mm_sllv_epi32(
+        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7fffff)), _mm_set1_epi32(0x800000)), shift);
+    const __m256i wide_m = widen_unsigned(m);
+    const __m256i res1 = _mm256_mul_epu32(wide_m, widen_unsigned(a4));
+    const __m256i res2 = _mm256_mul_epu32(wide_m, widen_unsigned(a8));
+    __m256i res0 = _mm256_or_si256(_mm256_srli_epi64(res2, 32),
+                                   _mm256_slli_epi64(widen_unsigned(_mm_mullo_epi32(m, a0)), 32));
+    res0 = _mm256_add_epi64(res0, res1);
+    const __m256i n = _mm256_srli_epi64(_mm256_add_epi64(res0, _mm256_set1_epi64x(1LL << 61)), 62);
+    res0 = _mm256_sub_epi64(res0, _mm256_slli_epi64(n, 62));
+    // The signed 64-bit value to double, rounded once: its high half (signed) times 2^32 and its
+    // low half (unsigned) are exact, and their sum is the one rounding.
+    const __m256i halves = _mm256_permutevar8x32_epi32(res0, _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6));
+    const __m256d high = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(halves)),
+                                       _mm256_set1_pd(0x1p32));
+    const __m128i low_bits = _mm256_extracti128_si256(halves, 1);
+    const __m256d low = _mm256_add_pd(
+        _mm256_cvtepi32_pd(_mm_xor_si128(low_bits, _mm_set1_epi32(static_cast<int>(0x80000000u)))),
+        _mm256_set1_pd(0x1p31));
+    const __m256d value = _mm256_add_pd(high, low);
+    return {_mm256_mul_pd(value, _mm256_set1_pd(kSine.pi63)), narrow(n)};
+}
+
+// Four sines. Lanes outside 2^-12 <= |x| < inf are flagged in the returned mask and their
+// values are to be ignored. A sweep's neighbouring angles mostly share their path and their
+// quadrant's parity, and then only that path and that polynomial are evaluated.
 template <bool Fused>
 [[gnu::target("avx2,fma")]] inline int four_sines(__m128 angles, float* out) {
     const __m128i bits = _mm_castps_si128(angles);
     const __m128i top = _mm_and_si128(_mm_srli_epi32(bits, 20), _mm_set1_epi32(0x7ff));
-    const __m128i tiny = _mm_cmplt_epi32(top, _mm_set1_epi32(0x398));
-    const __m128i small = _mm_cmplt_epi32(top, _mm_set1_epi32(0x3f4));
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi32(top, _mm_set1_epi32(0x398)),
+                                         _mm_cmpgt_epi32(top, _mm_set1_epi32(0x7f7)));
     const __m128i large = _mm_cmpgt_epi32(top, _mm_set1_epi32(0x42e));
-    const __m256d x = _mm256_cvtps_pd(angles);
-    // Below pi/4 no reduction (n = 0, x as it is), else x less n quarter turns.
-    __m128i n = _mm_srai_epi32(
-        _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
-                      _mm_set1_epi32(0x800000)),
-        24);
-    n = _mm_andnot_si128(small, n);
-    const __m256d nd = _mm256_cvtepi32_pd(n);
+    const int large_lanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(special, large)));
     __m256d reduced;
-    if constexpr (Fused) {
-        reduced = _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x);
+    __m128i n;         // its parity picks the polynomial
+    __m128i quadrant;  // picks the signs; the large reduction's includes the sign of x
+    if (large_lanes == 0xf) {
+        const LargeReduction big = reduce_large(bits);
+        reduced = big.reduced;
+        n = big.n;
+        quadrant = _mm_add_epi32(big.n, _mm_srli_epi32(bits, 31));
     } else {
-        reduced = _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)));
+        // Below pi/4 no reduction (n = 0, x as it is), else x less n quarter turns.
+        const __m128i small = _mm_cmplt_epi32(top, _mm_set1_epi32(0x3f4));
+        const __m256d x = _mm256_cvtps_pd(angles);
+        n = _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
+                                         _mm_set1_epi32(0x800000)),
+                           24);
+        n = _mm_andnot_si128(small, n);
+        const __m256d nd = _mm256_cvtepi32_pd(n);
+        if constexpr (Fused) {
+            reduced = _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x);
+        } else {
+            reduced = _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)));
+        }
+        reduced = _mm256_blendv_pd(reduced, x, lane_mask(small));
+        quadrant = n;
+        if (large_lanes != 0) {
+            const LargeReduction big = reduce_large(bits);
+            reduced = _mm256_blendv_pd(reduced, big.reduced, lane_mask(large));
+            n = _mm_blendv_epi8(n, big.n, large);
+            quadrant = _mm_blendv_epi8(quadrant, _mm_add_epi32(big.n, _mm_srli_epi32(bits, 31)), large);
+        }
     }
-    reduced = _mm256_blendv_pd(reduced, x, lane_mask(small));
     const __m256d x2 = _mm256_mul_pd(reduced, reduced);
-    // Quadrants 1 and 2 take the sine negated (the library's sign[n & 3] is -1 there).
-    const __m128i q = _mm_and_si128(n, _mm_set1_epi32(3));
-    const __m128i negative = _mm_or_si128(_mm_cmpeq_epi32(q, _mm_set1_epi32(1)),
-                                          _mm_cmpeq_epi32(q, _mm_set1_epi32(2)));
-    const __m256d sign = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(-1.0), lane_mask(negative));
-    const __m256d xs = _mm256_mul_pd(reduced, sign);
-    // The sine polynomial.
-    const __m256d s1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.s3), _mm256_set1_pd(kSine.s2));
-    const __m256d x3 = _mm256_mul_pd(x2, xs);
-    const __m256d x5 = _mm256_mul_pd(x2, x3);
-    const __m256d s = mul_add<Fused>(x3, _mm256_set1_pd(kSine.s1), xs);
-    const __m256d sine = mul_add<Fused>(s1v, x5, s);
-    // The cosine polynomial, negated where n & 2.
-    const __m256d x4 = _mm256_mul_pd(x2, x2);
-    const __m256d c1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c1), _mm256_set1_pd(kSine.c0));
-    const __m256d c2v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c4), _mm256_set1_pd(kSine.c3));
-    const __m256d x6 = _mm256_mul_pd(x2, x4);
-    const __m256d c = mul_add<Fused>(x4, _mm256_set1_pd(kSine.c2), c1v);
-    __m256d cosine = mul_add<Fused>(c2v, x6, c);
-    const __m128i flip = _mm_slli_epi32(_mm_and_si128(n, _mm_set1_epi32(2)), 30);
-    cosine = _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(flip), 32)));
-    const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(n, _mm_set1_epi32(1)), _mm_set1_epi32(1));
-    const __m256d result = _mm256_blendv_pd(sine, cosine, lane_mask(odd));
+    const int odd = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(n, 31)));
+    __m256d sine = _mm256_setzero_pd();
+    __m256d cosine = _mm256_setzero_pd();
+    if (odd != 0xf) {
+        // The sine polynomial, on x negated in quadrants 1 and 2 (the library's sign[q & 3]).
+        const __m128i q = _mm_and_si128(quadrant, _mm_set1_epi32(3));
+        const __m128i negative = _mm_or_si128(_mm_cmpeq_epi32(q, _mm_set1_epi32(1)),
+                                              _mm_cmpeq_epi32(q, _mm_set1_epi32(2)));
+        const __m256d sign =
+            _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(-1.0), lane_mask(negative));
+        const __m256d xs = _mm256_mul_pd(reduced, sign);
+        const __m256d s1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.s3), _mm256_set1_pd(kSine.s2));
+        const __m256d x3 = _mm256_mul_pd(x2, xs);
+        const __m256d x5 = _mm256_mul_pd(x2, x3);
+        const __m256d s = mul_add<Fused>(x3, _mm256_set1_pd(kSine.s1), xs);
+        sine = mul_add<Fused>(s1v, x5, s);
+    }
+    if (odd != 0) {
+        // The cosine polynomial, negated where q & 2.
+        const __m256d x4 = _mm256_mul_pd(x2, x2);
+        const __m256d c1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c1), _mm256_set1_pd(kSine.c0));
+        const __m256d c2v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c4), _mm256_set1_pd(kSine.c3));
+        const __m256d x6 = _mm256_mul_pd(x2, x4);
+        const __m256d c = mul_add<Fused>(x4, _mm256_set1_pd(kSine.c2), c1v);
+        cosine = mul_add<Fused>(c2v, x6, c);
+        const __m128i flip = _mm_slli_epi32(_mm_and_si128(quadrant, _mm_set1_epi32(2)), 30);
+        cosine = _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(flip), 32)));
+    }
+    const __m256d result = odd == 0     ? sine
+                           : odd == 0xf ? cosine
+                                        : _mm256_blendv_pd(sine, cosine, lane_mask(_mm_slli_epi32(n, 31)));
     _mm_storeu_ps(out, _mm256_cvtpd_ps(result));
-    return _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(tiny, large)));
+    return _mm_movemask_ps(_mm_castsi128_ps(special));
 }
 
 void scalar_sines(const float* angles, float* out, std::uint64_t count) {
@@ -309,15 +397,6 @@ void scalar_sines(const float* angles, float* out, std::uint64_t count) {
 
 template <bool Fused>
 [[gnu::target("avx2,fma")]] void vector_sines(const float* angles, float* out, std::uint64_t count) {
-    // A batch of angles all of 120 or more (a long sweep's) goes to the library as it is.
-    bool any_reduced_here = false;
-    for (std::uint64_t k = 0; k < count && !any_reduced_here; ++k) {
-        any_reduced_here = std::fabs(angles[k]) < 120.0f;
-    }
-    if (!any_reduced_here) {
-        scalar_sines(angles, out, count);
-        return;
-    }
     std::uint64_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const __m128 a = _mm_loadu_ps(angles + i);
