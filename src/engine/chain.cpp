@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <thread>
 
 #include "engine/interruption.hpp"
@@ -200,8 +199,8 @@ void for_each_chunk(const Chunks& chunks, std::uint64_t first, const Body& body)
 // With several threads, the chain is cut into segments (maximal runs of sample steps, of channel
 // steps, or of frame steps), and each segment into units: a share of each chunk's frames for
 // sample steps, a share of the channels for channel steps, and one unit for frame steps, whose
-// channels meet. Units are dealt out to the threads so that their measured costs balance, and
-// consecutive units of one thread form a stage. The stages make a pipeline over the chunks:
+// channels meet. The units go to the threads in consecutive runs whose measured costs balance,
+// and each thread's run forms a stage. The stages make a pipeline over the chunks:
 // stage s works on chunk k while stage s + 1 works on chunk k - 1, and stage s + 1 takes chunk k
 // only once stage s has finished it. So every unit sees a chunk after every unit before it in
 // the chain, exactly as in the chunk-major walk, each effect's state is touched by one thread at
@@ -300,23 +299,42 @@ void run_measured_chunk(const EffectList& effects, const Chunks& chunks, std::ui
     }
 }
 
-// Longest units first, each to the thread with the least work so far (a tie goes to the thread
-// whose number is the unit's part, which keeps channel shares on their own threads).
-void deal_units(std::vector<Unit>& units, std::int32_t threads) {
-    std::vector<std::size_t> order(units.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return units[a].cost > units[b].cost; });
-    std::vector<double> loads(static_cast<std::size_t>(threads), 0.0);
-    for (const std::size_t u : order) {
-        auto best = static_cast<std::size_t>(units[u].part % threads);
-        for (std::size_t t = 0; t < loads.size(); ++t) {
-            if (loads[t] < loads[best]) {
-                best = t;
+// Consecutive runs of units to the threads, thread t taking the t-th run, cut so that the
+// busiest thread's measured total is as small as it can be. A chunk passes from core to core
+// (all its cache lines with it) once per cut; dealing the units by cost alone interleaved the
+// threads along the chain and moved every chunk at each of a dozen or more cuts.
+void partition_units(std::vector<Unit>& units, std::int32_t threads) {
+    const std::size_t count = units.size();
+    const auto parts = static_cast<std::size_t>(threads);
+    std::vector<double> prefix(count + 1, 0.0);
+    for (std::size_t i = 0; i < count; ++i) {
+        prefix[i + 1] = prefix[i] + units[i].cost;
+    }
+    // busiest[t][i]: the smallest busiest total of units [0, i) over threads [0, t]; start[t][i]:
+    // where thread t's run begins in that best cut.
+    std::vector<std::vector<double>> busiest(parts, std::vector<double>(count + 1, 0.0));
+    std::vector<std::vector<std::size_t>> start(parts, std::vector<std::size_t>(count + 1, 0));
+    busiest[0] = prefix;
+    for (std::size_t t = 1; t < parts; ++t) {
+        for (std::size_t i = 0; i <= count; ++i) {
+            busiest[t][i] = busiest[t - 1][i];
+            start[t][i] = i;
+            for (std::size_t j = 0; j < i; ++j) {
+                const double load = std::max(busiest[t - 1][j], prefix[i] - prefix[j]);
+                if (load < busiest[t][i]) {
+                    busiest[t][i] = load;
+                    start[t][i] = j;
+                }
             }
         }
-        units[u].thread = static_cast<std::int32_t>(best);
-        loads[best] += units[u].cost;
+    }
+    std::size_t end = count;
+    for (std::size_t t = parts; t-- > 0;) {
+        const std::size_t first = t == 0 ? 0 : start[t][end];
+        for (std::size_t u = first; u < end; ++u) {
+            units[u].thread = static_cast<std::int32_t>(t);
+        }
+        end = first;
     }
 }
 
@@ -368,7 +386,7 @@ public:
                 units_.push_back({g, p, parts, cost / parts, 0});
             }
         }
-        deal_units(units_, threads_);
+        partition_units(units_, threads_);
         for (std::size_t u = 0; u < units_.size(); ++u) {
             if (stages_.empty() || stages_.back().thread != units_[u].thread) {
                 stages_.push_back({units_[u].thread, u, u + 1});
