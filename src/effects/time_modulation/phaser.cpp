@@ -6,6 +6,7 @@
 
 #include "dsp/constants.hpp"
 #include "dsp/lanes.hpp"
+#include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 #include "engine/allocation.hpp"
@@ -87,8 +88,10 @@ private:
         float coefficient(std::uint64_t n) const { return coefficient_at(angle.at(n)); }
 
         // The coefficient for the sweep's angle at a frame.
-        float coefficient_at(float radians) const {
-            const float position = sinf(radians);
+        float coefficient_at(float radians) const { return coefficient_from_sine(sinf(radians)); }
+
+        // The coefficient for the sine of the sweep's angle.
+        float coefficient_from_sine(float position) const {
             const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz;
             // A NaN (from a sine whose angle overflowed) is held at the floor.
             const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
@@ -100,9 +103,9 @@ private:
     };
 
     // Cascades of up to kMaxLaneStages stages keep their states in registers, the channels side
-    // by side in SSE lanes. A run's coefficients come first, in a loop around the library sine
-    // and tangent that carries nothing else; then each group of up to four channels takes the
-    // run, every lane doing the scalar step's operations in its order.
+    // by side in SSE lanes. A run's coefficients come first (the sines in a batch, then a loop
+    // around the library tangent that carries nothing else); then each group of up to four
+    // channels takes the run, every lane doing the scalar step's operations in its order.
     static constexpr std::int32_t kMaxLaneStages = 8;
 
     void walk_lanes(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
@@ -115,8 +118,9 @@ private:
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
             sweep.angle.fill(n, count, coefficients);
+            dsp::library_sinf_many(coefficients, coefficients, count);
             for (std::uint64_t k = 0; k < count; ++k) {
-                coefficients[k] = sweep.coefficient_at(coefficients[k]);
+                coefficients[k] = sweep.coefficient_from_sine(coefficients[k]);
             }
             float* run = data + done * stride;
             dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {

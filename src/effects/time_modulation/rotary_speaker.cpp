@@ -6,6 +6,7 @@
 #include "dsp/biquad.hpp"
 #include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
+#include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
@@ -33,7 +34,7 @@ public:
           crossover_states_(static_cast<std::size_t>(context.channels)) {}
 
     // Runs of frames in three passes: the rotor phases (one chain of dependent steps each),
-    // the rotor laws (a loop around the library sines that carries nothing else), then the
+    // the rotor laws (the sines in batches), then the
     // crossover and the mix per channel, lane-wise. Every value takes the scalar formula's
     // operations in its order.
     void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
@@ -53,16 +54,24 @@ public:
                 d = drum_.advance(d);
             }
             const float depth = depth_;
+            float horn_sines[kRun];
+            float horn_leads[kRun];  // the horn a quarter turn ahead
             for (std::uint64_t i = 0; i < run; ++i) {
-                const float theta = (sinf(rotors.horn[i]) * depth + 1.0f) * dsp::kQuarterPi;
+                horn_leads[i] = rotors.horn[i] + dsp::kHalfPi;
+            }
+            dsp::library_sinf_many(rotors.horn, horn_sines, run);
+            dsp::library_sinf_many(horn_leads, horn_leads, run);
+            dsp::library_sinf_many(rotors.drum, rotors.drum, run);
+            for (std::uint64_t i = 0; i < run; ++i) {
+                const float theta = (horn_sines[i] * depth + 1.0f) * dsp::kQuarterPi;
                 float sin_theta = 0.0f;
                 float cos_theta = 0.0f;
                 sincosf(theta, &sin_theta, &cos_theta);
-                const float w = sinf(rotors.horn[i] + dsp::kHalfPi) * 0.22f + 0.78f;
+                const float w = horn_leads[i] * 0.22f + 0.78f;
                 rotors.pans[2 * i] = cos_theta;
                 rotors.pans[2 * i + 1] = sin_theta;
                 rotors.horn[i] = w;
-                rotors.drum[i] = sinf(rotors.drum[i]) * 0.1f + 0.9f;
+                rotors.drum[i] = rotors.drum[i] * 0.1f + 0.9f;
                 rotors.mono[i] = ((cos_theta + sin_theta) * 0.5f) * w;
             }
             float* block = frame + done * count;

@@ -114,13 +114,22 @@ public:
         // Locals, so that the loop does not reload members after every store into the buffer.
         const dsp::SweepAngle sweep = sweep_;
         std::uint64_t n = frame_counter_;
-        for (std::uint64_t k = 0; k < frames; ++k, frame += stride, ++n) {
-            const float theta = (sinf(sweep.at(n)) * depth + 1.0f) * dsp::kQuarterPi;
-            float sin_theta = 0.0f;
-            float cos_theta = 0.0f;
-            sincosf(theta, &sin_theta, &cos_theta);
-            frame[0] = frame[0] * cos_theta;
-            frame[1] = frame[1] * sin_theta;
+        // Runs of frames: the sweep's sines in a batch, then the pan law frame by frame.
+        constexpr std::uint64_t kRun = 256;
+        float sines[kRun];
+        for (std::uint64_t done = 0; done < frames; done += kRun) {
+            const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
+            sweep.fill(n, count, sines);
+            dsp::library_sinf_many(sines, sines, count);
+            for (std::uint64_t k = 0; k < count; ++k, frame += stride) {
+                const float theta = (sines[k] * depth + 1.0f) * dsp::kQuarterPi;
+                float sin_theta = 0.0f;
+                float cos_theta = 0.0f;
+                sincosf(theta, &sin_theta, &cos_theta);
+                frame[0] = frame[0] * cos_theta;
+                frame[1] = frame[1] * sin_theta;
+            }
+            n += count;
         }
         frame_counter_ = n;
     }
