@@ -1,5 +1,5 @@
-"""The batched power and sine the dynamics and modulation effects use: the C library's own bits
-for every argument, whether they run lane-wise or fall back to the library."""
+"""The batched power, sine and sine-cosine the dynamics and modulation effects use: the C
+library's own bits for every argument, whether they run lane-wise or fall back to the library."""
 
 import ctypes
 import ctypes.util
@@ -16,6 +16,8 @@ LIBM.powf.restype = ctypes.c_float
 LIBM.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 LIBM.sinf.restype = ctypes.c_float
 LIBM.sinf.argtypes = [ctypes.c_float]
+LIBM.sincosf.restype = None
+LIBM.sincosf.argtypes = [ctypes.c_float, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]
 
 
 def floats_from_bits(bits):
@@ -42,13 +44,29 @@ def mixed_arguments(rng, dense_ranges):
     return values[rng.permutation(len(values))]  # ordinary and special lanes side by side
 
 
-def test_sines_are_the_library_sines():
+@pytest.fixture(scope="module")
+def angles():
     rng = np.random.default_rng(5)
-    angles = mixed_arguments(rng, [(0, 4 * np.pi), (-4 * np.pi, 0), (100, 140), (-1e-3, 1e-3)])
-    # A sweep's angles in order as well, crossing 120 inside a batch.
-    angles = np.concatenate([angles, np.linspace(110, 130, 3001, dtype=np.float32)])
+    mixed = mixed_arguments(rng, [(0, 4 * np.pi), (-4 * np.pi, 0), (100, 140), (-1e-3, 1e-3)])
+    # A sweep's angles in order as well (neighbours share their reduction and quadrant), crossing
+    # 120 inside a batch, and a long sweep's, far beyond it.
+    sweeps = [np.linspace(110, 130, 3001, dtype=np.float32), np.linspace(5e3, 5e3 + 3, 3001, dtype=np.float32)]
+    return np.concatenate([mixed, *sweeps])
+
+
+def test_sines_are_the_library_sines(angles):
     expected = np.array([LIBM.sinf(a) for a in angles.tolist()], np.float32)
     assert same_bits(_kemra_stream._library_sinf(angles), expected)
+
+
+def test_sines_and_cosines_are_the_library_pairs(angles):
+    s, c = ctypes.c_float(), ctypes.c_float()
+    expected = np.empty((2, len(angles)), np.float32)
+    for i, a in enumerate(angles.tolist()):
+        LIBM.sincosf(a, ctypes.byref(s), ctypes.byref(c))
+        expected[:, i] = s.value, c.value
+    sines, cosines = _kemra_stream._library_sincosf(angles)
+    assert same_bits(sines, expected[0]) and same_bits(cosines, expected[1])
 
 
 @pytest.mark.parametrize("exponent", [-0.75, -0.5, 1 / 3 - 1, 0.5, 2.5, -30.0, 1e-7, 0.0, -0.0,
@@ -66,7 +84,7 @@ def test_powers_are_the_library_powers(exponent):
 
 
 def test_lane_wise_where_the_library_allows_it():
-    # Where the C library is GNU libc on a processor with AVX2 and FMA, both functions run four
+    # Where the C library is GNU libc on a processor with AVX2 and FMA, the functions run four
     # arguments at a time; the tests above then check that path, not the fallback.
     libc, version = platform.libc_ver()
     try:
@@ -76,4 +94,4 @@ def test_lane_wise_where_the_library_allows_it():
     if platform.machine() != "x86_64" or libc != "glibc" or not {"avx2", "fma"} <= flags:
         pytest.skip("the lane-wise functions need x86-64 with AVX2 and FMA and GNU libc")
     assert tuple(int(v) for v in version.split(".")[:2]) >= (2, 28)
-    assert _kemra_stream._library_math_vectorised() == {"powf": True, "sinf": True}
+    assert _kemra_stream._library_math_vectorised() == {"powf": True, "sinf": True, "sincosf": True}

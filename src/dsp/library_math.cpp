@@ -209,24 +209,6 @@ bool reproduces_powf(PowersFn candidate) {
     return true;
 }
 
-PowersFn choose_powf() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        if (reproduces_powf(vector_powers<true>)) {
-            return vector_powers<true>;
-        }
-        if (reproduces_powf(vector_powers<false>)) {
-            return vector_powers<false>;
-        }
-    }
-    return scalar_powers;
-}
-
-PowersFn chosen_powf() {
-    static const PowersFn fn = choose_powf();
-    return fn;
-}
-
 // sinf: for |x| below pi/4, a polynomial in x; up to 120, x less n quarter turns (n from a
 // product with 2^24 * 2 / pi, truncated and rounded by hand), then the sine or the cosine
 // polynomial by n's parity, signs by n's quadrant. The library's second table negates the cosine
@@ -311,87 +293,136 @@ struct LargeReduction {
     return {_mm256_mul_pd(value, _mm256_set1_pd(kSine.pi63)), narrow(n)};
 }
 
-// Four sines. Lanes outside 2^-12 <= |x| < inf are flagged in the returned mask and their
-// values are to be ignored. A sweep's neighbouring angles mostly share their path and their
-// quadrant's parity, and then only that path and that polynomial are evaluated.
+// The reduction of four angles: the reduced angle, n (whose parity picks the polynomial) and the
+// quadrant (which picks the signs; the large reduction's includes the sign of x). Lanes outside
+// 2^-12 <= |x| < inf are flagged in `special`, and their values are to be ignored.
+struct Reduction {
+    __m256d reduced;
+    __m128i n;
+    __m128i quadrant;
+    int special;
+};
+
 template <bool Fused>
-[[gnu::target("avx2,fma")]] inline int four_sines(__m128 angles, float* out) {
+[[gnu::target("avx2,fma")]] inline Reduction reduce(__m128 angles) {
     const __m128i bits = _mm_castps_si128(angles);
     const __m128i top = _mm_and_si128(_mm_srli_epi32(bits, 20), _mm_set1_epi32(0x7ff));
     const __m128i special = _mm_or_si128(_mm_cmplt_epi32(top, _mm_set1_epi32(0x398)),
                                          _mm_cmpgt_epi32(top, _mm_set1_epi32(0x7f7)));
     const __m128i large = _mm_cmpgt_epi32(top, _mm_set1_epi32(0x42e));
     const int large_lanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(special, large)));
-    __m256d reduced;
-    __m128i n;         // its parity picks the polynomial
-    __m128i quadrant;  // picks the signs; the large reduction's includes the sign of x
+    Reduction r{};
+    r.special = _mm_movemask_ps(_mm_castsi128_ps(special));
     if (large_lanes == 0xf) {
         const LargeReduction big = reduce_large(bits);
-        reduced = big.reduced;
-        n = big.n;
-        quadrant = _mm_add_epi32(big.n, _mm_srli_epi32(bits, 31));
+        r.reduced = big.reduced;
+        r.n = big.n;
+        r.quadrant = _mm_add_epi32(big.n, _mm_srli_epi32(bits, 31));
+        return r;
+    }
+    // Below pi/4 no reduction (n = 0, x as it is), else x less n quarter turns.
+    const __m128i small = _mm_cmplt_epi32(top, _mm_set1_epi32(0x3f4));
+    const __m256d x = _mm256_cvtps_pd(angles);
+    __m128i n = _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
+                                             _mm_set1_epi32(0x800000)),
+                               24);
+    n = _mm_andnot_si128(small, n);
+    const __m256d nd = _mm256_cvtepi32_pd(n);
+    __m256d reduced;
+    if constexpr (Fused) {
+        reduced = _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x);
     } else {
-        // Below pi/4 no reduction (n = 0, x as it is), else x less n quarter turns.
-        const __m128i small = _mm_cmplt_epi32(top, _mm_set1_epi32(0x3f4));
-        const __m256d x = _mm256_cvtps_pd(angles);
-        n = _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
-                                         _mm_set1_epi32(0x800000)),
-                           24);
-        n = _mm_andnot_si128(small, n);
-        const __m256d nd = _mm256_cvtepi32_pd(n);
-        if constexpr (Fused) {
-            reduced = _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x);
-        } else {
-            reduced = _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)));
-        }
-        reduced = _mm256_blendv_pd(reduced, x, lane_mask(small));
-        quadrant = n;
-        if (large_lanes != 0) {
-            const LargeReduction big = reduce_large(bits);
-            reduced = _mm256_blendv_pd(reduced, big.reduced, lane_mask(large));
-            n = _mm_blendv_epi8(n, big.n, large);
-            quadrant = _mm_blendv_epi8(quadrant, _mm_add_epi32(big.n, _mm_srli_epi32(bits, 31)), large);
-        }
+        reduced = _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)));
     }
-    const __m256d x2 = _mm256_mul_pd(reduced, reduced);
-    const int odd = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(n, 31)));
-    __m256d sine = _mm256_setzero_pd();
-    __m256d cosine = _mm256_setzero_pd();
-    if (odd != 0xf) {
-        // The sine polynomial, on x negated in quadrants 1 and 2 (the library's sign[q & 3]).
-        const __m128i q = _mm_and_si128(quadrant, _mm_set1_epi32(3));
-        const __m128i negative = _mm_or_si128(_mm_cmpeq_epi32(q, _mm_set1_epi32(1)),
-                                              _mm_cmpeq_epi32(q, _mm_set1_epi32(2)));
-        const __m256d sign =
-            _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(-1.0), lane_mask(negative));
-        const __m256d xs = _mm256_mul_pd(reduced, sign);
-        const __m256d s1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.s3), _mm256_set1_pd(kSine.s2));
-        const __m256d x3 = _mm256_mul_pd(x2, xs);
-        const __m256d x5 = _mm256_mul_pd(x2, x3);
-        const __m256d s = mul_add<Fused>(x3, _mm256_set1_pd(kSine.s1), xs);
-        sine = mul_add<Fused>(s1v, x5, s);
+    r.reduced = _mm256_blendv_pd(reduced, x, lane_mask(small));
+    r.n = n;
+    r.quadrant = n;
+    if (large_lanes != 0) {
+        const LargeReduction big = reduce_large(bits);
+        r.reduced = _mm256_blendv_pd(r.reduced, big.reduced, lane_mask(large));
+        r.n = _mm_blendv_epi8(r.n, big.n, large);
+        r.quadrant = _mm_blendv_epi8(r.quadrant, _mm_add_epi32(big.n, _mm_srli_epi32(bits, 31)), large);
     }
-    if (odd != 0) {
-        // The cosine polynomial, negated where q & 2.
-        const __m256d x4 = _mm256_mul_pd(x2, x2);
-        const __m256d c1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c1), _mm256_set1_pd(kSine.c0));
-        const __m256d c2v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c4), _mm256_set1_pd(kSine.c3));
-        const __m256d x6 = _mm256_mul_pd(x2, x4);
-        const __m256d c = mul_add<Fused>(x4, _mm256_set1_pd(kSine.c2), c1v);
-        cosine = mul_add<Fused>(c2v, x6, c);
-        const __m128i flip = _mm_slli_epi32(_mm_and_si128(quadrant, _mm_set1_epi32(2)), 30);
-        cosine = _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(flip), 32)));
+    return r;
+}
+
+// The sine polynomial, on the reduced angle negated in quadrants 1 and 2 (the library's
+// sign[q & 3]).
+template <bool Fused>
+[[gnu::target("avx2,fma")]] inline __m256d sine_polynomial(const Reduction& r, __m256d x2) {
+    const __m128i q = _mm_and_si128(r.quadrant, _mm_set1_epi32(3));
+    const __m128i negative =
+        _mm_or_si128(_mm_cmpeq_epi32(q, _mm_set1_epi32(1)), _mm_cmpeq_epi32(q, _mm_set1_epi32(2)));
+    const __m256d sign = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(-1.0), lane_mask(negative));
+    const __m256d xs = _mm256_mul_pd(r.reduced, sign);
+    const __m256d s1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.s3), _mm256_set1_pd(kSine.s2));
+    const __m256d x3 = _mm256_mul_pd(x2, xs);
+    const __m256d x5 = _mm256_mul_pd(x2, x3);
+    const __m256d s = mul_add<Fused>(x3, _mm256_set1_pd(kSine.s1), xs);
+    return mul_add<Fused>(s1v, x5, s);
+}
+
+// The cosine polynomial, negated where q & 2.
+template <bool Fused>
+[[gnu::target("avx2,fma")]] inline __m256d cosine_polynomial(const Reduction& r, __m256d x2) {
+    const __m256d x4 = _mm256_mul_pd(x2, x2);
+    const __m256d c1v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c1), _mm256_set1_pd(kSine.c0));
+    const __m256d c2v = mul_add<Fused>(x2, _mm256_set1_pd(kSine.c4), _mm256_set1_pd(kSine.c3));
+    const __m256d x6 = _mm256_mul_pd(x2, x4);
+    const __m256d c = mul_add<Fused>(x4, _mm256_set1_pd(kSine.c2), c1v);
+    const __m256d cosine = mul_add<Fused>(c2v, x6, c);
+    const __m128i flip = _mm_slli_epi32(_mm_and_si128(r.quadrant, _mm_set1_epi32(2)), 30);
+    return _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(flip), 32)));
+}
+
+// Four sines (the sine polynomial for even n, the cosine one for odd n); returns the special
+// lanes. A sweep's neighbouring angles mostly agree in n's parity, and then only one polynomial
+// is evaluated.
+template <bool Fused>
+[[gnu::target("avx2,fma")]] inline int four_sines(__m128 angles, float* out) {
+    const Reduction r = reduce<Fused>(angles);
+    const __m256d x2 = _mm256_mul_pd(r.reduced, r.reduced);
+    const __m128i odd_lanes = _mm_slli_epi32(r.n, 31);
+    const int odd = _mm_movemask_ps(_mm_castsi128_ps(odd_lanes));
+    __m256d result;
+    if (odd == 0) {
+        result = sine_polynomial<Fused>(r, x2);
+    } else if (odd == 0xf) {
+        result = cosine_polynomial<Fused>(r, x2);
+    } else {
+        result = _mm256_blendv_pd(sine_polynomial<Fused>(r, x2), cosine_polynomial<Fused>(r, x2),
+                                  lane_mask(odd_lanes));
     }
-    const __m256d result = odd == 0     ? sine
-                           : odd == 0xf ? cosine
-                                        : _mm256_blendv_pd(sine, cosine, lane_mask(_mm_slli_epi32(n, 31)));
     _mm_storeu_ps(out, _mm256_cvtpd_ps(result));
-    return _mm_movemask_ps(_mm_castsi128_ps(special));
+    return r.special;
+}
+
+// Four sines and cosines: both polynomials, swapped where n is odd; returns the special lanes.
+template <bool Fused>
+[[gnu::target("avx2,fma")]] inline int four_sines_cosines(__m128 angles, float* sines, float* cosines) {
+    const Reduction r = reduce<Fused>(angles);
+    const __m256d x2 = _mm256_mul_pd(r.reduced, r.reduced);
+    const __m256d sine = sine_polynomial<Fused>(r, x2);
+    const __m256d cosine = cosine_polynomial<Fused>(r, x2);
+    const __m256d odd = lane_mask(_mm_slli_epi32(r.n, 31));
+    _mm_storeu_ps(sines, _mm256_cvtpd_ps(_mm256_blendv_pd(sine, cosine, odd)));
+    _mm_storeu_ps(cosines, _mm256_cvtpd_ps(_mm256_blendv_pd(cosine, sine, odd)));
+    return r.special;
 }
 
 void scalar_sines(const float* angles, float* out, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
         out[i] = sinf(angles[i]);
+    }
+}
+
+void scalar_sines_cosines(const float* angles, float* sines, float* cosines, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        float s = 0.0f;
+        float c = 0.0f;
+        sincosf(angles[i], &s, &c);
+        sines[i] = s;
+        cosines[i] = c;
     }
 }
 
@@ -403,27 +434,50 @@ template <bool Fused>
         alignas(16) float lane_angles[4];
         _mm_store_ps(lane_angles, a);
         const int special = four_sines<Fused>(a, out + i);
-        if (special != 0) {
-            for (int lane = 0; lane < 4; ++lane) {
-                if ((special >> lane) & 1) {
-                    out[i + static_cast<std::uint64_t>(lane)] = sinf(lane_angles[lane]);
-                }
+        for (int lane = 0; special != 0 && lane < 4; ++lane) {
+            if ((special >> lane) & 1) {
+                out[i + static_cast<std::uint64_t>(lane)] = sinf(lane_angles[lane]);
             }
         }
     }
-    for (; i < count; ++i) {
-        out[i] = sinf(angles[i]);
+    scalar_sines(angles + i, out + i, count - i);
+}
+
+template <bool Fused>
+[[gnu::target("avx2,fma")]] void vector_sines_cosines(const float* angles, float* sines, float* cosines,
+                                                      std::uint64_t count) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 a = _mm_loadu_ps(angles + i);
+        alignas(16) float lane_angles[4];
+        _mm_store_ps(lane_angles, a);
+        const int special = four_sines_cosines<Fused>(a, sines + i, cosines + i);
+        for (int lane = 0; special != 0 && lane < 4; ++lane) {
+            if ((special >> lane) & 1) {
+                const auto at = i + static_cast<std::uint64_t>(lane);
+                scalar_sines_cosines(&lane_angles[lane], sines + at, cosines + at, 1);
+            }
+        }
     }
+    scalar_sines_cosines(angles + i, sines + i, cosines + i, count - i);
+}
+
+// Angles of both signs for the checks: densely up to a few turns (where the sweeps and pan laws
+// run), across the reduced range up to 120, and at any magnitude.
+std::vector<float> check_angles() {
+    return check_arguments(24576, {{0x3c000000u, 0x05000000u},
+                                   {0xbc000000u, 0x05000000u},
+                                   {0x38000000u, 0x0af00000u},
+                                   {0x00000000u, 0x7f800000u},
+                                   {0x80000000u, 0x7f800000u},
+                                   {0x3f490fd0u, 0x40u}});
 }
 
 using SinesFn = void (*)(const float*, float*, std::uint64_t);
+using SinesCosinesFn = void (*)(const float*, float*, float*, std::uint64_t);
 
-// Whether `candidate` gives the library's bits on angles of both signs: densely up to a few
-// turns (where the sweeps run), across the reduced range up to 120, and at any magnitude.
 bool reproduces_sinf(SinesFn candidate) {
-    const std::vector<float> angles = check_arguments(
-        24576, {{0x3c000000u, 0x05000000u}, {0xbc000000u, 0x05000000u}, {0x38000000u, 0x0af00000u},
-                {0x00000000u, 0x7f800000u}, {0x80000000u, 0x7f800000u}, {0x3f490fd0u, 0x40u}});
+    const std::vector<float> angles = check_angles();
     std::vector<float> mine(angles.size());
     candidate(angles.data(), mine.data(), angles.size());
     for (std::size_t n = 0; n < angles.size(); ++n) {
@@ -434,21 +488,52 @@ bool reproduces_sinf(SinesFn candidate) {
     return true;
 }
 
-SinesFn choose_sinf() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        if (reproduces_sinf(vector_sines<true>)) {
-            return vector_sines<true>;
-        }
-        if (reproduces_sinf(vector_sines<false>)) {
-            return vector_sines<false>;
+bool reproduces_sincosf(SinesCosinesFn candidate) {
+    const std::vector<float> angles = check_angles();
+    std::vector<float> sines(angles.size());
+    std::vector<float> cosines(angles.size());
+    candidate(angles.data(), sines.data(), cosines.data(), angles.size());
+    for (std::size_t n = 0; n < angles.size(); ++n) {
+        float s = 0.0f;
+        float c = 0.0f;
+        sincosf(angles[n], &s, &c);
+        if (!same_bits(sines[n], s) || !same_bits(cosines[n], c)) {
+            return false;
         }
     }
-    return scalar_sines;
+    return true;
+}
+
+// The fused variant where the library would pick it (AVX2 and FMA), else the unfused one, each
+// only if it reproduces the library here; otherwise the library itself.
+template <class Fn, class Check>
+Fn choose(Fn fused, Fn unfused, Fn library, Check reproduces) {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        if (reproduces(fused)) {
+            return fused;
+        }
+        if (reproduces(unfused)) {
+            return unfused;
+        }
+    }
+    return library;
+}
+
+PowersFn chosen_powf() {
+    static const PowersFn fn =
+        choose<PowersFn>(vector_powers<true>, vector_powers<false>, scalar_powers, reproduces_powf);
+    return fn;
 }
 
 SinesFn chosen_sinf() {
-    static const SinesFn fn = choose_sinf();
+    static const SinesFn fn = choose<SinesFn>(vector_sines<true>, vector_sines<false>, scalar_sines, reproduces_sinf);
+    return fn;
+}
+
+SinesCosinesFn chosen_sincosf() {
+    static const SinesCosinesFn fn = choose<SinesCosinesFn>(
+        vector_sines_cosines<true>, vector_sines_cosines<false>, scalar_sines_cosines, reproduces_sincosf);
     return fn;
 }
 
@@ -474,6 +559,14 @@ void library_sinf_many(const float* angles, float* out, std::uint64_t count) {
 
 bool library_sinf_is_vectorised() {
     return chosen_sinf() != scalar_sines;
+}
+
+void library_sincosf_many(const float* angles, float* sines, float* cosines, std::uint64_t count) {
+    chosen_sincosf()(angles, sines, cosines, count);
+}
+
+bool library_sincosf_is_vectorised() {
+    return chosen_sincosf() != scalar_sines_cosines;
 }
 
 }  // namespace kemra::dsp

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 
-// The C library's powf and sinf over arrays, bit for bit what the library returns.
+// The C library's powf, sinf and sincosf over arrays, bit for bit what the library returns.
 //
-// Both are most of the time of the effects that call them on every sample (the dynamics' gain
-// laws, the modulated delays' sweeps), and the library evaluates them one argument at a time.
-// On x86-64 with AVX2 and FMA, GNU libc's powf and sinf are short double-precision computations
-// over small tables; the same operations on four arguments at once give the same bits. That path
+// They are most of the time of the effects that call them on every sample (the dynamics' gain
+// laws, the modulation effects' sweeps and pan laws), and the library evaluates them one argument
+// at a time. On x86-64 with AVX2 and FMA, GNU libc's powf, sinf and sincosf are short
+// double-precision computations over small tables; the same operations on four arguments at once
+// give the same bits. That path
 // is taken only after it has reproduced the library on a set of hard and random arguments in this
 // process (so a different C library, or a variant that differs, falls back to calling the
 // library), and only for ordinary arguments: everything else goes to the library itself.
@@ -20,8 +21,12 @@ void library_powf_many(const float* bases, float exponent, float* out, std::uint
 // out[i] = sinf(angles[i]) for i < count. `out` may be `angles`.
 void library_sinf_many(const float* angles, float* out, std::uint64_t count);
 
+// sincosf(angles[i], &sines[i], &cosines[i]) for i < count. Either output may be `angles`.
+void library_sincosf_many(const float* angles, float* sines, float* cosines, std::uint64_t count);
+
 // Whether each runs four arguments at a time here (for tests and benchmarks).
 bool library_powf_is_vectorised();
 bool library_sinf_is_vectorised();
+bool library_sincosf_is_vectorised();
 
 }  // namespace kemra::dsp

@@ -305,10 +305,21 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
             return out;
         },
         py::arg("angles"));
+    m.def(
+        "_library_sincosf",
+        [](const Floats& angles) {
+            Floats sines(angles.size());
+            Floats cosines(angles.size());
+            kemra::dsp::library_sincosf_many(angles.data(), sines.mutable_data(), cosines.mutable_data(),
+                                             static_cast<std::uint64_t>(angles.size()));
+            return py::make_tuple(sines, cosines);
+        },
+        py::arg("angles"));
     m.def("_library_math_vectorised", [] {
         py::dict vectorised;
         vectorised["powf"] = kemra::dsp::library_powf_is_vectorised();
         vectorised["sinf"] = kemra::dsp::library_sinf_is_vectorised();
+        vectorised["sincosf"] = kemra::dsp::library_sincosf_is_vectorised();
         return vectorised;
     });
     // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a

@@ -62,11 +62,14 @@ public:
             dsp::library_sinf_many(rotors.horn, horn_sines, run);
             dsp::library_sinf_many(horn_leads, horn_leads, run);
             dsp::library_sinf_many(rotors.drum, rotors.drum, run);
+            float pan_cosines[kRun];
             for (std::uint64_t i = 0; i < run; ++i) {
-                const float theta = (horn_sines[i] * depth + 1.0f) * dsp::kQuarterPi;
-                float sin_theta = 0.0f;
-                float cos_theta = 0.0f;
-                sincosf(theta, &sin_theta, &cos_theta);
+                horn_sines[i] = (horn_sines[i] * depth + 1.0f) * dsp::kQuarterPi;  // the pan angle
+            }
+            dsp::library_sincosf_many(horn_sines, horn_sines, pan_cosines, run);
+            for (std::uint64_t i = 0; i < run; ++i) {
+                const float sin_theta = horn_sines[i];
+                const float cos_theta = pan_cosines[i];
                 const float w = horn_leads[i] * 0.22f + 0.78f;
                 rotors.pans[2 * i] = cos_theta;
                 rotors.pans[2 * i + 1] = sin_theta;

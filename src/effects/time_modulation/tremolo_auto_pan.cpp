@@ -114,20 +114,22 @@ public:
         // Locals, so that the loop does not reload members after every store into the buffer.
         const dsp::SweepAngle sweep = sweep_;
         std::uint64_t n = frame_counter_;
-        // Runs of frames: the sweep's sines in a batch, then the pan law frame by frame.
+        // Runs of frames: the sweep's sines in a batch, the pan angles, their sines and cosines
+        // in a batch, then the gains.
         constexpr std::uint64_t kRun = 256;
         float sines[kRun];
+        float cosines[kRun];
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
             sweep.fill(n, count, sines);
             dsp::library_sinf_many(sines, sines, count);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                sines[k] = (sines[k] * depth + 1.0f) * dsp::kQuarterPi;
+            }
+            dsp::library_sincosf_many(sines, sines, cosines, count);
             for (std::uint64_t k = 0; k < count; ++k, frame += stride) {
-                const float theta = (sines[k] * depth + 1.0f) * dsp::kQuarterPi;
-                float sin_theta = 0.0f;
-                float cos_theta = 0.0f;
-                sincosf(theta, &sin_theta, &cos_theta);
-                frame[0] = frame[0] * cos_theta;
-                frame[1] = frame[1] * sin_theta;
+                frame[0] = frame[0] * cosines[k];
+                frame[1] = frame[1] * sines[k];
             }
             n += count;
         }
