@@ -219,9 +219,10 @@ struct Segment {
 // split over threads. Its channels are interleaved, so threads that share them pass every cache
 // line of every chunk from core to core, and light steps (a biquad, a follower without a power
 // call) then cost more split than whole: two workers ran them up to 1.6 times slower than one.
-// Steps heavy enough to split (power or sine calls on every sample, modulated delay taps) came
-// out 0.7 to 0.8 times the one-worker time. Either way the results are the same.
-constexpr double kSplitWorthSecondsPerSample = 5e-9;
+// Steps heavy enough to split (modulated delays, the de-esser, the compressor: 8 to 12 ns a
+// sample) came out 0.6 to 0.9 times the one-worker time; the transient shaper (5 to 6 ns) up to
+// 1.25 times. Either way the results are the same.
+constexpr double kSplitWorthSecondsPerSample = 7e-9;
 // The same for a chain that is one run of sample steps, which splits frames rather than channels:
 // a gain or a clip (under a nanosecond a sample) gained nothing from a second thread, distortion
 // (about 18) ran in 0.55 to 0.7 of the time.
