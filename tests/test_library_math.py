@@ -1,5 +1,5 @@
-"""The batched power, sine and sine-cosine the dynamics and modulation effects use: the C
-library's own bits for every argument, whether they run lane-wise or fall back to the library."""
+"""The batched power, sine, sine-cosine and hyperbolic tangent the effects use: the C library's
+own bits for every argument, whether they run lane-wise or fall back to the library."""
 
 import ctypes
 import ctypes.util
@@ -16,6 +16,8 @@ LIBM.powf.restype = ctypes.c_float
 LIBM.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 LIBM.sinf.restype = ctypes.c_float
 LIBM.sinf.argtypes = [ctypes.c_float]
+LIBM.tanhf.restype = ctypes.c_float
+LIBM.tanhf.argtypes = [ctypes.c_float]
 LIBM.sincosf.restype = None
 LIBM.sincosf.argtypes = [ctypes.c_float, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]
 
@@ -69,6 +71,14 @@ def test_sines_and_cosines_are_the_library_pairs(angles):
     assert same_bits(sines, expected[0]) and same_bits(cosines, expected[1])
 
 
+def test_hyperbolic_tangents_are_the_library_ones():
+    rng = np.random.default_rng(7)
+    # Every reduction case of the exponential underneath: 2|x| from ln 2 / 2 to 44 and beyond 22.
+    values = mixed_arguments(rng, [(-0.2, 0.2), (-1.2, 1.2), (-25, 25), (0.17, 0.18), (0.51, 0.53)])
+    expected = np.array([LIBM.tanhf(v) for v in values.tolist()], np.float32)
+    assert same_bits(_kemra_stream._library_tanhf(values), expected)
+
+
 @pytest.mark.parametrize("exponent", [-0.75, -0.5, 1 / 3 - 1, 0.5, 2.5, -30.0, 1e-7, 0.0, -0.0,
                                       np.inf, -np.inf, np.nan])
 def test_powers_are_the_library_powers(exponent):
@@ -94,4 +104,4 @@ def test_lane_wise_where_the_library_allows_it():
     if platform.machine() != "x86_64" or libc != "glibc" or not {"avx2", "fma"} <= flags:
         pytest.skip("the lane-wise functions need x86-64 with AVX2 and FMA and GNU libc")
     assert tuple(int(v) for v in version.split(".")[:2]) >= (2, 28)
-    assert _kemra_stream._library_math_vectorised() == {"powf": True, "sinf": True, "sincosf": True}
+    assert all(_kemra_stream._library_math_vectorised().values())

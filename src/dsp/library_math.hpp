@@ -24,9 +24,13 @@ void library_sinf_many(const float* angles, float* out, std::uint64_t count);
 // sincosf(angles[i], &sines[i], &cosines[i]) for i < count. Either output may be `angles`.
 void library_sincosf_many(const float* angles, float* sines, float* cosines, std::uint64_t count);
 
-// Whether each runs four arguments at a time here (for tests and benchmarks).
+// out[i] = tanhf(values[i]) for i < count. `out` may be `values`.
+void library_tanhf_many(const float* values, float* out, std::uint64_t count);
+
+// Whether each runs lane-wise here (for tests and benchmarks).
 bool library_powf_is_vectorised();
 bool library_sinf_is_vectorised();
 bool library_sincosf_is_vectorised();
+bool library_tanhf_is_vectorised();
 
 }  // namespace kemra::dsp

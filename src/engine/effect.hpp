@@ -85,13 +85,4 @@ private:
     KernelKind kind_;
 };
 
-// Calls step(x) for `count` samples `stride` apart and stores what it returns, in order: the walk
-// of one channel's block that most channel steps share.
-template <class Step>
-inline void for_each_sample(float* samples, std::uint64_t count, std::uint64_t stride, Step&& step) {
-    for (std::uint64_t k = 0; k < count; ++k, samples += stride) {
-        *samples = step(*samples);
-    }
-}
-
 }  // namespace kemra

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/envelope.hpp"
+#include "dsp/library_math.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,10 +92,24 @@ public:
           drive_(std::fmin(std::fmax(0.01f, drive), FLT_MAX)),
           normalizer_(tanhf(std::fmax(drive_, 1.0f))) {}
 
+    // In runs: the driven samples, their hyperbolic tangents in a batch (eight at a time where
+    // that reproduces the library's tanhf), then the normalisation.
     void process_samples(float* samples, std::uint64_t count) override {
         const float d = drive_;
         const float n = normalizer_;
-        for_each_sample(samples, count, 1, [d, n](float x) { return tanhf(x * d) / n; });
+        constexpr std::uint64_t kRun = 256;
+        float driven[kRun];
+        for (std::uint64_t done = 0; done < count; done += kRun) {
+            const std::uint64_t m = count - done < kRun ? count - done : kRun;
+            float* run = samples + done;
+            for (std::uint64_t k = 0; k < m; ++k) {
+                driven[k] = run[k] * d;
+            }
+            dsp::library_tanhf_many(driven, driven, m);
+            for (std::uint64_t k = 0; k < m; ++k) {
+                run[k] = driven[k] / n;
+            }
+        }
     }
 
 private:
