@@ -1,5 +1,5 @@
-"""The batched power, sine, sine-cosine and hyperbolic tangent the effects use: the C library's
-own bits for every argument, whether they run lane-wise or fall back to the library."""
+"""The batched power, sine, sine-cosine, tangent and hyperbolic tangent the effects use: the C
+library's own bits for every argument, whether they run lane-wise or fall back to the library."""
 
 import ctypes
 import ctypes.util
@@ -16,6 +16,8 @@ LIBM.powf.restype = ctypes.c_float
 LIBM.powf.argtypes = [ctypes.c_float, ctypes.c_float]
 LIBM.sinf.restype = ctypes.c_float
 LIBM.sinf.argtypes = [ctypes.c_float]
+LIBM.tanf.restype = ctypes.c_float
+LIBM.tanf.argtypes = [ctypes.c_float]
 LIBM.tanhf.restype = ctypes.c_float
 LIBM.tanhf.argtypes = [ctypes.c_float]
 LIBM.sincosf.restype = None
@@ -59,6 +61,14 @@ def angles():
 def test_sines_are_the_library_sines(angles):
     expected = np.array([LIBM.sinf(a) for a in angles.tolist()], np.float32)
     assert same_bits(_kemra_stream._library_sinf(angles), expected)
+
+
+def test_tangents_are_the_library_tangents(angles):
+    # Near odd multiples of pi/2 as well, where the kernel returns -1 / tan and its correction.
+    near_poles = (np.arange(1, 40, 2)[:, None] * np.pi / 2 + np.linspace(-1e-3, 1e-3, 101)).astype(np.float32)
+    values = np.concatenate([angles, near_poles.ravel(), np.linspace(0.6, 0.9, 2001, dtype=np.float32)])
+    expected = np.array([LIBM.tanf(a) for a in values.tolist()], np.float32)
+    assert same_bits(_kemra_stream._library_tanf(values), expected)
 
 
 def test_sines_and_cosines_are_the_library_pairs(angles):

@@ -27,10 +27,14 @@ void library_sincosf_many(const float* angles, float* sines, float* cosines, std
 // out[i] = tanhf(values[i]) for i < count. `out` may be `values`.
 void library_tanhf_many(const float* values, float* out, std::uint64_t count);
 
+// out[i] = tanf(angles[i]) for i < count. `out` may be `angles`.
+void library_tanf_many(const float* angles, float* out, std::uint64_t count);
+
 // Whether each runs lane-wise here (for tests and benchmarks).
 bool library_powf_is_vectorised();
 bool library_sinf_is_vectorised();
 bool library_sincosf_is_vectorised();
 bool library_tanhf_is_vectorised();
+bool library_tanf_is_vectorised();
 
 }  // namespace kemra::dsp

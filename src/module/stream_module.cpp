@@ -324,12 +324,22 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
             return out;
         },
         py::arg("values"));
+    m.def(
+        "_library_tanf",
+        [](const Floats& angles) {
+            Floats out(angles.size());
+            kemra::dsp::library_tanf_many(angles.data(), out.mutable_data(),
+                                          static_cast<std::uint64_t>(angles.size()));
+            return out;
+        },
+        py::arg("angles"));
     m.def("_library_math_vectorised", [] {
         py::dict vectorised;
         vectorised["powf"] = kemra::dsp::library_powf_is_vectorised();
         vectorised["sinf"] = kemra::dsp::library_sinf_is_vectorised();
         vectorised["sincosf"] = kemra::dsp::library_sincosf_is_vectorised();
         vectorised["tanhf"] = kemra::dsp::library_tanhf_is_vectorised();
+        vectorised["tanf"] = kemra::dsp::library_tanf_is_vectorised();
         return vectorised;
     });
     // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a

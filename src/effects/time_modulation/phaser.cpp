@@ -88,14 +88,20 @@ private:
         float coefficient(std::uint64_t n) const { return coefficient_at(angle.at(n)); }
 
         // The coefficient for the sweep's angle at a frame.
-        float coefficient_at(float radians) const { return coefficient_from_sine(sinf(radians)); }
+        float coefficient_at(float radians) const {
+            return coefficient_from_tangent(tanf(tangent_argument(sinf(radians))));
+        }
 
-        // The coefficient for the sine of the sweep's angle.
-        float coefficient_from_sine(float position) const {
+        // The break frequency's angle, fc pi / sample rate, for the sine of the sweep's angle.
+        float tangent_argument(float position) const {
             const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz;
             // A NaN (from a sine whose angle overflowed) is held at the floor.
             const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
-            const float t = tanf(fc * dsp::kPi / sample_rate);
+            return fc * dsp::kPi / sample_rate;
+        }
+
+        // The all-pass coefficient for the tangent of that angle.
+        static float coefficient_from_tangent(float t) {
             // fmax(0.000001, t + 1) as a select: a NaN sum gives the floor, as fmax does.
             const float sum = t + 1.0f;
             return (1.0f - t) / (sum > 0.000001f ? sum : 0.000001f);
@@ -103,9 +109,9 @@ private:
     };
 
     // Cascades of up to kMaxLaneStages stages keep their states in registers, the channels side
-    // by side in SSE lanes. A run's coefficients come first (the sines in a batch, then a loop
-    // around the library tangent that carries nothing else); then each group of up to four
-    // channels takes the run, every lane doing the scalar step's operations in its order.
+    // by side in SSE lanes. A run's coefficients come first (the sines and the tangents in
+    // batches); then each group of up to four channels takes the run, every lane doing the
+    // scalar step's operations in its order.
     static constexpr std::int32_t kMaxLaneStages = 8;
 
     void walk_lanes(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
@@ -120,7 +126,11 @@ private:
             sweep.angle.fill(n, count, coefficients);
             dsp::library_sinf_many(coefficients, coefficients, count);
             for (std::uint64_t k = 0; k < count; ++k) {
-                coefficients[k] = sweep.coefficient_from_sine(coefficients[k]);
+                coefficients[k] = sweep.tangent_argument(coefficients[k]);
+            }
+            dsp::library_tanf_many(coefficients, coefficients, count);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                coefficients[k] = Sweep::coefficient_from_tangent(coefficients[k]);
             }
             float* run = data + done * stride;
             dsp::for_lane_groups(first, end, [&]<int kLanes>(std::int32_t c) {
