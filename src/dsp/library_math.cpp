@@ -410,12 +410,6 @@ template <bool Fused>
     return r.special;
 }
 
-void scalar_sines(const float* angles, float* out, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        out[i] = sinf(angles[i]);
-    }
-}
-
 void scalar_sines_cosines(const float* angles, float* sines, float* cosines, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
         float s = 0.0f;
@@ -427,20 +421,8 @@ void scalar_sines_cosines(const float* angles, float* sines, float* cosines, std
 }
 
 template <bool Fused>
-[[gnu::target("avx2,fma")]] void vector_sines(const float* angles, float* out, std::uint64_t count) {
-    std::uint64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m128 a = _mm_loadu_ps(angles + i);
-        alignas(16) float lane_angles[4];
-        _mm_store_ps(lane_angles, a);
-        const int special = four_sines<Fused>(a, out + i);
-        for (int lane = 0; special != 0 && lane < 4; ++lane) {
-            if ((special >> lane) & 1) {
-                out[i + static_cast<std::uint64_t>(lane)] = sinf(lane_angles[lane]);
-            }
-        }
-    }
-    scalar_sines(angles + i, out + i, count - i);
+[[gnu::target("avx2,fma")]] int sine_group(const float* angles, float* out) {
+    return four_sines<Fused>(_mm_loadu_ps(angles), out);
 }
 
 template <bool Fused>
@@ -462,6 +444,59 @@ template <bool Fused>
     scalar_sines_cosines(angles + i, sines + i, cosines + i, count - i);
 }
 
+// Unary library functions over arrays. `Group` computes kWidth results from kWidth arguments
+// and returns the lanes (bit i for lane i) whose results are the library's to give; the
+// arguments are copied first, since `out` may be `values`.
+using UnaryFn = void (*)(const float*, float*, std::uint64_t);
+
+template <float (*Library)(float)>
+void library_loop(const float* values, float* out, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out[i] = Library(values[i]);
+    }
+}
+
+template <std::size_t kWidth, int (*Group)(const float*, float*), float (*Library)(float)>
+[[gnu::target("avx2,fma")]] void in_groups(const float* values, float* out, std::uint64_t count) {
+    constexpr std::uint64_t width = kWidth;
+    std::uint64_t i = 0;
+    for (; i + width <= count; i += width) {
+        float arguments[kWidth];
+        std::memcpy(arguments, values + i, sizeof arguments);
+        const int special = Group(arguments, out + i);
+        for (std::size_t lane = 0; special != 0 && lane < kWidth; ++lane) {
+            if ((special >> lane) & 1) {
+                out[i + lane] = Library(arguments[lane]);
+            }
+        }
+    }
+    library_loop<Library>(values + i, out + i, count - i);
+}
+
+// Whether `candidate` gives the library's bits for every one of `arguments`.
+template <float (*Library)(float)>
+bool reproduces(UnaryFn candidate, const std::vector<float>& arguments) {
+    std::vector<float> mine(arguments.size());
+    candidate(arguments.data(), mine.data(), arguments.size());
+    for (std::size_t n = 0; n < arguments.size(); ++n) {
+        if (!same_bits(mine[n], Library(arguments[n]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The library's functions, as plain functions for the templates above.
+float library_sinf(float x) {
+    return sinf(x);
+}
+float library_tanf(float x) {
+    return tanf(x);
+}
+float library_tanhf(float x) {
+    return tanhf(x);
+}
+
 // Angles of both signs for the checks: densely up to a few turns (where the sweeps and pan laws
 // run), across the reduced range up to 120, and at any magnitude.
 std::vector<float> check_angles() {
@@ -473,20 +508,7 @@ std::vector<float> check_angles() {
                                    {0x3f490fd0u, 0x40u}});
 }
 
-using SinesFn = void (*)(const float*, float*, std::uint64_t);
 using SinesCosinesFn = void (*)(const float*, float*, float*, std::uint64_t);
-
-bool reproduces_sinf(SinesFn candidate) {
-    const std::vector<float> angles = check_angles();
-    std::vector<float> mine(angles.size());
-    candidate(angles.data(), mine.data(), angles.size());
-    for (std::size_t n = 0; n < angles.size(); ++n) {
-        if (!same_bits(mine[n], sinf(angles[n]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool reproduces_sincosf(SinesCosinesFn candidate) {
     const std::vector<float> angles = check_angles();
@@ -526,8 +548,11 @@ PowersFn chosen_powf() {
     return fn;
 }
 
-SinesFn chosen_sinf() {
-    static const SinesFn fn = choose<SinesFn>(vector_sines<true>, vector_sines<false>, scalar_sines, reproduces_sinf);
+UnaryFn chosen_sinf() {
+    static const UnaryFn fn =
+        choose<UnaryFn>(in_groups<4, sine_group<true>, library_sinf>, in_groups<4, sine_group<false>, library_sinf>,
+                        library_loop<library_sinf>,
+                        [](UnaryFn candidate) { return reproduces<library_sinf>(candidate, check_angles()); });
     return fn;
 }
 
@@ -661,50 +686,24 @@ constexpr Expm1Constants kExpm1;
     return _mm256_movemask_ps(_mm256_castsi256_ps(special));
 }
 
-[[gnu::target("avx2,fma")]] void vector_tanh(const float* values, float* out, std::uint64_t count) {
-    std::uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 x = _mm256_loadu_ps(values + i);
-        alignas(32) float lane_values[8];
-        _mm256_store_ps(lane_values, x);
-        const int special = eight_tanh(x, out + i);
-        for (int lane = 0; special != 0 && lane < 8; ++lane) {
-            if ((special >> lane) & 1) {
-                out[i + static_cast<std::uint64_t>(lane)] = tanhf(lane_values[lane]);
-            }
-        }
-    }
-    for (; i < count; ++i) {
-        out[i] = tanhf(values[i]);
-    }
+[[gnu::target("avx2,fma")]] int tanh_group(const float* values, float* out) {
+    return eight_tanh(_mm256_loadu_ps(values), out);
 }
 
-void scalar_tanh(const float* values, float* out, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        out[i] = tanhf(values[i]);
-    }
-}
-
-using TanhFn = void (*)(const float*, float*, std::uint64_t);
-
-// Arguments of both signs across every path: dense up to 44 (the reduction's cases), near the
-// path limits, and at any magnitude.
-bool reproduces_tanhf(TanhFn candidate) {
-    const std::vector<float> values = check_arguments(
-        24576, {{0x00000000u, 0x7f800000u}, {0x80000000u, 0x7f800000u}, {0x3c000000u, 0x06400000u},
-                {0xbc000000u, 0x06400000u}, {0x3f7f0000u, 0x20000u}, {0x41a00000u, 0x200000u}});
-    std::vector<float> mine(values.size());
-    candidate(values.data(), mine.data(), values.size());
-    for (std::size_t n = 0; n < values.size(); ++n) {
-        if (!same_bits(mine[n], tanhf(values[n]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-TanhFn chosen_tanhf() {
-    static const TanhFn fn = choose<TanhFn>(vector_tanh, vector_tanh, scalar_tanh, reproduces_tanhf);
+UnaryFn chosen_tanhf() {
+    // Arguments of both signs across every path: dense up to 44 (the reduction's cases), near the
+    // path limits, and at any magnitude.
+    static const UnaryFn fn = choose<UnaryFn>(
+        in_groups<8, tanh_group, library_tanhf>, in_groups<8, tanh_group, library_tanhf>,
+        library_loop<library_tanhf>, [](UnaryFn candidate) {
+            return reproduces<library_tanhf>(
+                candidate, check_arguments(24576, {{0x00000000u, 0x7f800000u},
+                                                   {0x80000000u, 0x7f800000u},
+                                                   {0x3c000000u, 0x06400000u},
+                                                   {0xbc000000u, 0x06400000u},
+                                                   {0x3f7f0000u, 0x20000u},
+                                                   {0x41a00000u, 0x200000u}}));
+        });
     return fn;
 }
 
@@ -798,44 +797,15 @@ constexpr TangentConstants kTangent;
     return _mm_movemask_ps(_mm_castsi128_ps(special));
 }
 
-[[gnu::target("avx2,fma")]] void vector_tangents(const float* angles, float* out, std::uint64_t count) {
-    std::uint64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m128 a = _mm_loadu_ps(angles + i);
-        alignas(16) float lane_angles[4];
-        _mm_store_ps(lane_angles, a);
-        const int special = four_tangents(a, out + i);
-        for (int lane = 0; special != 0 && lane < 4; ++lane) {
-            if ((special >> lane) & 1) {
-                out[i + static_cast<std::uint64_t>(lane)] = tanf(lane_angles[lane]);
-            }
-        }
-    }
-    for (; i < count; ++i) {
-        out[i] = tanf(angles[i]);
-    }
+[[gnu::target("avx2,fma")]] int tangent_group(const float* angles, float* out) {
+    return four_tangents(_mm_loadu_ps(angles), out);
 }
 
-void scalar_tangents(const float* angles, float* out, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        out[i] = tanf(angles[i]);
-    }
-}
-
-bool reproduces_tanf(TanhFn candidate) {
-    const std::vector<float> angles = check_angles();
-    std::vector<float> mine(angles.size());
-    candidate(angles.data(), mine.data(), angles.size());
-    for (std::size_t n = 0; n < angles.size(); ++n) {
-        if (!same_bits(mine[n], tanf(angles[n]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-TanhFn chosen_tanf() {
-    static const TanhFn fn = choose<TanhFn>(vector_tangents, vector_tangents, scalar_tangents, reproduces_tanf);
+UnaryFn chosen_tanf() {
+    static const UnaryFn fn = choose<UnaryFn>(
+        in_groups<4, tangent_group, library_tanf>, in_groups<4, tangent_group, library_tanf>,
+        library_loop<library_tanf>,
+        [](UnaryFn candidate) { return reproduces<library_tanf>(candidate, check_angles()); });
     return fn;
 }
 
@@ -860,7 +830,7 @@ void library_sinf_many(const float* angles, float* out, std::uint64_t count) {
 }
 
 bool library_sinf_is_vectorised() {
-    return chosen_sinf() != scalar_sines;
+    return chosen_sinf() != library_loop<library_sinf>;
 }
 
 void library_sincosf_many(const float* angles, float* sines, float* cosines, std::uint64_t count) {
@@ -876,7 +846,7 @@ void library_tanhf_many(const float* values, float* out, std::uint64_t count) {
 }
 
 bool library_tanhf_is_vectorised() {
-    return chosen_tanhf() != scalar_tanh;
+    return chosen_tanhf() != library_loop<library_tanhf>;
 }
 
 void library_tanf_many(const float* angles, float* out, std::uint64_t count) {
@@ -884,7 +854,7 @@ void library_tanf_many(const float* angles, float* out, std::uint64_t count) {
 }
 
 bool library_tanf_is_vectorised() {
-    return chosen_tanf() != scalar_tangents;
+    return chosen_tanf() != library_loop<library_tanf>;
 }
 
 }  // namespace kemra::dsp

@@ -2,16 +2,19 @@
 
 #include <cstdint>
 
-// The C library's powf, sinf and sincosf over arrays, bit for bit what the library returns.
+// The C library's powf, sinf, sincosf, tanf and tanhf over arrays, bit for bit what the library
+// returns.
 //
 // They are most of the time of the effects that call them on every sample (the dynamics' gain
-// laws, the modulation effects' sweeps and pan laws), and the library evaluates them one argument
-// at a time. On x86-64 with AVX2 and FMA, GNU libc's powf, sinf and sincosf are short
-// double-precision computations over small tables; the same operations on four arguments at once
-// give the same bits. That path
-// is taken only after it has reproduced the library on a set of hard and random arguments in this
-// process (so a different C library, or a variant that differs, falls back to calling the
-// library), and only for ordinary arguments: everything else goes to the library itself.
+// laws, the modulation effects' sweeps and pan laws, the distortion's curve), and the library
+// evaluates them one argument at a time. On x86-64, GNU libc's versions are short computations
+// over small tables and polynomials: in double precision with fused multiply-adds where the
+// processor has FMA (powf, sinf, sincosf), or in plain single precision (tanf, tanhf). The same
+// operations on four or eight arguments at once in AVX2 registers give the same bits. That path
+// is taken only on a processor with AVX2 and FMA, and only after it has reproduced the library on
+// a set of hard and random arguments in this process (so a different C library, or a variant
+// that differs, falls back to calling the library), and only for ordinary arguments: everything
+// else goes to the library itself.
 namespace kemra::dsp {
 
 // out[i] = powf(bases[i], exponent) for i < count, except that a NaN base gives a NaN (the

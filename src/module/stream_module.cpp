@@ -262,6 +262,20 @@ py::list effect_table() {
 }  // namespace
 }  // namespace kemra
 
+namespace {
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A batched one-argument library function over a 1-D array, for the tests.
+template <void (*Many)(const float*, float*, std::uint64_t)>
+Floats unary_hook(const Floats& values) {
+    Floats out(values.size());
+    Many(values.data(), out.mutable_data(), static_cast<std::uint64_t>(values.size()));
+    return out;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
@@ -286,7 +300,6 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
           "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
     // For tests: the batched library functions the effects use, over a 1-D float32 array, and
     // whether each runs lane-wise here.
-    using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
     m.def(
         "_library_powf",
         [](const Floats& bases, float exponent) {
@@ -296,15 +309,9 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
             return out;
         },
         py::arg("bases"), py::arg("exponent"));
-    m.def(
-        "_library_sinf",
-        [](const Floats& angles) {
-            Floats out(angles.size());
-            kemra::dsp::library_sinf_many(angles.data(), out.mutable_data(),
-                                          static_cast<std::uint64_t>(angles.size()));
-            return out;
-        },
-        py::arg("angles"));
+    m.def("_library_sinf", unary_hook<kemra::dsp::library_sinf_many>, py::arg("angles"));
+    m.def("_library_tanf", unary_hook<kemra::dsp::library_tanf_many>, py::arg("angles"));
+    m.def("_library_tanhf", unary_hook<kemra::dsp::library_tanhf_many>, py::arg("values"));
     m.def(
         "_library_sincosf",
         [](const Floats& angles) {
@@ -313,24 +320,6 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
             kemra::dsp::library_sincosf_many(angles.data(), sines.mutable_data(), cosines.mutable_data(),
                                              static_cast<std::uint64_t>(angles.size()));
             return py::make_tuple(sines, cosines);
-        },
-        py::arg("angles"));
-    m.def(
-        "_library_tanhf",
-        [](const Floats& values) {
-            Floats out(values.size());
-            kemra::dsp::library_tanhf_many(values.data(), out.mutable_data(),
-                                           static_cast<std::uint64_t>(values.size()));
-            return out;
-        },
-        py::arg("values"));
-    m.def(
-        "_library_tanf",
-        [](const Floats& angles) {
-            Floats out(angles.size());
-            kemra::dsp::library_tanf_many(angles.data(), out.mutable_data(),
-                                          static_cast<std::uint64_t>(angles.size()));
-            return out;
         },
         py::arg("angles"));
     m.def("_library_math_vectorised", [] {
