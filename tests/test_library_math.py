@@ -104,8 +104,10 @@ def test_powers_are_the_library_powers(exponent):
 
 
 def test_lane_wise_where_the_library_allows_it():
-    # Where the C library is GNU libc on a processor with AVX2 and FMA, the functions run four
-    # arguments at a time; the tests above then check that path, not the fallback.
+    # Where the C library is GNU libc on a processor with AVX2 and FMA, the functions run four or
+    # eight arguments at a time; the tests above then check that path, not the fallback. powf,
+    # sinf and sincosf are the same code from libc 2.28 on; the reproduced tanf and tanhf are the
+    # classic single-precision ones, which later releases replace (elsewhere they fall back).
     libc, version = platform.libc_ver()
     try:
         flags = set(Path("/proc/cpuinfo").read_text().split())
@@ -113,5 +115,10 @@ def test_lane_wise_where_the_library_allows_it():
         flags = set()
     if platform.machine() != "x86_64" or libc != "glibc" or not {"avx2", "fma"} <= flags:
         pytest.skip("the lane-wise functions need x86-64 with AVX2 and FMA and GNU libc")
-    assert tuple(int(v) for v in version.split(".")[:2]) >= (2, 28)
-    assert all(_kemra_stream._library_math_vectorised().values())
+    release = tuple(int(v) for v in version.split(".")[:2])
+    if release < (2, 28):
+        pytest.skip(f"GNU libc {version} predates the reproduced functions")
+    vectorised = _kemra_stream._library_math_vectorised()
+    assert vectorised["powf"] and vectorised["sinf"] and vectorised["sincosf"]
+    if release <= (2, 36):  # the release these were read from and checked against
+        assert vectorised["tanf"] and vectorised["tanhf"]
