@@ -4,14 +4,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace kemra::dsp {
 namespace {
 
 // powf: the library's tables and coefficients (Arm's optimized-routines algorithm, as shipped
-// by GNU libc since 2.28): log2(x) = k + log2(c) + poly(z / c - 1) over 16 subintervals of the mantissa,
-// then 2^y = 2^(k/32) * poly(r).
+// by GNU libc since 2.28): log2(x) = k + log2(c) + poly(z / c - 1) over 16 subintervals of the
+// mantissa, then 2^y = 2^(k/32) * poly(r).
 struct LogEntry {
     double invc;
     double logc;
@@ -30,20 +31,19 @@ constexpr double kLog2Poly[5] = {0x1.27616c9496e0bp-2, -0x1.71969a075c67ap-2, 0x
                                  -0x1.7154748bef6c8p-1, 0x1.71547652ab82bp+0};
 // 2^(i/32) as bits, less i << 47, so that adding k << 47 scales by 2^(k div 32).
 alignas(64) constexpr std::uint64_t kExp2Table[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
-    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
-    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
-    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
-    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
-    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
-    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
 };
 constexpr double kExp2Shift = 0x1.8p+47;  // 0x1.8p52 / 32: adding it rounds to a multiple of 1/32
 constexpr double kExp2Poly[3] = {0x1.c6af84b912394p-5, 0x1.ebfce50fac4f3p-3, 0x1.62e42ff0c52d6p-1};
 
-// Whether powf takes its special path for base bits `ix` or exponent bits `iy`: a base that is
-// not a positive normal finite number; an exponent that is 0, infinite or NaN.
+// Whether powf takes its special path for every base, given the exponent's bits `iy`: an
+// exponent that is 0, infinite or NaN. (Special bases are found lane by lane.)
 inline bool special_exponent(std::uint32_t iy) {
     return 2 * iy - 1 >= 2u * 0x7f800000 - 1;
 }
@@ -77,8 +77,7 @@ template <bool Fused>
     const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases));
     // Base not a positive normal finite number: ix - 0x00800000 >= 0x7f000000, unsigned.
     const __m128i shifted = _mm_sub_epi32(ix, _mm_set1_epi32(0x00800000));
-    const __m128i outside = _mm_cmpeq_epi32(
-        _mm_max_epu32(shifted, _mm_set1_epi32(0x7f000000)), shifted);
+    const __m128i outside = _mm_cmpeq_epi32(_mm_max_epu32(shifted, _mm_set1_epi32(0x7f000000)), shifted);
     // log2(x): x = 2^k z with z near the centre c of subinterval i.
     const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
     const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
@@ -100,8 +99,8 @@ template <bool Fused>
     const __m256d logx = mul_add<Fused>(y, r4, q);
     const __m256d ylogx = _mm256_mul_pd(_mm256_set1_pd(exponent), logx);
     // |y log2(x)| >= 126 (or NaN): overflow and underflow are the library's to handle.
-    const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(ylogx), 47),
-                                               _mm256_set1_epi64x(0xffff));
+    const __m256i magnitude =
+        _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(ylogx), 47), _mm256_set1_epi64x(0xffff));
     const __m256i large = _mm256_cmpgt_epi64(magnitude, _mm256_set1_epi64x(0x80be));
     // 2^(y log2 x) = 2^(k/32) * 2^r.
     const __m256d shift = _mm256_set1_pd(kExp2Shift);
@@ -109,9 +108,8 @@ template <bool Fused>
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, shift);
     const __m256d rr = _mm256_sub_pd(ylogx, kd);
-    const __m256i t = _mm256_add_epi64(
-        gather(kExp2Table, _mm256_and_si256(ki, _mm256_set1_epi64x(31))),
-        _mm256_slli_epi64(ki, 47));
+    const __m256i t = _mm256_add_epi64(gather(kExp2Table, _mm256_and_si256(ki, _mm256_set1_epi64x(31))),
+                                       _mm256_slli_epi64(ki, 47));
     const __m256d s = _mm256_castsi256_pd(t);
     const __m256d zz = mul_add<Fused>(_mm256_set1_pd(kExp2Poly[0]), rr, _mm256_set1_pd(kExp2Poly[1]));
     const __m256d rr2 = _mm256_mul_pd(rr, rr);
@@ -194,9 +192,10 @@ bool same_bits(float a, float b) {
 // sign and size.
 bool reproduces_powf(PowersFn candidate) {
     const std::vector<float> bases = check_arguments(
-        6144, {{0x00800000u, 0x7f7fffffu - 0x00800000u}, {0x3f700000u, 0x00200000u}, {0x38000000u, 0x0e000000u}});
-    constexpr float kExponents[] = {-0.75f, -0.5f, (1.0f / 3.0f) + -1.0f, -0.9f, 0.5f, 0.25f, 1.0f, 3.0f,
-                                    1.0e-3f, -7.5f, 19.0f};
+        6144,
+        {{0x00800000u, 0x7f7fffffu - 0x00800000u}, {0x3f700000u, 0x00200000u}, {0x38000000u, 0x0e000000u}});
+    constexpr float kExponents[] = {
+        -0.75f, -0.5f, (1.0f / 3.0f) + -1.0f, -0.9f, 0.5f, 0.25f, 1.0f, 3.0f, 1.0e-3f, -7.5f, 19.0f};
     std::vector<float> mine(bases.size());
     for (const float exponent : kExponents) {
         candidate(bases.data(), exponent, mine.data(), bases.size());
@@ -222,9 +221,9 @@ struct SineCoefficients {
     double s1, s2, s3;
 };
 constexpr SineCoefficients kSine = {
-    0x1.45f306dc9c883p+23, 0x1.921fb54442d18p+0,  0x1.921fb54442d18p-62,
-    0x1.0000000000000p+0,  -0x1.ffffffd0c621cp-2, 0x1.55553e1068f19p-5,  -0x1.6c087e89a359dp-10,
-    0x1.99343027bf8c3p-16, -0x1.555545995a603p-3, 0x1.1107605230bc4p-7,  -0x1.994eb3774cf24p-13,
+    0x1.45f306dc9c883p+23, 0x1.921fb54442d18p+0, 0x1.921fb54442d18p-62,  0x1.0000000000000p+0,
+    -0x1.ffffffd0c621cp-2, 0x1.55553e1068f19p-5, -0x1.6c087e89a359dp-10, 0x1.99343027bf8c3p-16,
+    -0x1.555545995a603p-3, 0x1.1107605230bc4p-7, -0x1.994eb3774cf24p-13,
 };
 // 4 / pi in bits, as the large reduction indexes it.
 alignas(64) constexpr std::uint32_t kInversePiOver4[24] = {
@@ -233,10 +232,11 @@ alignas(64) constexpr std::uint32_t kInversePiOver4[24] = {
     0x34ddc0db, 0xddc0db62, 0xc0db6295, 0xdb629599, 0x6295993c, 0x95993c43, 0x993c4390, 0x3c439041,
 };
 
-// The 32-bit lanes of `v` widened to 64 bits, zero-extended or sign-extended.
+// The 32-bit lanes of `v` zero-extended to 64 bits.
 [[gnu::target("avx2,fma")]] inline __m256i widen_unsigned(__m128i v) {
     return _mm256_cvtepu32_epi64(v);
 }
+// A 32-bit lane mask as a mask of the 64-bit lanes, for double blends.
 [[gnu::target("avx2,fma")]] inline __m256d lane_mask(__m128i mask) {
     return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(mask));
 }
@@ -283,14 +283,35 @@ struct LargeReduction {
     // The signed 64-bit value to double, rounded once: its high half (signed) times 2^32 and its
     // low half (unsigned) are exact, and their sum is the one rounding.
     const __m256i halves = _mm256_permutevar8x32_epi32(res0, _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6));
-    const __m256d high = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(halves)),
-                                       _mm256_set1_pd(0x1p32));
+    const __m256d high =
+        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(halves)), _mm256_set1_pd(0x1p32));
     const __m128i low_bits = _mm256_extracti128_si256(halves, 1);
     const __m256d low = _mm256_add_pd(
         _mm256_cvtepi32_pd(_mm_xor_si128(low_bits, _mm_set1_epi32(static_cast<int>(0x80000000u)))),
         _mm256_set1_pd(0x1p31));
     const __m256d value = _mm256_add_pd(high, low);
     return {_mm256_mul_pd(value, _mm256_set1_pd(kSine.pi63)), narrow(n)};
+}
+
+// x less n quarter turns, in double precision, n from the product with 2^24 * 2 / pi truncated
+// and rounded by hand (the library's reduction below 120 for both the sine and the tangent;
+// `Fused` says whether n pi/2 is taken off in one rounding).
+struct QuarterTurns {
+    __m128i n;
+    __m256d reduced;
+};
+template <bool Fused>
+[[gnu::target("avx2,fma")]] inline QuarterTurns quarter_turns(__m256d x) {
+    const __m128i n =
+        _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
+                                     _mm_set1_epi32(0x800000)),
+                       24);
+    const __m256d nd = _mm256_cvtepi32_pd(n);
+    if constexpr (Fused) {
+        return {n, _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x)};
+    } else {
+        return {n, _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)))};
+    }
 }
 
 // The reduction of four angles: the reduced angle, n (whose parity picks the polynomial) and the
@@ -323,20 +344,10 @@ template <bool Fused>
     // Below pi/4 no reduction (n = 0, x as it is), else x less n quarter turns.
     const __m128i small = _mm_cmplt_epi32(top, _mm_set1_epi32(0x3f4));
     const __m256d x = _mm256_cvtps_pd(angles);
-    __m128i n = _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kSine.hpi_inv))),
-                                             _mm_set1_epi32(0x800000)),
-                               24);
-    n = _mm_andnot_si128(small, n);
-    const __m256d nd = _mm256_cvtepi32_pd(n);
-    __m256d reduced;
-    if constexpr (Fused) {
-        reduced = _mm256_fnmadd_pd(nd, _mm256_set1_pd(kSine.hpi), x);
-    } else {
-        reduced = _mm256_sub_pd(x, _mm256_mul_pd(nd, _mm256_set1_pd(kSine.hpi)));
-    }
-    r.reduced = _mm256_blendv_pd(reduced, x, lane_mask(small));
-    r.n = n;
-    r.quadrant = n;
+    const QuarterTurns turns = quarter_turns<Fused>(x);
+    r.reduced = _mm256_blendv_pd(turns.reduced, x, lane_mask(small));
+    r.n = _mm_andnot_si128(small, turns.n);
+    r.quadrant = r.n;
     if (large_lanes != 0) {
         const LargeReduction big = reduce_large(bits);
         r.reduced = _mm256_blendv_pd(r.reduced, big.reduced, lane_mask(large));
@@ -372,7 +383,7 @@ template <bool Fused>
     const __m256d c = mul_add<Fused>(x4, _mm256_set1_pd(kSine.c2), c1v);
     const __m256d cosine = mul_add<Fused>(c2v, x6, c);
     const __m128i flip = _mm_slli_epi32(_mm_and_si128(r.quadrant, _mm_set1_epi32(2)), 30);
-    return _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(flip), 32)));
+    return _mm256_xor_pd(cosine, _mm256_castsi256_pd(_mm256_slli_epi64(widen_unsigned(flip), 32)));
 }
 
 // Four sines (the sine polynomial for even n, the cosine one for odd n); returns the special
@@ -526,17 +537,17 @@ bool reproduces_sincosf(SinesCosinesFn candidate) {
     return true;
 }
 
-// The fused variant where the library would pick it (AVX2 and FMA), else the unfused one, each
-// only if it reproduces the library here; otherwise the library itself.
+// On a processor with AVX2 and FMA, the first lane-wise candidate that reproduces the library
+// here (for the double-precision functions the fused variant first, the one the library itself
+// picks on such a processor); otherwise the library itself.
 template <class Fn, class Check>
-Fn choose(Fn fused, Fn unfused, Fn library, Check reproduces) {
+Fn choose(std::initializer_list<Fn> candidates, Fn library, Check reproduces) {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        if (reproduces(fused)) {
-            return fused;
-        }
-        if (reproduces(unfused)) {
-            return unfused;
+        for (const Fn candidate : candidates) {
+            if (reproduces(candidate)) {
+                return candidate;
+            }
         }
     }
     return library;
@@ -544,21 +555,21 @@ Fn choose(Fn fused, Fn unfused, Fn library, Check reproduces) {
 
 PowersFn chosen_powf() {
     static const PowersFn fn =
-        choose<PowersFn>(vector_powers<true>, vector_powers<false>, scalar_powers, reproduces_powf);
+        choose<PowersFn>({vector_powers<true>, vector_powers<false>}, scalar_powers, reproduces_powf);
     return fn;
 }
 
 UnaryFn chosen_sinf() {
-    static const UnaryFn fn =
-        choose<UnaryFn>(in_groups<4, sine_group<true>, library_sinf>, in_groups<4, sine_group<false>, library_sinf>,
-                        library_loop<library_sinf>,
-                        [](UnaryFn candidate) { return reproduces<library_sinf>(candidate, check_angles()); });
+    static const UnaryFn fn = choose<UnaryFn>(
+        {in_groups<4, sine_group<true>, library_sinf>, in_groups<4, sine_group<false>, library_sinf>},
+        library_loop<library_sinf>,
+        [](UnaryFn candidate) { return reproduces<library_sinf>(candidate, check_angles()); });
     return fn;
 }
 
 SinesCosinesFn chosen_sincosf() {
     static const SinesCosinesFn fn = choose<SinesCosinesFn>(
-        vector_sines_cosines<true>, vector_sines_cosines<false>, scalar_sines_cosines, reproduces_sincosf);
+        {vector_sines_cosines<true>, vector_sines_cosines<false>}, scalar_sines_cosines, reproduces_sincosf);
     return fn;
 }
 
@@ -570,8 +581,8 @@ SinesCosinesFn chosen_sincosf() {
 // a low part, with the rounding error c of the reduction), evaluates a rational approximation,
 // and rebuilds the result in a way that depends on k.
 struct Expm1Constants {
-    float ln2_hi = 6.9313812256e-01f;  // 0x3f317180
-    float ln2_lo = 9.0580006145e-06f;  // 0x3717f7d1
+    float ln2_hi = 6.9313812256e-01f;   // 0x3f317180
+    float ln2_lo = 9.0580006145e-06f;   // 0x3717f7d1
     float inv_ln2 = 1.4426950216e+00f;  // 0x3fb8aa3b
     float q1 = -3.3333335072e-02f;
     float q2 = 1.5873016091e-03f;
@@ -606,7 +617,8 @@ constexpr Expm1Constants kExpm1;
     const __m256i beyond_one_and_a_half = above(magnitude, 0x3f851591);
     const __m256i tiny = _mm256_andnot_si256(above(magnitude, 0x32ffffff), _mm256_set1_epi32(-1));
     // k: +-1 between ln2 / 2 and 1.5 ln2, else trunc(v / ln2 +- 0.5); 0 below ln2 / 2.
-    const __m256 rounded = _mm256_add_ps(select(negative, ps(-0.5f), ps(0.5f)), _mm256_mul_ps(ps(kExpm1.inv_ln2), v));
+    const __m256 rounded =
+        _mm256_add_ps(select(negative, ps(-0.5f), ps(0.5f)), _mm256_mul_ps(ps(kExpm1.inv_ln2), v));
     __m256i k = _mm256_cvttps_epi32(rounded);
     const __m256i unit = _mm256_blendv_epi8(_mm256_set1_epi32(1), _mm256_set1_epi32(-1), negative);
     k = _mm256_blendv_epi8(unit, k, beyond_one_and_a_half);
@@ -630,8 +642,8 @@ constexpr Expm1Constants kExpm1;
     r1 = _mm256_add_ps(_mm256_mul_ps(r1, hxs), ps(kExpm1.q1));
     r1 = _mm256_add_ps(_mm256_mul_ps(r1, hxs), ps(1.0f));
     const __m256 t = _mm256_sub_ps(ps(3.0f), _mm256_mul_ps(hfx, r1));
-    const __m256 e = _mm256_mul_ps(
-        _mm256_div_ps(_mm256_sub_ps(r1, t), _mm256_sub_ps(ps(6.0f), _mm256_mul_ps(t, x))), hxs);
+    const __m256 e =
+        _mm256_mul_ps(_mm256_div_ps(_mm256_sub_ps(r1, t), _mm256_sub_ps(ps(6.0f), _mm256_mul_ps(t, x))), hxs);
     // k = 0.
     const __m256 at_zero = _mm256_sub_ps(x, _mm256_sub_ps(_mm256_mul_ps(e, x), hxs));
     // Otherwise the correction for c first.
@@ -643,17 +655,19 @@ constexpr Expm1Constants kExpm1;
                                  _mm256_add_ps(_mm256_add_ps(twice, twice), ps(1.0f)));
     const __m256i exponent = _mm256_slli_epi32(k, 23);
     // k <= -2 or k > 56: 2^k (1 - (e - x)) - 1.
-    const __m256 far = _mm256_sub_ps(scaled(_mm256_sub_ps(ps(1.0f), _mm256_sub_ps(ec, x)), exponent), ps(1.0f));
+    const __m256 far =
+        _mm256_sub_ps(scaled(_mm256_sub_ps(ps(1.0f), _mm256_sub_ps(ec, x)), exponent), ps(1.0f));
     // 2 <= k <= 22: 2^k ((1 - 2^-k) - (e - x)).
     const __m256 one_less = _mm256_castsi256_ps(
         _mm256_sub_epi32(_mm256_set1_epi32(0x3f800000), _mm256_srlv_epi32(_mm256_set1_epi32(0x1000000), k)));
     const __m256 near = scaled(_mm256_sub_ps(one_less, _mm256_sub_ps(ec, x)), exponent);
     // 23 <= k <= 56: 2^k ((x - (e + 2^-k)) + 1).
-    const __m256 tiny_power = _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(0x7f), k), 23));
-    const __m256 mid = scaled(_mm256_add_ps(_mm256_sub_ps(x, _mm256_add_ps(ec, tiny_power)), ps(1.0f)), exponent);
+    const __m256 tiny_power =
+        _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(0x7f), k), 23));
+    const __m256 mid =
+        scaled(_mm256_add_ps(_mm256_sub_ps(x, _mm256_add_ps(ec, tiny_power)), ps(1.0f)), exponent);
     const __m256i is_far = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), k),
-                                          _mm256_cmpgt_epi32(k, _mm256_set1_epi32(56)));
+                                           _mm256_cmpgt_epi32(k, _mm256_set1_epi32(56)));
     const __m256i is_mid = _mm256_cmpgt_epi32(k, _mm256_set1_epi32(22));
     __m256 result = select(is_mid, mid, near);
     result = select(is_far, far, result);
@@ -669,12 +683,13 @@ constexpr Expm1Constants kExpm1;
     const __m256i bits = _mm256_castps_si256(x);
     const __m256i magnitude_bits = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
     const __m256 magnitude = _mm256_castsi256_ps(magnitude_bits);
-    const __m256i special = _mm256_or_si256(
-        _mm256_cmpgt_epi32(magnitude_bits, _mm256_set1_epi32(0x7f7fffff)),
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(0x24000000), magnitude_bits));
+    const __m256i special =
+        _mm256_or_si256(_mm256_cmpgt_epi32(magnitude_bits, _mm256_set1_epi32(0x7f7fffff)),
+                        _mm256_cmpgt_epi32(_mm256_set1_epi32(0x24000000), magnitude_bits));
     const __m256i from_one = _mm256_cmpgt_epi32(magnitude_bits, _mm256_set1_epi32(0x3f7fffff));
     const __m256i from_22 = _mm256_cmpgt_epi32(magnitude_bits, _mm256_set1_epi32(0x41afffff));
-    const __m256 v = select(from_one, _mm256_add_ps(magnitude, magnitude), _mm256_mul_ps(magnitude, ps(-2.0f)));
+    const __m256 v =
+        select(from_one, _mm256_add_ps(magnitude, magnitude), _mm256_mul_ps(magnitude, ps(-2.0f)));
     const __m256 t = eight_expm1(v);
     const __m256 sum = _mm256_add_ps(t, ps(2.0f));
     const __m256 large = _mm256_sub_ps(ps(1.0f), _mm256_div_ps(ps(2.0f), sum));
@@ -694,15 +709,13 @@ UnaryFn chosen_tanhf() {
     // Arguments of both signs across every path: dense up to 44 (the reduction's cases), near the
     // path limits, and at any magnitude.
     static const UnaryFn fn = choose<UnaryFn>(
-        in_groups<8, tanh_group, library_tanhf>, in_groups<8, tanh_group, library_tanhf>,
-        library_loop<library_tanhf>, [](UnaryFn candidate) {
-            return reproduces<library_tanhf>(
-                candidate, check_arguments(24576, {{0x00000000u, 0x7f800000u},
-                                                   {0x80000000u, 0x7f800000u},
-                                                   {0x3c000000u, 0x06400000u},
-                                                   {0xbc000000u, 0x06400000u},
-                                                   {0x3f7f0000u, 0x20000u},
-                                                   {0x41a00000u, 0x200000u}}));
+        {in_groups<8, tanh_group, library_tanhf>}, library_loop<library_tanhf>, [](UnaryFn candidate) {
+            return reproduces<library_tanhf>(candidate, check_arguments(24576, {{0x00000000u, 0x7f800000u},
+                                                                                {0x80000000u, 0x7f800000u},
+                                                                                {0x3c000000u, 0x06400000u},
+                                                                                {0xbc000000u, 0x06400000u},
+                                                                                {0x3f7f0000u, 0x20000u},
+                                                                                {0x41a00000u, 0x200000u}}));
         });
     return fn;
 }
@@ -739,18 +752,13 @@ constexpr TangentConstants kTangent;
     const __m128i reduced_lanes = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x3f490fda));
     __m128i special = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x42efffff));
     // The reduction, in double precision: y0 + y1 = x - n pi/2, and iy = 1 - 2 (n & 1).
-    const __m256d xd = _mm256_cvtps_pd(angles);
-    const __m128i n = _mm_srai_epi32(
-        _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(xd, _mm256_set1_pd(kSine.hpi_inv))),
-                      _mm_set1_epi32(0x800000)),
-        24);
-    const __m256d xr = _mm256_sub_pd(xd, _mm256_mul_pd(_mm256_cvtepi32_pd(n), _mm256_set1_pd(kSine.hpi)));
+    const auto [n, xr] = quarter_turns<false>(_mm256_cvtps_pd(angles));
     const __m128 head = _mm256_cvtpd_ps(xr);
     const __m128 tail = _mm256_cvtpd_ps(_mm256_sub_pd(xr, _mm256_cvtps_pd(head)));
     const __m128 x0 = choose_ps(reduced_lanes, head, angles);
     const __m128 y0 = choose_ps(reduced_lanes, tail, _mm_setzero_ps());
-    const __m128i odd = _mm_and_si128(reduced_lanes, _mm_cmpeq_epi32(_mm_and_si128(n, _mm_set1_epi32(1)),
-                                                                      _mm_set1_epi32(1)));
+    const __m128i odd =
+        _mm_and_si128(reduced_lanes, _mm_cmpeq_epi32(_mm_and_si128(n, _mm_set1_epi32(1)), _mm_set1_epi32(1)));
     // The kernel on (x0, y0, iy).
     const __m128i hx = _mm_castps_si128(x0);
     const __m128i ix = _mm_and_si128(hx, _mm_set1_epi32(0x7fffffff));
@@ -758,11 +766,11 @@ constexpr TangentConstants kTangent;
     const __m128i big = _mm_cmpgt_epi32(ix, _mm_set1_epi32(0x3f2ca13f));
     // From 0.6744 up: tan(pi/4 - |x|) in the kernel's terms.
     const __m128 sign = masked_bits(x0, 0x80000000u);
-    const __m128 folded =
-        _mm_add_ps(_mm_sub_ps(bits_ps(kTangent.pio4_lo), _mm_xor_ps(y0, sign)),
-                   _mm_sub_ps(bits_ps(kTangent.pio4), _mm_xor_ps(x0, sign)));
-    special = _mm_or_si128(special, _mm_and_si128(big, _mm_cmplt_epi32(_mm_castps_si128(masked_bits(folded, 0x7fffffffu)),
-                                                                        _mm_set1_epi32(0x39000000))));
+    const __m128 folded = _mm_add_ps(_mm_sub_ps(bits_ps(kTangent.pio4_lo), _mm_xor_ps(y0, sign)),
+                                     _mm_sub_ps(bits_ps(kTangent.pio4), _mm_xor_ps(x0, sign)));
+    special = _mm_or_si128(
+        special, _mm_and_si128(big, _mm_cmplt_epi32(_mm_castps_si128(masked_bits(folded, 0x7fffffffu)),
+                                                    _mm_set1_epi32(0x39000000))));
     const __m128 x = choose_ps(big, folded, x0);
     const __m128 y = choose_ps(big, _mm_setzero_ps(), y0);
     const __m128 z = _mm_mul_ps(x, x);
@@ -803,8 +811,7 @@ constexpr TangentConstants kTangent;
 
 UnaryFn chosen_tanf() {
     static const UnaryFn fn = choose<UnaryFn>(
-        in_groups<4, tangent_group, library_tanf>, in_groups<4, tangent_group, library_tanf>,
-        library_loop<library_tanf>,
+        {in_groups<4, tangent_group, library_tanf>}, library_loop<library_tanf>,
         [](UnaryFn candidate) { return reproduces<library_tanf>(candidate, check_angles()); });
     return fn;
 }
@@ -858,4 +865,3 @@ bool library_tanf_is_vectorised() {
 }
 
 }  // namespace kemra::dsp
-

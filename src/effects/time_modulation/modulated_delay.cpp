@@ -9,8 +9,8 @@
 
 #include "dsp/constants.hpp"
 #include "dsp/delay_lines.hpp"
-#include "dsp/library_math.hpp"
 #include "dsp/lanes.hpp"
+#include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
 
