@@ -41,6 +41,8 @@ def latency(call):
 
 
 def main():
+    # Started as a background job, Python inherits SIGINT ignored and installs no handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     music = np.random.default_rng(0).uniform(-0.5, 0.5, (SR * 60 * 5, 2)).astype(np.float32)
     tiny = np.zeros((16, 1), np.float32)
     every_type = [{"type": name} for name in EFFECTS]

@@ -164,6 +164,10 @@ ERRORS = [
     ("unknown-subtype", ["-e", "gain", "--subtype", "PCM_99"], ["--subtype", "PCM_99"]),
     ("subtype-not-in-format", ["-e", "gain", "--subtype", "VORBIS"], ["out.wav", "VORBIS", "not available for .wav"]),
     ("format-for-a-file", ["-e", "gain", "--format", "flac"], ["--format", "folders"]),
+    ("deep-nesting", "[" * 100_000 + "]" * 100_000, ["chain.json", "nested too deeply"]),
+    ("huge-integer", '[{"type": "gain", "db": 1' + "0" * 5000 + "}]", ["chain.json", "5001 digits"]),
+    ("null-type", '[{"type": null}]', ["entry [0]", '"type"', "must be a string, not null"]),
+    ("huge-type-name", '[{"type": "' + "x" * 10**7 + '"}]', ["Unknown effect type: xxxx", "(10000000 characters)"]),
 ]
 
 
@@ -179,6 +183,7 @@ def test_user_mistakes_give_one_line_and_no_output(tmp_path, capsys, extra, word
     for word in words:
         assert word in line
     assert "Unable to cast" not in line and "C++" not in line
+    assert len(line) < 1000  # a culprit is named, not echoed whole
     assert not target.exists() and leftovers(tmp_path) == []
 
 

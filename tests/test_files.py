@@ -248,6 +248,83 @@ def test_os_errors_are_one_line_naming_path_and_reason(tmp_path, how, reason):
         assert target.read_bytes() == b"previous result"
 
 
+@pytest.mark.parametrize("ext", ["flac", "ogg", "opus", "mp3"])
+def test_a_container_whose_final_flush_fails_never_replaces_the_target(tmp_path, ext):
+    # libsndfile's close reports nothing when the last pages of these containers cannot be
+    # written. A size limit just below the finished file's size makes exactly that flush fail.
+    source, target = tmp_path / "in.wav", tmp_path / f"out.{ext}"
+    write(source, noise(6 * SR, amplitude=0.1))
+    command = [KEMRA, "process", str(source), str(target), "-e", "gain db=-1"]
+    subprocess.run(command, check=True, capture_output=True, timeout=60)
+    size = target.stat().st_size
+    target.write_bytes(b"previous result")
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size - 10, size - 10))
+
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60, preexec_fn=limit)
+    assert done.returncode == 1, done.stderr
+    [line] = done.stderr.splitlines()
+    assert line.startswith(f"kemra: error: {target}: cannot write: ") and "left as it was" in line
+    assert target.read_bytes() == b"previous result"
+    assert leftovers(tmp_path) == []
+
+
+def test_odd_inputs_and_streams_give_one_line(tmp_path, capfd):
+    """A header cut short, damaged MPEG data and a name that is not UTF-8: each one line of ours."""
+    talk = noise(SR, amplitude=0.2)
+    aiff = tmp_path / "cut.aiff"  # a comment chunk, then the format chunk cut off at byte 67
+    aiff.write_bytes(b"FORM\x00\x04\x93\xe0AIFFCOMT\x00\x00\x00\x1a\x00\x01\xe7Ikx\x00\x00\x00\x10a comment here.."
+                     b"COMM\x00\x00\x00\x12\x00\x01\x00\x02&\x8b\x00\x10@\r\xacD\x00")
+    for command in (["analyze", str(aiff)], ["process", str(aiff), str(tmp_path / "o.wav"), "-e", "gain"]):
+        assert main(command) == 1
+        err = capfd.readouterr().err
+        assert "Traceback" not in err and "Exception ignored" not in err
+        assert [line for line in err.splitlines() if line.startswith("kemra: error: ")] == err.splitlines()
+
+    mp3 = tmp_path / "damaged.mp3"
+    write(mp3, talk, subtype="MPEG_LAYER_III")
+    data = bytearray(mp3.read_bytes())
+    rng = np.random.default_rng(1)
+    for start in rng.integers(1000, len(data) - 100, 20):
+        data[start:start + 40] = rng.integers(0, 256, 40, dtype=np.uint8).tobytes()
+    mp3.write_bytes(bytes(data))
+    assert main(["process", str(mp3), str(tmp_path / "m.wav"), "-e", "gain"]) == 0
+    err = capfd.readouterr().err
+    errors, warnings = errors_and_warnings(err)
+    assert errors == [] and len(err.splitlines()) == len(warnings)  # the decoder's own lines are held back
+    assert any("damaged MPEG data" in line for line in warnings), err
+
+    odd = Path(os.fsdecode(bytes(tmp_path) + b"/n\xff.wav"))
+    write(os.fsencode(odd), talk)
+    out = Path(os.fsdecode(bytes(tmp_path) + b"/o\xfe.wav"))
+    assert main(["process", str(odd), str(out), "-e", "gain"]) == 0, capfd.readouterr().err
+    assert np.array_equal(read(os.fsencode(out)), read(os.fsencode(odd)))
+
+
+def test_a_stream_cut_short_fails_and_a_spool_too_large_is_one_line(tmp_path):
+    source = tmp_path / "in.wav"
+    write(source, noise(SR * 4))
+    reader = subprocess.run(f"'{KEMRA}' process '{source}' - --type wav -e gain | head -c 100 > /dev/null; "
+                            'exit "${PIPESTATUS[0]}"', shell=True, executable="/bin/bash",
+                            capture_output=True, text=True, timeout=60)
+    assert reader.returncode == 1
+    assert reader.stderr.splitlines() == ["kemra: error: -: standard output was closed by its reader before the "
+                                          "end of the audio; the output is incomplete"]
+
+    spool = tmp_path / "tmp"
+    spool.mkdir()
+    command = _mounted("size=64k", spool) + [KEMRA, "process", "-", str(tmp_path / "out.wav"), "-e", "gain"]
+    with open(source, "rb") as stdin:
+        done = subprocess.run(command, stdin=stdin, capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, TMPDIR=str(spool)))
+    assert done.returncode == 1
+    [line] = done.stderr.splitlines()
+    assert "standard input does not fit in the temporary folder" in line and "TMPDIR" in line
+    assert not (tmp_path / "out.wav").exists()
+
+
 def test_a_later_run_removes_a_dead_runs_temporary_file_but_not_a_live_one(tmp_path):
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"
     write(source, noise())

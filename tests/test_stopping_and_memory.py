@@ -21,6 +21,8 @@ def run_child(code, timeout=120):
 
 INTERRUPT = """
     import os, signal, threading, time
+    # A job started in the background inherits SIGINT ignored, and Python then installs no handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np, _kemra_core
     from kemra import Chain
     from kemra.reference import EFFECTS
@@ -66,8 +68,9 @@ INTERRUPT = """
 def test_sigint_raises_keyboard_interrupt_promptly(case, workers, stream):
     result = run_child(INTERRUPT.format(case=case, workers=workers, stream=stream))
     assert result.returncode == 0, result.stderr
-    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
-    assert "FINISHED" not in lines
+    assert "FINISHED" not in result.stdout.split(), "the call ran to its end: SIGINT did not interrupt it"
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
+    assert {"LATENCY", "UNTOUCHED", "THREADS"} <= lines.keys(), f"unexpected output: {result.stdout!r} {result.stderr!r}"
     assert float(lines["LATENCY"]) < 2.0  # aims at well under 0.2 s; generous for a loaded machine
     assert lines["UNTOUCHED"] == "True"
     assert lines["THREADS"] == "0"  # every worker joined

@@ -8,6 +8,7 @@ output one row per file as each is measured (the file name last, so the columns 
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import math
 import os
@@ -21,7 +22,7 @@ from .errors import AudioError
 if TYPE_CHECKING:  # the command line imports this module for --help: keep NumPy out of that
     from .levels import Levels
 
-__all__ = ["CHUNK_FRAMES", "add_parser", "add_process_options", "check_process_options", "format_row",
+__all__ = ["CHUNK_FRAMES", "add_parser", "spool_stdin", "add_process_options", "check_process_options", "format_row",
            "levelling_from_args", "measure_file", "print_process_report", "run", "TABLE_HEADER"]
 
 CHUNK_FRAMES = 65536
@@ -72,10 +73,15 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int = CHUNK_FRAMES)
     path = Path(path)
     if path.is_dir():
         raise AnalyzeError(f"{path}: is a folder, not an audio file")
+    from .audio_io import decoder_messages_held, looks_mpeg
+
     try:
-        # Python opens the file, so that a missing or unreadable one is reported with the
-        # system's reason rather than the audio library's "System error".
-        with open(path, "rb") as raw, soundfile.SoundFile(raw) as audio:
+        # Python opens the file first, so that a missing or unreadable one is reported with the
+        # system's reason rather than the audio library's "System error". libsndfile then opens
+        # it by name: reading through Python file objects lets a damaged header make it seek
+        # before the start, which the binding reports as a traceback of its own.
+        with (open(path, "rb"), decoder_messages_held("MP3" if looks_mpeg(path) else ""),
+              soundfile.SoundFile(os.fsencode(path)) as audio):
             meter = Meter(audio.samplerate, audio.channels)
             for chunk in audio.blocks(blocksize=chunk_frames, dtype="float32", always_2d=True):
                 meter.add(chunk)
@@ -88,16 +94,30 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int = CHUNK_FRAMES)
     return meter.levels()
 
 
-def _measure_stdin(chunk_frames: int) -> Levels:
-    """A stream has no length to seek to: it is copied to a temporary file first."""
+def spool_stdin(path: Path) -> None:
+    """Copies standard input to `path` (a stream has no length to seek to)."""
     import shutil
 
+    try:
+        with open(path, "wb") as spool:
+            shutil.copyfileobj(sys.stdin.buffer, spool, 1 << 20)
+    except OSError as exc:
+        if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG):
+            raise AudioError(f"-: standard input does not fit in the temporary folder {path.parent.parent} "
+                             f"({exc.strerror}); set TMPDIR to a folder with more room") from None
+        raise AudioError(f"-: cannot copy standard input to a temporary file: {exc.strerror or exc}") from None
+
+
+def _measure_stdin(chunk_frames: int) -> Levels:
+    """A stream has no length to seek to: it is copied to a temporary file first."""
     if sys.stdin.isatty():
         raise AnalyzeError("-: standard input is a terminal; pipe a WAV or FLAC stream into kemra")
     with tempfile.TemporaryDirectory(prefix="kemra-") as folder:
         spool = Path(folder) / "stdin"
-        with open(spool, "wb") as copy:
-            shutil.copyfileobj(sys.stdin.buffer, copy, 1 << 20)
+        try:
+            spool_stdin(spool)
+        except AudioError as exc:
+            raise AnalyzeError(str(exc)) from None
         if spool.stat().st_size == 0:
             raise AnalyzeError("-: standard input is empty")
         try:

@@ -12,8 +12,11 @@ import errno
 import fcntl
 import os
 import struct
+import sys
+import threading
 import uuid
 from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -28,6 +31,7 @@ if TYPE_CHECKING:
 
 __all__ = ["AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
+           "decoder_messages_held", "looks_mpeg",
            "FLOAT_SUBTYPES", "TAGS"]
 
 # Subtypes that store float samples: values beyond full scale and non-finite values survive.
@@ -163,6 +167,109 @@ def _os_reason(exc: OSError) -> str:
     return exc.strerror or str(exc)
 
 
+class _DecoderMessages:
+    """Keeps the MP3 decoder's own complaints off standard error, and counts them.
+
+    libsndfile decodes MP3 through libmpg123, which prints what it finds wrong with damaged data
+    ("Note: Illegal Audio-MPEG-Header ...", "[src/libmpg123/...] error: ...") straight to file
+    descriptor 2, where it would tear our one-line messages and progress bar. While any MP3 is
+    being decoded, descriptor 2 is a pipe: a thread passes every line on to the real standard
+    error unchanged, except the decoder's, which it counts instead. A file's reader compares
+    the count before and after to say, in one line of its own, that the data was damaged."""
+
+    _PREFIXES = (b"Note: ", b"Warning: ", b"[src/libmpg123/")
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.users = 0
+        self.count = 0  # decoder lines held back since the process started
+        self._saved = -1
+        self._thread: threading.Thread | None = None
+
+    def enter(self) -> None:
+        with self.lock:
+            self.users += 1
+            if self.users > 1:
+                return
+            try:
+                read_end, write_end = os.pipe()
+            except OSError:
+                return  # no descriptor to spare: the messages show, nothing else changes
+            try:
+                sys.stderr.flush()
+            except (OSError, ValueError, AttributeError):
+                pass
+            self._saved = os.dup(2)
+            os.dup2(write_end, 2)
+            os.close(write_end)
+            self._thread = threading.Thread(target=self._pass_on, args=(read_end, self._saved),
+                                            name="kemra-decoder-messages", daemon=True)
+            self._thread.start()
+
+    def leave(self) -> None:
+        with self.lock:
+            self.users -= 1
+            if self.users or self._saved < 0:
+                return
+            try:
+                sys.stderr.flush()
+            except (OSError, ValueError, AttributeError):
+                pass
+            os.dup2(self._saved, 2)  # the pipe's last writer is gone: the thread reads to its end
+            if self._thread is not None:
+                # A child process started meanwhile may still hold the pipe open: then the thread
+                # stays and keeps passing lines on, and the descriptor it writes to stays open.
+                self._thread.join(timeout=1.0)
+                if self._thread.is_alive():
+                    self._saved = -1
+                    self._thread = None
+                    return
+                self._thread = None
+            os.close(self._saved)
+            self._saved = -1
+
+    def _pass_on(self, read_end: int, out: int) -> None:
+        pending = b""
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while True:
+                data = pipe.read(65536)
+                if not data:
+                    break
+                *lines, pending = (pending + data).split(b"\n")
+                self._forward(lines, out, newline=True)
+        if pending:
+            self._forward([pending], out, newline=False)
+
+    def _forward(self, lines: list[bytes], out: int, newline: bool) -> None:
+        kept = []
+        for line in lines:
+            if line.startswith(self._PREFIXES):
+                self.count += 1
+            else:
+                kept.append(line + (b"\n" if newline else b""))
+        if kept:
+            try:
+                os.write(out, b"".join(kept))
+            except OSError:
+                pass
+
+
+_DECODER_MESSAGES = _DecoderMessages()
+
+
+@contextmanager
+def decoder_messages_held(container: str) -> Iterator[None]:
+    """Around the decoding of a file of the libsndfile `container` ("MP3" is the one that talks)."""
+    if container != "MP3":
+        yield
+        return
+    _DECODER_MESSAGES.enter()
+    try:
+        yield
+    finally:
+        _DECODER_MESSAGES.leave()
+
+
 def same_file(a: str | Path, b: str | Path) -> bool:
     """True when both names reach one file (same path, a symbolic link, or a hard link)."""
     try:
@@ -212,6 +319,11 @@ def _claimed_frames(path: str, info: soundfile.SoundFile) -> int | None:
     return None
 
 
+def looks_mpeg(path: str | Path) -> bool:
+    """Whether a file's name says MPEG audio, whose decoder prints to standard error."""
+    return Path(path).suffix.lower() in (".mp3", ".mp2", ".mpga")
+
+
 class AudioReader:
     """An input file opened for reading in float32 chunks."""
 
@@ -222,13 +334,24 @@ class AudioReader:
             raise AudioError(f"{self.name}: no such file")
         if p.is_dir():
             raise AudioError(f"{self.name}: is a folder")
+        self._holding = looks_mpeg(p)
+        if self._holding:
+            _DECODER_MESSAGES.enter()
+        self._messages_before = _DECODER_MESSAGES.count
         try:
-            self._file = soundfile.SoundFile(self.name)
+            # As bytes: a name that is not valid UTF-8 (surrogate escapes) still reaches the OS as it is.
+            self._file = soundfile.SoundFile(os.fsencode(self.name))
         except (soundfile.LibsndfileError, RuntimeError, TypeError, ValueError) as exc:
+            self._release()
             raise AudioError(f"{self.name}: cannot read audio: {_reason(exc)}") from None
         except OSError as exc:
+            self._release()
             raise AudioError(f"{self.name}: cannot read: {_os_reason(exc)}") from None
         f = self._file
+        if not self._holding and str(f.format) == "MP3":  # MPEG audio under another name
+            self._holding = True
+            _DECODER_MESSAGES.enter()
+        self.decoder_complaints = 0  # the MP3 decoder's lines about damaged data, counted at close
         self.sample_rate = int(f.samplerate)
         self.channels = int(f.channels)
         self.frames = int(f.frames)  # what libsndfile found; may be lowered below the header's claim
@@ -262,6 +385,13 @@ class AudioReader:
 
     def close(self) -> None:
         self._file.close()
+        self._release()
+
+    def _release(self) -> None:
+        if self._holding:
+            self._holding = False
+            _DECODER_MESSAGES.leave()  # the last one out waits until every held line is counted
+            self.decoder_complaints = _DECODER_MESSAGES.count - self._messages_before
 
     def __enter__(self) -> AudioReader:
         return self
@@ -320,6 +450,38 @@ def _make_parent(final: Path, shown: str) -> None:
         raise AudioError(f"{shown}: cannot write: {_os_reason(exc)}") from None
 
 
+# Frames decoded from the end of a finished output to show that its last blocks are there.
+_VERIFY_TAIL_FRAMES = 8192
+# libsndfile's frame count for a file whose length it cannot tell.
+_NO_LENGTH = 1 << 62
+
+
+def _why_short(path: Path) -> str:
+    """The likely reason a finished file came back short: a file system that filled up."""
+    try:
+        st = os.statvfs(path.parent)
+    except OSError:
+        return "is the disk full?"
+    free = st.f_bavail * st.f_frsize
+    if free < (64 << 20):
+        return f"{free // 1024} KiB free on its disk"
+    return "its last writes were lost: a file size limit or an I/O error"
+
+
+def _sync_folder(folder: Path) -> None:
+    """Makes the rename itself durable; a folder that cannot be synced is left as it is."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 @dataclass
 class AudioWriter:
     """An output file being written: a locked temporary beside the target, renamed on commit.
@@ -334,6 +496,7 @@ class AudioWriter:
     subtype: str
     tags: dict[str, str] = field(default_factory=dict)
     dropped_tags: list[str] = field(default_factory=list)
+    frames_written: int = 0
 
     def __post_init__(self) -> None:
         shown = str(self.target)
@@ -376,11 +539,18 @@ class AudioWriter:
             raise AudioError(f"{self.target}: cannot write: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
             raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
+        self.frames_written += len(data)
 
     def commit(self) -> None:
-        """Completes the file and renames it over the target."""
+        """Completes the file, checks that it is whole, and renames it over the target.
+
+        libsndfile's close reports no error when the final flush of a compressed container
+        (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
+        back, and only a file holding every frame, whose last frames decode, replaces the target."""
         try:
             self._file.close()
+            os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
+            self._verify()
             os.replace(self.temporary, self.final)
         except (soundfile.LibsndfileError, RuntimeError) as exc:
             self._discard()
@@ -388,15 +558,47 @@ class AudioWriter:
         except OSError as exc:
             self._discard()
             raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
+        except AudioError:
+            self._discard()
+            raise
         os.close(self._fd)
         self._fd = -1
+        _sync_folder(self.final.parent)
         if self.tags:  # libsndfile accepts some tags that a container then does not store
             try:
-                with soundfile.SoundFile(str(self.final)) as f:
+                with soundfile.SoundFile(os.fsencode(self.final)) as f:
                     kept = f.copy_metadata()
                 self.dropped_tags = [k for k in TAGS if k in self.tags and k not in kept]
             except Exception:
                 pass
+
+    def _verify(self) -> None:
+        """Reads the closed temporary file back: its frame count and its last frames."""
+        expected = self.frames_written
+        unchanged = "the target was left as it was"
+        if expected == 0:
+            # libsndfile cannot read back an empty FLAC, Ogg or MP3 file of its own making, and
+            # there is no audio to lose; only the header must have reached the disk.
+            if os.fstat(self._fd).st_size == 0:
+                raise AudioError(f"{self.target}: cannot write: the finished file is empty "
+                                 f"({_why_short(self.final)}); {unchanged}")
+            return
+        try:
+            with decoder_messages_held(self.out.format), soundfile.SoundFile(os.fsencode(self.temporary)) as back:
+                found = int(back.frames)
+                if found != expected:
+                    held = "no valid length" if found >= _NO_LENGTH else f"{found} of the {expected} frames written"
+                    raise AudioError(f"{self.target}: cannot write: the finished file holds {held} "
+                                     f"({_why_short(self.final)}); {unchanged}")
+                last = min(expected, _VERIFY_TAIL_FRAMES)
+                if last:
+                    back.seek(expected - last)
+                    if len(back.read(last, dtype="float32", always_2d=True)) != last:
+                        raise AudioError(f"{self.target}: cannot write: the last {last} frames of the finished "
+                                         f"file do not decode ({_why_short(self.final)}); {unchanged}")
+        except (soundfile.LibsndfileError, RuntimeError, ValueError, TypeError) as exc:
+            raise AudioError(f"{self.target}: cannot write: the finished file does not read back "
+                             f"({_reason(exc)}; {_why_short(self.final)}); {unchanged}") from None
 
     def _discard(self) -> None:
         try:

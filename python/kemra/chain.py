@@ -36,6 +36,19 @@ class Entry:
     origin: str  # "chain.json, entry [2]" or "--effect 'gain db=-6'"
 
 
+# The longest user text (a type name, a key) quoted whole in a message; longer ones are cut.
+_SHOWN_CHARS = 60
+# More digits than any parameter needs; Python refuses to convert integers beyond 4300 digits.
+_MAX_DIGITS = 400
+
+
+def _clip(text: str) -> str:
+    """`text` as a message shows it: whole when short, else its start and its length."""
+    if len(text) <= _SHOWN_CHARS:
+        return text
+    return f"{text[:_SHOWN_CHARS]}... ({len(text)} characters)"
+
+
 def _describe(value: object) -> str:
     if isinstance(value, dict):
         return "an object"
@@ -58,11 +71,15 @@ def load_chain_file(path: str | Path) -> list[Entry]:
     except OSError as exc:
         raise ChainError(f"{name}: cannot read chain file: {exc.strerror or exc}") from None
     try:
-        data = json.loads(text, object_pairs_hook=_no_duplicates)
+        data = json.loads(text, object_pairs_hook=_no_duplicates, parse_int=_integer)
     except _DuplicateKey as exc:
-        raise ChainError(f"{name}: key {exc.args[0]!r} is given twice in one object") from None
+        raise ChainError(f"{name}: key {_clip(exc.args[0])!r} is given twice in one object") from None
+    except _TooManyDigits as exc:
+        raise ChainError(f"{name}: a number of {exc.args[0]} digits is far too long for any effect key") from None
     except json.JSONDecodeError as exc:
         raise ChainError(f"{name}: not valid JSON: {exc.msg} (line {exc.lineno}, column {exc.colno})") from None
+    except RecursionError:
+        raise ChainError(f"{name}: not a chain: lists or objects nested too deeply") from None
     if not isinstance(data, list):
         raise ChainError(f"{name}: a chain file holds a JSON list of effect objects, not {_describe(data)}")
     entries = []
@@ -78,6 +95,16 @@ class _DuplicateKey(Exception):
     pass
 
 
+class _TooManyDigits(Exception):
+    pass
+
+
+def _integer(text: str) -> int:
+    if len(text.lstrip("-")) > _MAX_DIGITS:
+        raise _TooManyDigits(len(text.lstrip("-")))
+    return int(text)
+
+
 def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     # A JSON object with a key twice silently keeps the last value; in a chain that hides a mistake.
     result: dict[str, Any] = {}
@@ -90,6 +117,8 @@ def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
 
 def _number(text: str) -> int | float:
     # Integers stay integers so that "stages=4" reaches the core's integer reader.
+    if len(text.lstrip("+-")) > _MAX_DIGITS:
+        raise ValueError(f"{len(text)} characters are far too long for a number")
     try:
         return int(text)
     except ValueError:
@@ -100,7 +129,7 @@ def _number(text: str) -> int | float:
 
 def parse_effect(text: str) -> Entry:
     """Parses 'compressor threshold_db=-20 ratio=3' into an effect dict."""
-    origin = f"--effect {shlex.quote(text)}"
+    origin = f"--effect {_clip(shlex.quote(text))}"
     try:
         words = shlex.split(text)
     except ValueError as exc:
@@ -116,17 +145,17 @@ def parse_effect(text: str) -> Entry:
         if not sep or not key:
             raise ChainError(f"{origin}: {pair!r} is not of the form key=value")
         if key in spec:
-            raise ChainError(f"{origin}: {kind}: key {key!r} is given twice")
+            raise ChainError(f"{origin}: {_clip(kind)}: key {_clip(key)!r} is given twice")
         try:
             spec[key] = _number(value)
         except ValueError:
-            raise ChainError(f"{origin}: {kind}: {key!r} must be a number, got {value!r}") from None
+            raise ChainError(f"{origin}: {_clip(kind)}: {_clip(key)!r} must be a number, got {_clip(value)!r}") from None
     return Entry(spec, origin)
 
 
 def _name_of(spec: Spec) -> str:
     kind = spec.get("type")
-    return f" ({kind})" if isinstance(kind, str) else ""
+    return f" ({_clip(kind)})" if isinstance(kind, str) else ""
 
 
 def _first_bad_key(spec: Spec) -> str | None:
@@ -186,8 +215,8 @@ def _value_error(spec: Spec) -> str | None:
 
 
 def _did_you_mean(kind: object) -> str:
-    if not isinstance(kind, str):
-        return ""
+    if not isinstance(kind, str) or len(kind) > _SHOWN_CHARS:
+        return " ('kemra effects' lists the types)"
     close = difflib.get_close_matches(kind.lower(), list(EFFECTS), n=3, cutoff=0.6)
     return f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists the types)"
 
@@ -201,6 +230,9 @@ def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = N
     specs = []
     for entry in entries:
         spec = entry.spec
+        if "type" in spec and not isinstance(spec["type"], str):
+            raise ChainError(f"{entry.origin}: \"type\" names the effect and must be a string, "
+                             f"not {_describe(spec['type'])}")
         problem = _value_error(spec)
         if problem is not None:
             raise ChainError(f"{entry.origin}: {problem}")
@@ -214,16 +246,18 @@ def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = N
             # The binding library's advice on rebuilding for detail means nothing to a user here.
             message = message.split(" (#define PYBIND11_DETAILED_ERROR_MESSAGES", 1)[0]
             if message.startswith("Unknown effect type: "):
-                raise ChainError(f"{entry.origin}: {message}{_did_you_mean(spec.get('type'))}") from None
+                kind = spec.get("type")
+                shown = _clip(kind) if isinstance(kind, str) else message.removeprefix("Unknown effect type: ")
+                raise ChainError(f"{entry.origin}: Unknown effect type: {shown}{_did_you_mean(kind)}") from None
             key = _first_bad_key(spec) if "type" in spec else None
             where = f", key {key!r}" if key else ""
             raise ChainError(f"{entry.origin}{_name_of(spec)}{where}: {message}") from None
         if warn is not None:
             for key in unknown_keys(spec):
                 keys = EFFECTS[spec["type"]].keys
-                close = difflib.get_close_matches(key, keys, n=1)
+                close = difflib.get_close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
                 hint = f"did you mean {close[0]!r}? " if close else ""
-                warn(f"{entry.origin}{_name_of(spec)}: key {key!r} is not read by this type and is ignored "
+                warn(f"{entry.origin}{_name_of(spec)}: key {_clip(key)!r} is not read by this type and is ignored "
                      f"({hint}its keys: {', '.join(keys)})")
             for text in range_warnings(spec):
                 warn(f"{entry.origin}: {text}")

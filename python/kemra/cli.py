@@ -251,8 +251,7 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
         source = Path(args.input)
         if args.input == "-":
             source = Path(folder) / "stdin"
-            with open(source, "wb") as spool:
-                shutil.copyfileobj(sys.stdin.buffer, spool, 1 << 20)
+            analyze.spool_stdin(source)
         target = Path(args.output)
         if args.output == "-":
             extension = (args.type or _stream_type(source)).lower().lstrip(".")
@@ -270,9 +269,17 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
                 message = message.replace(name, shown)
             raise AudioError(message) from None
         if status == 0 and args.output == "-":
-            with open(target, "rb") as written:
-                shutil.copyfileobj(written, sys.stdout.buffer, 1 << 20)
-            sys.stdout.buffer.flush()
+            try:
+                with open(target, "rb") as written:
+                    shutil.copyfileobj(written, sys.stdout.buffer, 1 << 20)
+                sys.stdout.buffer.flush()
+            except BrokenPipeError:
+                # Whatever reads our output stopped early: it did not get the whole stream.
+                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+                raise AudioError("-: standard output was closed by its reader before the end of the audio; "
+                                 "the output is incomplete") from None
+            except OSError as exc:
+                raise AudioError(f"-: cannot write standard output: {exc.strerror or exc}") from None
         return status
 
 

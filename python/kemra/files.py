@@ -294,6 +294,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         result.tail_frames = run.tail_frames
         if reader.claimed_frames is None and reader.frames and reader.frames_read < reader.frames:
             result.claimed_frames = reader.frames  # the decoder ran out before its own count
+    if reader.decoder_complaints:
+        result.notes.append(f"{source}: damaged MPEG data: the decoder skipped what it could not read "
+                            f"({_count(reader.decoder_complaints, 'complaint')} held back)")
     result.input_nan, result.input_inf = run.input_nan, run.input_inf
     result.output_nonfinite, result.clipped = stats.output_nonfinite, stats.clipped
     result.dropped_tags = writer.dropped_tags
