@@ -180,7 +180,7 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
     out.mkdir()
     (out / "take_001.wav").write_bytes(b"already here")
     (out / ".take_002.flac.kemra-0123456789ab.part").write_bytes(b"left by a worker that died")
-    pairs = batch.folder_pairs(str(source), str(out))
+    pairs = [(str(s), str(t)) for s, t in batch.plan_folder(str(source), str(out)).pairs]
     seen = []
     outcomes = batch.process_files(pairs, CHAIN, client, no_clobber=True, on_outcome=seen.append)
     assert [(o.source, o.target) for o in outcomes] == pairs
@@ -197,7 +197,7 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
 def test_a_worker_killed_mid_batch_has_its_files_completed_elsewhere_exactly_once(tmp_path, cluster, client):
     source = make_folder(tmp_path / "in", 24, frames=96000)
     expected = local_reference(source, tmp_path / "reference", SLOW_CHAIN)
-    pairs = batch.folder_pairs(str(source), str(tmp_path / "out"))
+    pairs = [(str(s), str(t)) for s, t in batch.plan_folder(str(source), str(tmp_path / "out")).pairs]
     killed = {}
     seen = []
 
@@ -237,7 +237,8 @@ def test_ctrl_c_cancels_the_submitted_tasks(tmp_path, cluster, client):
     run.send_signal(signal.SIGINT)
     _, err = run.communicate(timeout=20)
     assert run.returncode == 130, err
-    assert "kemra: interrupted:" in err and "Traceback" not in err
+    assert "kemra: interrupted by SIGINT: " in err and "Traceback" not in err
+    assert " of 40 files processed" in err and " not finished;" in err
     # The scheduler forgets the cancelled tasks; the few already running finish their files.
     deadline = time.monotonic() + 30
     while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) or leftovers(out):
@@ -257,10 +258,12 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
         memory.pipe(f"/kemra-test/in/{path.name}", path.read_bytes())
     memory.pipe("/kemra-test/in/notes.txt", b"not audio")
     try:
-        pairs = batch.folder_pairs("memory://kemra-test/in", "memory://kemra-test/local")
-        assert [t for _, t in pairs] == [f"memory://kemra-test/local/{n}" for n in sorted(expected)]
-        memory.pipe("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part", b"left by a killed upload")
-        outcomes = batch.process_files(pairs, CHAIN)
+        plan = batch.plan_folder("memory://kemra-test/in", "memory://kemra-test/local")
+        assert [t for _, t in plan.pairs] == [f"memory://kemra-test/local/{n}" for n in sorted(expected)]
+        assert plan.skipped_files == ["memory://kemra-test/in/notes.txt"]
+        # Remote file systems have no locks: another run's temporary may be one being uploaded.
+        memory.pipe("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part", b"another run's upload")
+        outcomes = batch.process_files(plan.pairs, CHAIN)
         assert [o.status for o in outcomes] == ["processed"] * 4
         # The memory file system lives in this process: workers that are threads here can see it.
         with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
@@ -268,6 +271,8 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
             status = main(["process", "memory://kemra-test/in", "memory://kemra-test/cluster", *EFFECTS,
                            "--scheduler", local.scheduler_address])
         assert status == 0, capsys.readouterr().err
+        assert memory.cat("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part") == b"another run's upload"
+        memory.rm("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part")
         for folder in ("local", "cluster"):
             assert memory.ls(f"/kemra-test/{folder}", detail=False) == [f"/kemra-test/{folder}/{n}" for n in sorted(expected)]
             assert_same_audio({n: memory.cat(f"/kemra-test/{folder}/{n}") for n in expected}, expected)
