@@ -5,6 +5,7 @@ sample format and rate, and the same stored samples bit for bit. (Not the same b
 stamps float WAV files with the time of writing.)
 """
 
+import fcntl
 import io
 import json
 import signal
@@ -194,6 +195,75 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
     assert "5 of 6 files processed, 1 skipped (output exists)" in batch.summary_text(outcomes, 1.0)
 
 
+def test_every_option_gives_on_a_cluster_the_outputs_and_report_of_a_local_run(tmp_path, cluster, client, capsys):
+    source = make_folder(tmp_path / "in", 3, frames=48000)  # long enough to measure loudness
+    make_folder(source / "sub", 2, frames=48000)
+    options = ["-r", "--format", "flac", "--normalize-lufs", "-16", "--true-peak-limit", "-0.5", "--tail", "0.05",
+               "--report"]
+    errs, reports, written = {}, {}, {}
+    for name, extra in (("local", []), ("cluster", ["--scheduler", cluster.address])):
+        out = tmp_path / name
+        status = main(["process", str(source), str(out), *EFFECTS, *options, "--report-json",
+                       str(tmp_path / f"{name}.json"), *extra])
+        errs[name] = capsys.readouterr().err.replace(str(out), "OUT")
+        assert status == 0, errs[name]
+        reports[name] = json.loads((tmp_path / f"{name}.json").read_text().replace(str(out), "OUT"))
+        written[name] = {str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    assert sorted(written["local"]) == ["sub/take_000.flac", "sub/take_001.flac", "take_000.flac", "take_001.flac",
+                                        "take_002.flac"]
+    assert_same_audio(written["cluster"], written["local"])
+    assert reports["cluster"] == reports["local"]
+    for entry in reports["local"]["files"]:
+        assert abs(entry["output_levels"]["integrated_lufs"] + 16) < 0.05 and entry["tail_s"] > 0, entry
+    # the report's table and the warnings, line for line (the summary's timings aside)
+    table = {name: [line for line in err.splitlines() if "wall time" not in line] for name, err in errs.items()}
+    assert table["cluster"] == table["local"] and len([line for line in table["local"] if "OUT/" in line]) == 5
+
+
+def test_a_sweep_removes_dead_runs_temporaries_and_keeps_a_live_one(tmp_path):
+    dead, live, other = (tmp_path / f".a.wav.kemra-{digits}.part" for digits in ("0123456789ab", "ba9876543210",
+                                                                                  "aaaaaaaaaaaa"))
+    for path in (dead, live, tmp_path / ".b.wav.kemra-0123456789ab.part"):
+        path.write_bytes(b"audio being written")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as the writer of a run still going holds it
+        assert batch.sweep_temporaries(str(tmp_path), ["a.wav"]) == 1
+    assert leftovers(tmp_path) == [".a.wav.kemra-ba9876543210.part", ".b.wav.kemra-0123456789ab.part"]
+    # Remote file systems have no locks: only the batch's own temporaries (by their tag) go.
+    memory = fsspec.filesystem("memory")
+    try:
+        for path in (dead, other):
+            memory.pipe(f"/kemra-sweep/{path.name}", b"an upload")
+        assert batch.sweep_temporaries("memory://kemra-sweep", ["a.wav"], tag="aaaaaa") == 1
+        assert memory.ls("/kemra-sweep", detail=False) == [f"/kemra-sweep/{dead.name}"]
+    finally:
+        memory.rm("/kemra-sweep", recursive=True)
+
+
+def test_a_scheduler_killed_mid_batch_ends_in_the_summary_and_one_line(tmp_path):
+    own = LocalCluster(tmp_path, workers=1)
+    try:
+        source = make_folder(tmp_path / "in", 30, frames=48000)
+        out = tmp_path / "out"
+        run = subprocess.Popen([sys.executable, "-m", "kemra", "process", str(source), str(out), *EFFECTS, "-e", SLOW,
+                                "--scheduler", own.address], stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not (out.exists() and any(p.suffix in (".wav", ".flac") for p in out.iterdir())):
+            assert run.poll() is None, run.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        own.scheduler.kill()
+        _, err = run.communicate(timeout=60)
+    finally:
+        for process in own.workers.values():
+            process.kill()
+        own.stop()
+    lines = err.splitlines()
+    assert run.returncode == 1, err
+    assert len(lines) == 2 and " of 30 files processed" in lines[0] and " not finished;" in lines[0], err
+    assert lines[1].startswith(f"kemra: error: lost the connection to the scheduler at {own.address} with "), err
+
+
 def test_a_worker_killed_mid_batch_has_its_files_completed_elsewhere_exactly_once(tmp_path, cluster, client):
     source = make_folder(tmp_path / "in", 24, frames=96000)
     expected = local_reference(source, tmp_path / "reference", SLOW_CHAIN)
@@ -289,12 +359,15 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
     (["in", "--scheduler", "tcp://127.0.0.1:1"], "in", "in: is IN itself"),
     (["a_file.wav", "--scheduler", "tcp://127.0.0.1:1"], "out", "a_file.wav: not a folder"),
     (["empty", "--scheduler", "tcp://127.0.0.1:1"], "out", "empty: no audio files to process"),
+    (["in", "--scheduler", "tcp://127.0.0.1:1"], "planted", "planted/take_000.wav: is a symbolic link to the input"),
 ])
 def test_cluster_runs_refuse_before_submitting(tmp_path, capsys, monkeypatch, argv, out, message):
     monkeypatch.setattr(batch, "CONNECT_TIMEOUT", "1s")
     make_folder(tmp_path / "in", 3)
     (tmp_path / "a_file.wav").write_bytes(b"")
     (tmp_path / "empty").mkdir()
+    (tmp_path / "planted").mkdir()
+    (tmp_path / "planted" / "take_000.wav").symlink_to(tmp_path / "in" / "take_001.wav")
     status = main(["process", str(tmp_path / argv[0]), str(tmp_path / out), "-e", "gain", *argv[1:]])
     err = capsys.readouterr().err
     assert status == 1 and message in err and "Traceback" not in err, err

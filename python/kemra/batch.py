@@ -24,6 +24,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import hashlib
+import logging
 import os
 import shutil
 import sys
@@ -459,7 +460,7 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
             pass
         raise BatchInterrupted(list(outcomes.values()), len(jobs)) from None
     except BaseException as exc:
-        if isinstance(exc, _Lost) or _lost(client):
+        if isinstance(exc, _Lost) or _lost(client, wait_seconds=2.0):
             # Whatever the client raised on the way, the cause is the lost scheduler; the files not
             # reported are not known to be done (a worker may still complete one).
             raise SchedulerLost(f"lost the connection to the scheduler at {client.scheduler.address} "
@@ -484,9 +485,16 @@ class _Lost(Exception):
     pass
 
 
-def _lost(client: Any) -> bool:
-    """Whether the client has lost its scheduler (it then cancels every task it knows)."""
-    return str(getattr(client, "status", "running")) not in ("running", "newly-created")
+def _lost(client: Any, wait_seconds: float = 0.0) -> bool:
+    """Whether the client has lost its scheduler (it then cancels every task it knows). A call
+    that failed may see the lost connection a moment before the client's state does: after
+    such a failure, `wait_seconds` gives it that moment."""
+    deadline = time.monotonic() + wait_seconds
+    while str(getattr(client, "status", "running")) in ("running", "newly-created"):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def _str(location: files.Location | None) -> str | None:
@@ -625,6 +633,10 @@ def run_plan(plan: files.FolderPlan, specs: Sequence[dict[str, Any]], scheduler:
     shown = files.Shown(bar)
     started = time.perf_counter()
     error = None
+    # Dask logs its own tracebacks while it tries to reconnect to a scheduler that went away; the
+    # run reports that in its one line (SchedulerLost), and the tracebacks would bury it.
+    quiet = logging.root.manager.disable
+    logging.disable(logging.CRITICAL)
     try:
         bar.draw()
         outcomes = process_files(plan.pairs, specs, client, block_size=block_size, workers=workers, subtype=subtype,
@@ -636,6 +648,8 @@ def run_plan(plan: files.FolderPlan, specs: Sequence[dict[str, Any]], scheduler:
         bar.close()
         with contextlib.suppress(Exception):
             client.close()  # type: ignore[no-untyped-call, unused-ignore]
+        if error is None:  # a client that lost its scheduler goes on trying, and logging, in the background
+            logging.disable(quiet)
     results = sorted((_result(o) for o in outcomes), key=lambda r: str(r.source))
     return files.BatchSummary(results, time.perf_counter() - started, plan,
                               not_finished=len(plan.pairs) - len(outcomes), error=error)
