@@ -22,6 +22,7 @@ distributed = pytest.importorskip("distributed")
 fsspec = pytest.importorskip("fsspec")
 
 from kemra import batch  # noqa: E402
+from kemra.audio_io import AudioError  # noqa: E402
 from kemra.cli import main  # noqa: E402
 from kemra.files import process_file  # noqa: E402
 
@@ -350,6 +351,36 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
         assert missing[0].status == "failed" and missing[0].error.startswith("memory://kemra-test/in/nothing.wav: ")
     finally:
         memory.rm("/kemra-test", recursive=True)
+
+
+def test_a_url_folder_is_planned_and_refused_as_a_local_one(tmp_path):
+    source = make_folder(tmp_path / "in", 2)
+    make_folder(source / "sub" / "sub", 1)
+    make_folder(source / "sub", 1)
+    make_folder(source / ".hidden", 1)
+    (source / "notes.txt").write_text("not audio")
+    memory = fsspec.filesystem("memory")
+    for path in source.rglob("*"):
+        if path.is_file():
+            memory.pipe(f"/kemra-plan/in/{path.relative_to(source)}", path.read_bytes())
+    local_in, local_out, url_in, url_out = str(source), str(tmp_path / "out"), "memory://kemra-plan/in", "memory://kemra-plan/out"
+
+    def shown(plan, folder_in, folder_out):
+        pairs = [(str(s).replace(folder_in, "IN"), str(t).replace(folder_out, "OUT")) for s, t in plan.pairs]
+        return pairs, plan.skipped_text().replace(folder_in, "IN")
+
+    try:
+        for recursive, extension in [(False, None), (True, "flac")]:
+            local = batch.plan_folder(local_in, local_out, recursive=recursive, extension=extension)
+            url = batch.plan_folder(url_in, url_out, recursive=recursive, extension=extension)
+            assert shown(url, url_in, url_out) == shown(local, local_in, local_out)
+            assert len(url.pairs) == (4 if recursive else 2)
+        for folder_in, folder_out in ((f"{local_in}/sub", local_in), (f"{url_in}/sub", url_in)):
+            with pytest.raises(AudioError, match=r"/sub/take_000.wav: is an input of this run, and the output of "
+                                                 r".*/sub/sub/take_000.wav would replace it; nothing was written"):
+                batch.plan_folder(folder_in, folder_out, recursive=True)
+    finally:
+        memory.rm("/kemra-plan", recursive=True)
 
 
 @pytest.mark.parametrize(("argv", "out", "message"), [

@@ -527,19 +527,25 @@ def plan_folder(source_dir: str, target_dir: str, *, recursive: bool = False,
             return files.plan_folder(source_local, target_local, recursive=recursive, extension=extension)
         plan = files.list_folder(source_local, recursive=recursive, extension=extension)
     else:
-        fs, path = _remote(source_dir) or (None, "")
+        fs, path = _remote_of(source_dir)
         if not fs.isdir(path):
             raise AudioError(f"{source_dir}: " + ("not a folder" if fs.exists(path) else "no such folder"))
         plan = _list_remote(fs, path, source_dir, target_dir.rstrip("/"), recursive, extension)
     if target_local is not None:
         plan.pairs = [(s, target_local / str(relative)) for s, relative in plan.pairs]
     else:
-        fs, path = _remote(target_dir) or (None, "")
+        fs, path = _remote_of(target_dir)
         if fs.isfile(path):
             raise AudioError(f"{target_dir}: is a file; with a folder IN, OUT must be a folder")
         plan.pairs = [(s, _join(target_dir, str(relative))) for s, relative in plan.pairs]
     files.check_plan(plan, target_local if target_local is not None else target_dir)
     return plan
+
+
+def _remote_of(location: str) -> tuple[Any, str]:
+    remote = _remote(location)
+    assert remote is not None, location
+    return remote
 
 
 def _list_remote(fs: Any, path: str, url: str, skip: str, recursive: bool,

@@ -541,7 +541,8 @@ def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
     ids: dict[tuple[int, int], Location] = {}
     reals: dict[str, Location] = {}
     for source, _ in plan.pairs:
-        if "://" in str(source):
+        if "://" in str(source):  # a URL: no links to follow
+            reals[str(source)] = source
             continue
         reals[os.path.realpath(source)] = source
         try:
@@ -553,6 +554,8 @@ def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
     problems: list[str] = []
     for source, target in plan.pairs:
         if "://" in str(target):
+            if str(target) in reals:
+                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
             continue
         real = os.path.realpath(target)
         hit = reals.get(real)
