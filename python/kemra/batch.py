@@ -354,6 +354,10 @@ def _failure(source: str, target: str, exc: BaseException) -> FileOutcome:
     else:
         reason = str(exc).splitlines()[0] if str(exc) else ""
         error = f"{source}: {type(exc).__name__}" + (f": {reason}" if reason else "")
+    return _failed(source, target, error)
+
+
+def _failed(source: str, target: str, error: str) -> FileOutcome:
     result = files.FileResult(Path(source), Path(target), error=error)
     result.source, result.target = source, target  # type: ignore[assignment]
     return FileOutcome(source, target, "failed", error=error, result=result)
@@ -408,15 +412,17 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
 
     from distributed import as_completed
 
-    check_workers(client, specs)
-    # Options go through partial: client.map keeps `workers` and `retries` for itself.
-    task = functools.partial(_task, specs=list(specs), **options)
-    futures = client.map(task, [s for s, _ in jobs], [t for _, t in jobs],
-                         [_str(shared.get(i)) for i in range(len(jobs))], pure=False, retries=retries)
-    index_of = {future.key: index for index, future in enumerate(futures)}
-    finished: Any = as_completed(futures)  # type: ignore[no-untyped-call, unused-ignore]
+    futures: list[Any] = []
+    index_of: dict[Any, int] = {}
     fetched_at = 0.0
     try:
+        check_workers(client, specs)
+        # Options go through partial: client.map keeps `workers` and `retries` for itself.
+        task = functools.partial(_task, specs=list(specs), **options)
+        futures = client.map(task, [s for s, _ in jobs], [t for _, t in jobs],
+                             [_str(shared.get(i)) for i in range(len(jobs))], pure=False, retries=retries)
+        index_of = {future.key: index for index, future in enumerate(futures)}
+        finished: Any = as_completed(futures)  # type: ignore[no-untyped-call, unused-ignore]
         while not finished.is_empty():
             done = finished.next_batch(block=True)
             # Outcomes are fetched from the workers at most every FETCH_INTERVAL seconds: one round
@@ -445,11 +451,12 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
                 else:
                     problem = future.exception() if future.status == "error" else None
                     outcome = _failure(source, target, problem) if problem is not None else \
-                        _failure(source, target, RuntimeError("the task was cancelled"))
+                        _failed(source, target, f"{source}: the task was cancelled")
                 future.release()
                 arrived(index, outcome)
     except KeyboardInterrupt:
-        client.cancel([f for f in futures if not f.done()], force=True)
+        with contextlib.suppress(Exception):
+            client.cancel([f for f in futures if not f.done()], force=True)
         # Files that finished since the last fetch are done: report them as such.
         unseen = {f.key: f for i, f in enumerate(futures) if i not in outcomes and f.status == "finished"}
         try:
@@ -460,7 +467,7 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
             pass
         raise BatchInterrupted(list(outcomes.values()), len(jobs)) from None
     except BaseException as exc:
-        if isinstance(exc, _Lost) or _lost(client, wait_seconds=2.0):
+        if not isinstance(exc, ClusterError) and (isinstance(exc, _Lost) or _lost(client, wait_seconds=2.0)):
             # Whatever the client raised on the way, the cause is the lost scheduler; the files not
             # reported are not known to be done (a worker may still complete one).
             raise SchedulerLost(f"lost the connection to the scheduler at {client.scheduler.address} "
