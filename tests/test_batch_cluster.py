@@ -199,8 +199,8 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
 def test_every_option_gives_on_a_cluster_the_outputs_and_report_of_a_local_run(tmp_path, cluster, client, capsys):
     source = make_folder(tmp_path / "in", 3, frames=48000)  # long enough to measure loudness
     make_folder(source / "sub", 2, frames=48000)
-    options = ["-r", "--format", "flac", "--normalize-lufs", "-16", "--true-peak-limit", "-0.5", "--tail", "0.05",
-               "--report"]
+    options = ["-r", "--format", "flac", "--subtype", "PCM_16", "--normalize-lufs", "-16", "--true-peak-limit", "-0.5",
+               "--tail", "0.05", "--report"]
     errs, reports, written = {}, {}, {}
     for name, extra in (("local", []), ("cluster", ["--scheduler", cluster.address])):
         out = tmp_path / name
@@ -213,6 +213,7 @@ def test_every_option_gives_on_a_cluster_the_outputs_and_report_of_a_local_run(t
     assert sorted(written["local"]) == ["sub/take_000.flac", "sub/take_001.flac", "take_000.flac", "take_001.flac",
                                         "take_002.flac"]
     assert_same_audio(written["cluster"], written["local"])
+    assert {audio(data)[0][1] for data in written["cluster"].values()} == {"PCM_16"}
     assert reports["cluster"] == reports["local"]
     for entry in reports["local"]["files"]:
         assert abs(entry["output_levels"]["integrated_lufs"] + 16) < 0.05 and entry["tail_s"] > 0, entry
