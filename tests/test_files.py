@@ -1,6 +1,7 @@
 """The file layer: streamed processing, bad files and paths, formats, folders, signals, memory."""
 
 import fcntl
+import io
 import os
 import resource
 import shutil
@@ -17,7 +18,7 @@ import soundfile
 import _kemra_core
 from kemra.audio_io import extensions
 from kemra.cli import main
-from kemra.files import process_file
+from kemra.files import plan_folder, process_file, process_folder
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SR = 48000
@@ -508,6 +509,21 @@ def test_a_folder_run_whose_output_would_land_on_an_input_or_outside_out_is_refu
     assert _snapshot(tmp_path) == before
 
 
+def test_a_link_planted_after_the_plan_is_refused_for_its_file(tmp_path):
+    (tmp_path / "in").mkdir()
+    for name in "ab":
+        write(tmp_path / "in" / f"{name}.wav", noise())
+    (tmp_path / "victim.txt").write_text("unrelated")
+    plan = plan_folder(tmp_path / "in", tmp_path / "out")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.wav").symlink_to(tmp_path / "victim.txt")
+    summary = process_folder(tmp_path / "in", tmp_path / "out", [{"type": "gain"}], plan=plan, stream=io.StringIO())
+    assert [r.error for r in summary.results] == [
+        f"{tmp_path}/out/a.wav: is a symbolic link to {tmp_path}/victim.txt, outside the output folder "
+        f"{tmp_path}/out; not written", None]
+    assert (tmp_path / "victim.txt").read_text() == "unrelated"
+
+
 def test_an_output_folder_inside_the_input_folder_is_never_read_as_input(tmp_path, capsys):
     source = tmp_path / "in"
     (source / "sub").mkdir(parents=True)
@@ -610,7 +626,7 @@ def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path):
     script = f"""
 import resource, sys, threading
 import numpy as np, soundfile
-from kemra.files import process_file
+from kemra.files import plan_folder, process_file, process_folder
 rng = np.random.default_rng(0)
 for n in range(4):
     soundfile.write(f"{tmp_path}/in{{n}}.wav", rng.uniform(-0.5, 0.5, (600000, 2)), 48000, subtype="PCM_16")

@@ -253,14 +253,16 @@ def _worker_address() -> str | None:
 
 def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, block_size: int = 2048,
                 workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
-                levelling: Levelling | None = None, shared_with: str | None = None, tag: str = "") -> FileOutcome:
+                levelling: Levelling | None = None, shared_with: str | None = None, inside: str | None = None,
+                tag: str = "") -> FileOutcome:
     """Processes one file (the task each worker runs): the file layer's per-file step
     (`kemra.files.process_pair`), around copies of URL sources and targets.
 
     A failure that another attempt would meet again (an unreadable file, a bad value) becomes a
     "failed" outcome; anything else (a dropped connection to a remote file system) is raised, so
-    that the scheduler retries the task. `tag` starts the names of this batch's temporary files
-    on remote file systems.
+    that the scheduler retries the task. `inside` is the real path of a local output folder
+    that the output must stay inside (`kemra.files.FolderPlan.root`); `tag` starts the names of
+    this batch's temporary files on remote file systems.
     """
     worker = _worker_address()
     local_source = local_target = ""
@@ -283,7 +285,8 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
                            warnings=[f"kemra: warning: {w}" for w in result.warnings()], result=result, worker=worker)
 
     options: dict[str, Any] = dict(block_size=block_size, workers=workers, subtype=subtype,
-                                   no_clobber=no_clobber, levelling=levelling)
+                                   no_clobber=no_clobber, levelling=levelling,
+                                   inside=inside if _remote(target) is None else None)
     if shared_with is not None or (_remote(source) is None and _remote(target) is None):
         local_source, local_target = _local(source), _local(target)
         return outcome(files.process_pair(local_source, local_target, specs, shared_with=shared_with, **options))
@@ -370,13 +373,14 @@ FETCH_INTERVAL = 0.2
 def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLike[str]]],
                   specs: Sequence[dict[str, Any]], client: Any = None, *, block_size: int = 2048,
                   workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
-                  levelling: Levelling | None = None, retries: int = 2,
+                  levelling: Levelling | None = None, inside: str | None = None, retries: int = 2,
                   on_outcome: Callable[[FileOutcome], None] | None = None) -> list[FileOutcome]:
     """Processes each (source, target) pair; returns one outcome per pair, in the pairs' order.
 
     With a `dask.distributed.Client`, every pair is one task on the cluster; a task that raises
     (rather than failing its file) is retried `retries` times, and one whose worker dies is
     rescheduled by the scheduler. Without a client, the pairs run one after another here.
+    `inside`: the real path of the output folder that outputs must stay inside (a plan's `root`).
     `on_outcome` is called with each outcome as it arrives (progress). Ctrl-C cancels the tasks
     not yet finished and raises `BatchInterrupted` carrying the outcomes so far; losing the
     scheduler raises `SchedulerLost`, likewise.
@@ -388,7 +392,7 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
     shared = files.FolderPlan(list(jobs)).shared_outputs()
     tag = uuid.uuid4().hex[:6]  # names this batch's temporaries on remote file systems
     options: dict[str, Any] = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
-                                   levelling=levelling, tag=tag)
+                                   levelling=levelling, inside=inside, tag=tag)
     outcomes: dict[int, FileOutcome] = {}
 
     def arrived(index: int, outcome: FileOutcome) -> None:
@@ -546,6 +550,8 @@ def plan_folder(source_dir: str, target_dir: str, *, recursive: bool = False,
             raise AudioError(f"{target_dir}: is a file; with a folder IN, OUT must be a folder")
         plan.pairs = [(s, _join(target_dir, str(relative))) for s, relative in plan.pairs]
     files.check_plan(plan, target_local if target_local is not None else target_dir)
+    if target_local is not None:
+        plan.root = os.path.realpath(target_local)
     return plan
 
 
@@ -653,7 +659,8 @@ def run_plan(plan: files.FolderPlan, specs: Sequence[dict[str, Any]], scheduler:
     try:
         bar.draw()
         outcomes = process_files(plan.pairs, specs, client, block_size=block_size, workers=workers, subtype=subtype,
-                                 no_clobber=no_clobber, levelling=levelling, on_outcome=lambda o: shown(_result(o)))
+                                 no_clobber=no_clobber, levelling=levelling, inside=plan.root,
+                                 on_outcome=lambda o: shown(_result(o)))
     except (BatchInterrupted, SchedulerLost) as exc:
         outcomes = exc.outcomes
         error = str(exc) if isinstance(exc, SchedulerLost) else None

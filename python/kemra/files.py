@@ -441,6 +441,7 @@ class FolderPlan:
     skipped_links: list[Location] = field(default_factory=list)  # links to folders: never followed
     skipped_hidden: list[Location] = field(default_factory=list)  # hidden folders: never entered
     skipped_files: list[Location] = field(default_factory=list)  # not audio by their extension
+    root: str | None = None  # the output folder's real path, which every output must stay inside
 
     def skipped_text(self) -> str:
         """What was left out and why, or "" ("2 subfolders (a, b) (-r/--recursive enters ...)")."""
@@ -491,6 +492,7 @@ def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bo
     plan = list_folder(source_dir, recursive=recursive, extension=extension, skip=target_dir)
     plan.pairs = [(source, target_dir / relative) for source, relative in plan.pairs]
     check_plan(plan, target_dir)
+    plan.root = os.path.realpath(target_dir)
     return plan
 
 
@@ -572,11 +574,15 @@ def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
                 problems.append(f"{target}: {_link_kind(target)} the input {hit}")
             else:
                 problems.append(f"{target}: is a hard link to the input {hit}")
-        elif os.path.commonpath([root, real]) != root:
+        elif not _inside(real, root):
             problems.append(f"{target}: {_link_kind(target)} {real}, outside {target_dir}")
     if problems:
         more = f" ({_count(len(problems) - 1, 'more output')} refused too)" if len(problems) > 1 else ""
         raise AudioError(f"{problems[0]}; nothing was written{more}")
+
+
+def _inside(real: str, root: str) -> bool:
+    return os.path.commonpath([root, real]) == root
 
 
 def _link_kind(target: Location) -> str:
@@ -584,13 +590,19 @@ def _link_kind(target: Location) -> str:
 
 
 def process_pair(source: Location, target: Location, specs: Sequence[dict[str, Any]], *,
-                 shared_with: Location | None = None, stop: threading.Event | None = None,
-                 **options: Any) -> FileResult:
+                 shared_with: Location | None = None, inside: str | None = None,
+                 stop: threading.Event | None = None, **options: Any) -> FileResult:
     """One file of a folder run, the step every runner (the local pool, a cluster's worker) takes:
-    `process_file` with `options`, its failure returned as the result's one-line error."""
+    `process_file` with `options`, its failure returned as the result's one-line error.
+
+    `inside` is the plan's `root`: a link planted after the plan was made, taking the output
+    out of the output folder, is refused for this file."""
     try:
         if shared_with is not None:
             raise AudioError(f"{source}: its output {target} is also the output of {shared_with}")
+        if inside is not None and not _inside(os.path.realpath(target), inside):
+            raise AudioError(f"{target}: {_link_kind(target)} {os.path.realpath(target)}, outside the output "
+                             f"folder {inside}; not written")
         return process_file(source, target, specs, stop=stop, **options)
     except AudioError as exc:
         return FileResult(Path(source), Path(target), error=str(exc))
@@ -728,13 +740,14 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
     results: list[FileResult] = []
     started = time.perf_counter()
     shown = Shown(bar)
-    shared = plan.shared_outputs()
+    shared, root = plan.shared_outputs(), plan.root
     options = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
                    levelling=levelling)
 
     def one(index: int, source: Location, target: Location) -> FileResult:
         try:
-            return process_pair(source, target, specs, shared_with=shared.get(index), stop=stop, **options)
+            return process_pair(source, target, specs, shared_with=shared.get(index), inside=root, stop=stop,
+                                **options)
         except Exception as exc:  # one file's unforeseen failure must not stop the others
             return FileResult(Path(source), Path(target), error=f"{source}: {type(exc).__name__}: {exc}")
 
