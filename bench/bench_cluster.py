@@ -26,7 +26,7 @@ import yaml
 from distributed import Client, LocalCluster
 
 import bench_batch
-from kemra.batch import folder_pairs, process_files, summary_text
+from kemra.batch import plan_folder, process_files, summary_text
 from kemra.files import process_folder
 
 FILES = 200
@@ -55,7 +55,7 @@ def run_local(source: Path, target: Path) -> tuple[float, float]:
 
 def run_cluster(client: Client, source: Path, target: Path) -> tuple[float, float]:
     """Wall and CPU seconds of the cluster run: this process (client, scheduler, nannies) and the workers."""
-    pairs = folder_pairs(str(source), str(target))
+    pairs = plan_folder(str(source), str(target)).pairs
     workers = client.run(cpu_seconds)
     cpu = cpu_seconds()
     started = time.perf_counter()

@@ -5,6 +5,7 @@ sample format and rate, and the same stored samples bit for bit. (Not the same b
 stamps float WAV files with the time of writing.)
 """
 
+import fcntl
 import io
 import json
 import signal
@@ -21,6 +22,7 @@ distributed = pytest.importorskip("distributed")
 fsspec = pytest.importorskip("fsspec")
 
 from kemra import batch  # noqa: E402
+from kemra.audio_io import AudioError  # noqa: E402
 from kemra.cli import main  # noqa: E402
 from kemra.files import process_file  # noqa: E402
 
@@ -180,7 +182,7 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
     out.mkdir()
     (out / "take_001.wav").write_bytes(b"already here")
     (out / ".take_002.flac.kemra-0123456789ab.part").write_bytes(b"left by a worker that died")
-    pairs = batch.folder_pairs(str(source), str(out))
+    pairs = [(str(s), str(t)) for s, t in batch.plan_folder(str(source), str(out)).pairs]
     seen = []
     outcomes = batch.process_files(pairs, CHAIN, client, no_clobber=True, on_outcome=seen.append)
     assert [(o.source, o.target) for o in outcomes] == pairs
@@ -194,10 +196,80 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
     assert "5 of 6 files processed, 1 skipped (output exists)" in batch.summary_text(outcomes, 1.0)
 
 
+def test_every_option_gives_on_a_cluster_the_outputs_and_report_of_a_local_run(tmp_path, cluster, client, capsys):
+    source = make_folder(tmp_path / "in", 3, frames=48000)  # long enough to measure loudness
+    make_folder(source / "sub", 2, frames=48000)
+    options = ["-r", "--format", "flac", "--subtype", "PCM_16", "--normalize-lufs", "-16", "--true-peak-limit", "-0.5",
+               "--tail", "0.05", "--report"]
+    errs, reports, written = {}, {}, {}
+    for name, extra in (("local", []), ("cluster", ["--scheduler", cluster.address])):
+        out = tmp_path / name
+        status = main(["process", str(source), str(out), *EFFECTS, *options, "--report-json",
+                       str(tmp_path / f"{name}.json"), *extra])
+        errs[name] = capsys.readouterr().err.replace(str(out), "OUT")
+        assert status == 0, errs[name]
+        reports[name] = json.loads((tmp_path / f"{name}.json").read_text().replace(str(out), "OUT"))
+        written[name] = {str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    assert sorted(written["local"]) == ["sub/take_000.flac", "sub/take_001.flac", "take_000.flac", "take_001.flac",
+                                        "take_002.flac"]
+    assert_same_audio(written["cluster"], written["local"])
+    assert {audio(data)[0][1] for data in written["cluster"].values()} == {"PCM_16"}
+    assert reports["cluster"] == reports["local"]
+    for entry in reports["local"]["files"]:
+        assert abs(entry["output_levels"]["integrated_lufs"] + 16) < 0.05 and entry["tail_s"] > 0, entry
+    # the report's table and the warnings, line for line (the summary's timings aside)
+    table = {name: [line for line in err.splitlines() if "wall time" not in line] for name, err in errs.items()}
+    assert table["cluster"] == table["local"] and len([line for line in table["local"] if "OUT/" in line]) == 5
+
+
+def test_a_sweep_removes_dead_runs_temporaries_and_keeps_a_live_one(tmp_path):
+    dead, live, other = (tmp_path / f".a.wav.kemra-{digits}.part" for digits in ("0123456789ab", "ba9876543210",
+                                                                                  "aaaaaaaaaaaa"))
+    for path in (dead, live, tmp_path / ".b.wav.kemra-0123456789ab.part"):
+        path.write_bytes(b"audio being written")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as the writer of a run still going holds it
+        assert batch.sweep_temporaries(str(tmp_path), ["a.wav"]) == 1
+    assert leftovers(tmp_path) == [".a.wav.kemra-ba9876543210.part", ".b.wav.kemra-0123456789ab.part"]
+    # Remote file systems have no locks: only the batch's own temporaries (by their tag) go.
+    memory = fsspec.filesystem("memory")
+    try:
+        for path in (dead, other):
+            memory.pipe(f"/kemra-sweep/{path.name}", b"an upload")
+        assert batch.sweep_temporaries("memory://kemra-sweep", ["a.wav"], tag="aaaaaa") == 1
+        assert memory.ls("/kemra-sweep", detail=False) == [f"/kemra-sweep/{dead.name}"]
+    finally:
+        memory.rm("/kemra-sweep", recursive=True)
+
+
+def test_a_scheduler_killed_mid_batch_ends_in_the_summary_and_one_line(tmp_path):
+    own = LocalCluster(tmp_path, workers=1)
+    try:
+        source = make_folder(tmp_path / "in", 30, frames=48000)
+        out = tmp_path / "out"
+        run = subprocess.Popen([sys.executable, "-m", "kemra", "process", str(source), str(out), *EFFECTS, "-e", SLOW,
+                                "--scheduler", own.address], stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not (out.exists() and any(p.suffix in (".wav", ".flac") for p in out.iterdir())):
+            assert run.poll() is None, run.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        own.scheduler.kill()
+        _, err = run.communicate(timeout=60)
+    finally:
+        for process in own.workers.values():
+            process.kill()
+        own.stop()
+    lines = err.splitlines()
+    assert run.returncode == 1, err
+    assert len(lines) == 2 and " of 30 files processed" in lines[0] and " not finished;" in lines[0], err
+    assert lines[1].startswith(f"kemra: error: lost the connection to the scheduler at {own.address} with "), err
+
+
 def test_a_worker_killed_mid_batch_has_its_files_completed_elsewhere_exactly_once(tmp_path, cluster, client):
     source = make_folder(tmp_path / "in", 24, frames=96000)
     expected = local_reference(source, tmp_path / "reference", SLOW_CHAIN)
-    pairs = batch.folder_pairs(str(source), str(tmp_path / "out"))
+    pairs = [(str(s), str(t)) for s, t in batch.plan_folder(str(source), str(tmp_path / "out")).pairs]
     killed = {}
     seen = []
 
@@ -237,7 +309,8 @@ def test_ctrl_c_cancels_the_submitted_tasks(tmp_path, cluster, client):
     run.send_signal(signal.SIGINT)
     _, err = run.communicate(timeout=20)
     assert run.returncode == 130, err
-    assert "kemra: interrupted:" in err and "Traceback" not in err
+    assert "kemra: interrupted by SIGINT: " in err and "Traceback" not in err
+    assert " of 40 files processed" in err and " not finished;" in err
     # The scheduler forgets the cancelled tasks; the few already running finish their files.
     deadline = time.monotonic() + 30
     while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) or leftovers(out):
@@ -257,10 +330,12 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
         memory.pipe(f"/kemra-test/in/{path.name}", path.read_bytes())
     memory.pipe("/kemra-test/in/notes.txt", b"not audio")
     try:
-        pairs = batch.folder_pairs("memory://kemra-test/in", "memory://kemra-test/local")
-        assert [t for _, t in pairs] == [f"memory://kemra-test/local/{n}" for n in sorted(expected)]
-        memory.pipe("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part", b"left by a killed upload")
-        outcomes = batch.process_files(pairs, CHAIN)
+        plan = batch.plan_folder("memory://kemra-test/in", "memory://kemra-test/local")
+        assert [t for _, t in plan.pairs] == [f"memory://kemra-test/local/{n}" for n in sorted(expected)]
+        assert plan.skipped_files == ["memory://kemra-test/in/notes.txt"]
+        # Remote file systems have no locks: another run's temporary may be one being uploaded.
+        memory.pipe("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part", b"another run's upload")
+        outcomes = batch.process_files(plan.pairs, CHAIN)
         assert [o.status for o in outcomes] == ["processed"] * 4
         # The memory file system lives in this process: workers that are threads here can see it.
         with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
@@ -268,6 +343,8 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
             status = main(["process", "memory://kemra-test/in", "memory://kemra-test/cluster", *EFFECTS,
                            "--scheduler", local.scheduler_address])
         assert status == 0, capsys.readouterr().err
+        assert memory.cat("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part") == b"another run's upload"
+        memory.rm("/kemra-test/local/.take_000.wav.kemra-0123456789ab.part")
         for folder in ("local", "cluster"):
             assert memory.ls(f"/kemra-test/{folder}", detail=False) == [f"/kemra-test/{folder}/{n}" for n in sorted(expected)]
             assert_same_audio({n: memory.cat(f"/kemra-test/{folder}/{n}") for n in expected}, expected)
@@ -277,6 +354,36 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
         memory.rm("/kemra-test", recursive=True)
 
 
+def test_a_url_folder_is_planned_and_refused_as_a_local_one(tmp_path):
+    source = make_folder(tmp_path / "in", 2)
+    make_folder(source / "sub" / "sub", 1)
+    make_folder(source / "sub", 1)
+    make_folder(source / ".hidden", 1)
+    (source / "notes.txt").write_text("not audio")
+    memory = fsspec.filesystem("memory")
+    for path in source.rglob("*"):
+        if path.is_file():
+            memory.pipe(f"/kemra-plan/in/{path.relative_to(source)}", path.read_bytes())
+    local_in, local_out, url_in, url_out = str(source), str(tmp_path / "out"), "memory://kemra-plan/in", "memory://kemra-plan/out"
+
+    def shown(plan, folder_in, folder_out):
+        pairs = [(str(s).replace(folder_in, "IN"), str(t).replace(folder_out, "OUT")) for s, t in plan.pairs]
+        return pairs, plan.skipped_text().replace(folder_in, "IN")
+
+    try:
+        for recursive, extension in [(False, None), (True, "flac")]:
+            local = batch.plan_folder(local_in, local_out, recursive=recursive, extension=extension)
+            url = batch.plan_folder(url_in, url_out, recursive=recursive, extension=extension)
+            assert shown(url, url_in, url_out) == shown(local, local_in, local_out)
+            assert len(url.pairs) == (4 if recursive else 2)
+        for folder_in, folder_out in ((f"{local_in}/sub", local_in), (f"{url_in}/sub", url_in)):
+            with pytest.raises(AudioError, match=r"/sub/take_000.wav: is an input of this run, and the output of "
+                                                 r".*/sub/sub/take_000.wav would replace it; nothing was written"):
+                batch.plan_folder(folder_in, folder_out, recursive=True)
+    finally:
+        memory.rm("/kemra-plan", recursive=True)
+
+
 @pytest.mark.parametrize(("argv", "out", "message"), [
     (["in", "--scheduler", "tcp://127.0.0.1:1"], "out", "cannot reach the scheduler at tcp://127.0.0.1:1"),
     (["in", "--scheduler", "tcp://127.0.0.1:1", "--subtype", "ULAW"], "out", "sample format 'ULAW' is not available for .flac"),
@@ -284,12 +391,15 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
     (["in", "--scheduler", "tcp://127.0.0.1:1"], "in", "in: is IN itself"),
     (["a_file.wav", "--scheduler", "tcp://127.0.0.1:1"], "out", "a_file.wav: not a folder"),
     (["empty", "--scheduler", "tcp://127.0.0.1:1"], "out", "empty: no audio files to process"),
+    (["in", "--scheduler", "tcp://127.0.0.1:1"], "planted", "planted/take_000.wav: is a symbolic link to the input"),
 ])
 def test_cluster_runs_refuse_before_submitting(tmp_path, capsys, monkeypatch, argv, out, message):
     monkeypatch.setattr(batch, "CONNECT_TIMEOUT", "1s")
     make_folder(tmp_path / "in", 3)
     (tmp_path / "a_file.wav").write_bytes(b"")
     (tmp_path / "empty").mkdir()
+    (tmp_path / "planted").mkdir()
+    (tmp_path / "planted" / "take_000.wav").symlink_to(tmp_path / "in" / "take_001.wav")
     status = main(["process", str(tmp_path / argv[0]), str(tmp_path / out), "-e", "gain", *argv[1:]])
     err = capsys.readouterr().err
     assert status == 1 and message in err and "Traceback" not in err, err

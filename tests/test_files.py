@@ -1,6 +1,7 @@
 """The file layer: streamed processing, bad files and paths, formats, folders, signals, memory."""
 
 import fcntl
+import io
 import os
 import resource
 import shutil
@@ -17,7 +18,7 @@ import soundfile
 import _kemra_core
 from kemra.audio_io import extensions
 from kemra.cli import main
-from kemra.files import process_file
+from kemra.files import plan_folder, process_file, process_folder
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SR = 48000
@@ -123,6 +124,12 @@ def _parent_is_a_file(d):
     return ["-e", "gain"]
 
 
+def _through_linked_folder(d):
+    write(d / "in.wav", noise())
+    (d / "here").symlink_to(d)
+    return ["-e", "gain"]
+
+
 def _empty_folder(d):
     (d / "in").mkdir()
     (d / "in" / "notes.txt").write_text("not audio")
@@ -157,6 +164,9 @@ FAULTS = [
     ("symlink-to-input", _link_to_input, "in.wav", "out.wav", 1, ["out.wav: is a symbolic link to the input file"],
      lambda d: (d / "out.wav").is_symlink()),
     ("hard-link-to-input", _hard_link_to_input, "in.wav", "out.wav", 1, ["out.wav: is a hard link to the input file"],
+     lambda d: np.array_equal(read(d / "in.wav"), noise())),
+    ("through-a-linked-folder", _through_linked_folder, "in.wav", "here/in.wav", 1,
+     ["here/in.wav: is the input file in.wav reached through a symbolic link"],
      lambda d: np.array_equal(read(d / "in.wav"), noise())),
     ("output-is-a-symlink", _output_is_a_link, "in.wav", "out.wav", 0, [],
      lambda d: (d / "out.wav").is_symlink() and np.allclose(read(d / "real" / "kept.wav"), noise() * 10 ** (-6 / 20))),
@@ -339,6 +349,24 @@ def test_a_later_run_removes_a_dead_runs_temporary_file_but_not_a_live_one(tmp_p
     assert np.array_equal(read(target), read(source))
 
 
+@pytest.mark.parametrize("mode", ["file", "folder"])
+def test_a_no_clobber_rerun_removes_the_stale_temporary_of_a_target_it_skips(tmp_path, mode):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    write(tmp_path / "in" / "a.wav", noise())
+    (tmp_path / "out" / "a.wav").write_bytes(b"written before the kill")
+    dead = tmp_path / "out" / ".a.wav.kemra-0123456789ab.part"
+    live = tmp_path / "out" / ".a.wav.kemra-ba9876543210.part"
+    dead.write_bytes(b"left by the killed run")
+    live.write_bytes(b"being written")
+    source, target = ("in/a.wav", "out/a.wav") if mode == "file" else ("in", "out")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as a running writer holds it
+        assert main(["process", str(tmp_path / source), str(tmp_path / target), "-e", "gain", "-n"]) == 0
+    assert leftovers(tmp_path) == [live.name]
+    assert (tmp_path / "out" / "a.wav").read_bytes() == b"written before the kill"
+
+
 def test_no_clobber_leaves_existing_outputs_and_resumes_a_folder(tmp_path, capsys):
     source = tmp_path / "in"
     source.mkdir()
@@ -467,6 +495,124 @@ def test_folder_mirrors_subfolders_converts_and_counts_what_it_skips(tmp_path, c
         assert np.max(np.abs(read(target / name) - data)) <= 2.0 ** -15
 
 
+@pytest.mark.parametrize(("recursive", "words"), [
+    (False, "skipped 1 subfolder (real) (-r/--recursive enters subfolders) and 1 linked folder (link; symbolic "
+            "links to folders are not followed) and 1 hidden folder (.cache)"),
+    (True, "skipped 1 linked folder (link; symbolic links to folders are not followed) and 1 hidden folder (.cache)\n"),
+], ids=["plain", "recursive"])
+def test_skipped_folders_are_named_with_the_reason_they_were_skipped(tmp_path, capsys, recursive, words):
+    source = tmp_path / "in"
+    (source / "real").mkdir(parents=True)
+    (source / ".cache").mkdir()
+    (source / "link").symlink_to(source / "real")
+    for path in (source / "a.wav", source / "real" / "b.wav", source / ".cache" / "c.wav"):
+        write(path, noise())
+    assert main(["process", str(source), str(tmp_path / "out"), "-e", "gain", *(["-r"] if recursive else [])]) == 0
+    err = capsys.readouterr().err
+    assert words in err + "\n", err
+    assert f"{1 + recursive} of {1 + recursive} files processed" in err
+
+
+def _planted_links(d):
+    (d / "in").mkdir()
+    for name in "abc":
+        write(d / "in" / f"{name}.wav", noise(seed=ord(name)))
+    (d / "victim.txt").write_text("unrelated")
+    (d / "out").mkdir()
+    (d / "out" / "a.wav").symlink_to("../in/b.wav")
+    (d / "out" / "c.wav").symlink_to("../victim.txt")
+    return "in", "out", []
+
+
+def _link_to_outside(d):
+    _planted_links(d)
+    (d / "out" / "a.wav").unlink()
+    return "in", "out", []
+
+
+def _hard_link_to_an_input(d):
+    _planted_links(d)
+    for name in ("a.wav", "c.wav"):
+        (d / "out" / name).unlink()
+    os.link(d / "in" / "b.wav", d / "out" / "a.wav")
+    return "in", "out", []
+
+
+def _linked_subfolder_in_out(d):
+    (d / "in" / "sub").mkdir(parents=True)
+    write(d / "in" / "sub" / "a.wav", noise())
+    (d / "elsewhere").mkdir()
+    (d / "out").mkdir()
+    (d / "out" / "sub").symlink_to("../elsewhere")
+    return "in", "out", ["-r"]
+
+
+def _in_inside_out(d):
+    (d / "x" / "s" / "s").mkdir(parents=True)
+    write(d / "x" / "s" / "a.wav", noise(seed=1))
+    write(d / "x" / "s" / "s" / "a.wav", noise(seed=2))
+    return "x/s", "x", ["-r"]
+
+
+# (id, set-up returning IN, OUT and extra arguments, words of the one error line): each run is
+# refused as a whole, nothing written anywhere
+REFUSED = [
+    ("link-to-an-input-and-outside", _planted_links, ["out/a.wav: is a symbolic link to the input in/b.wav; "
+                                                      "nothing was written (1 more output refused too)"]),
+    ("link-to-outside", _link_to_outside, ["out/c.wav: is a symbolic link to ", "victim.txt, outside out; "]),
+    ("hard-link-to-an-input", _hard_link_to_an_input, ["out/a.wav: is a hard link to the input in/b.wav"]),
+    ("linked-subfolder-in-out", _linked_subfolder_in_out,
+     ["out/sub/a.wav: leads through a symbolically linked folder to ", "elsewhere/a.wav, outside out"]),
+    ("in-inside-out-recursive", _in_inside_out,
+     ["x/s/a.wav: is an input of this run, and the output of x/s/s/a.wav would replace it; nothing was written"]),
+]
+
+
+def _snapshot(folder):
+    return {str(p.relative_to(folder)): (p.is_symlink(), p.read_bytes() if p.is_file() else None)
+            for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize(("setup", "words"), [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_a_folder_run_whose_output_would_land_on_an_input_or_outside_out_is_refused(tmp_path, capsys, monkeypatch,
+                                                                                   setup, words):
+    monkeypatch.chdir(tmp_path)
+    source, target, extra = setup(tmp_path)
+    before = _snapshot(tmp_path)
+    assert main(["process", source, target, "-e", "gain db=-6", *extra]) == 1
+    (line,) = errors_and_warnings(capsys.readouterr().err)[0]
+    for word in words:
+        assert word in line
+    assert _snapshot(tmp_path) == before
+
+
+def test_a_link_planted_after_the_plan_is_refused_for_its_file(tmp_path):
+    (tmp_path / "in").mkdir()
+    for name in "ab":
+        write(tmp_path / "in" / f"{name}.wav", noise())
+    (tmp_path / "victim.txt").write_text("unrelated")
+    plan = plan_folder(tmp_path / "in", tmp_path / "out")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.wav").symlink_to(tmp_path / "victim.txt")
+    summary = process_folder(tmp_path / "in", tmp_path / "out", [{"type": "gain"}], plan=plan, stream=io.StringIO())
+    assert [r.error for r in summary.results] == [
+        f"{tmp_path}/out/a.wav: is a symbolic link to {tmp_path}/victim.txt, outside the output folder "
+        f"{tmp_path}/out; not written", None]
+    assert (tmp_path / "victim.txt").read_text() == "unrelated"
+
+
+def test_an_output_folder_inside_the_input_folder_is_never_read_as_input(tmp_path, capsys):
+    source = tmp_path / "in"
+    (source / "sub").mkdir(parents=True)
+    write(source / "a.wav", noise(seed=1))
+    write(source / "sub" / "b.wav", noise(seed=2))
+    for _ in range(2):  # the second run finds the first one's outputs inside IN
+        assert main(["process", str(source), str(source / "out"), "-e", "gain db=-6", "-r"]) == 0
+        assert "2 of 2 files processed;" in capsys.readouterr().err
+    written = sorted(str(p.relative_to(source / "out")) for p in (source / "out").rglob("*"))
+    assert written == ["a.wav", "sub", "sub/b.wav"]
+
+
 def test_two_inputs_converted_to_one_output_name_fail_the_second(tmp_path, capsys):
     source = tmp_path / "in"
     source.mkdir()
@@ -557,7 +703,7 @@ def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path):
     script = f"""
 import resource, sys, threading
 import numpy as np, soundfile
-from kemra.files import process_file
+from kemra.files import plan_folder, process_file, process_folder
 rng = np.random.default_rng(0)
 for n in range(4):
     soundfile.write(f"{tmp_path}/in{{n}}.wav", rng.uniform(-0.5, 0.5, (600000, 2)), 48000, subtype="PCM_16")

@@ -29,7 +29,7 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype",
+__all__ = ["AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg",
            "FLOAT_SUBTYPES", "TAGS"]
@@ -417,30 +417,33 @@ def _temporary_glob(final: Path) -> Iterator[Path]:
 
 
 def remove_stale_temporaries(target: str | Path) -> list[Path]:
-    """Removes temporary files that an earlier, dead run left for this target; returns them.
+    """Removes temporary files that an earlier, dead run left for this target; returns them."""
+    final = Path(os.path.realpath(target))
+    return [path for path in _temporary_glob(final) if remove_if_stale(path)]
+
+
+def remove_if_stale(path: str | Path) -> bool:
+    """Removes a temporary file that no running process is writing; True if it did.
 
     A live writer holds an exclusive lock on its temporary file, so a file whose lock can be
-    taken belongs to no running process."""
-    final = Path(os.path.realpath(target))
-    removed = []
-    for path in _temporary_glob(final):
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:  # held by a live run, or a file system without locks: cannot tell, keep it
-            os.close(fd)
-            continue
-        try:
-            path.unlink()
-            removed.append(path)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-    return removed
+    taken belongs to no running process. The lock is held while the file is removed, so a
+    writer cannot take it over in between."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:  # held by a live run, or a file system without locks: cannot tell, keep it
+        os.close(fd)
+        return False
+    try:
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def _make_parent(final: Path, shown: str) -> None:

@@ -148,8 +148,6 @@ def _chain(args: argparse.Namespace) -> list[Spec]:
 def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
-    from .audio_io import extensions, output_format, output_subtype
-
     problem = analyze.check_process_options(args)
     if problem is not None:
         raise UsageError(problem)
@@ -165,10 +163,55 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
         known = ", ".join(sorted(soundfile.available_subtypes()))
         raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
-    if args.scheduler is not None:  # a cluster run: kemra.batch lists, submits and reports
+    if args.scheduler is None and not source.is_dir():
         if args.format is not None or args.recursive:
-            raise UsageError("--format and -r/--recursive are not available with --scheduler")
-        from .batch import run_cli
+            raise UsageError("--format and -r/--recursive are for folders; for a file, OUT's extension "
+                             "chooses the format")
+        if target.is_dir():
+            raise AudioError(f"{target}: is a folder; with a file IN, OUT must be a file name")
+        return _process_one(args, source, target, specs, stop)
+    return _process_folder(args, specs, stop)
+
+
+def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequest) -> int:
+    """Folder mode, on this machine or (with --scheduler) on a Dask cluster: one plan, the same
+    per-file step, the same summary and report."""
+    from .audio_io import extensions, output_format, output_subtype
+    from .files import BatchSummary, FolderPlan
+
+    extension = None
+    if args.format is not None:
+        extension = args.format.lower().lstrip(".")
+        if extension not in extensions():
+            raise UsageError(f"unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})")
+    if args.scheduler is not None:  # IN and OUT may be URLs there
+        from .batch import local_path
+        from .batch import plan_folder as plan_for
+        source, target = local_path(args.input), local_path(args.output)
+    else:
+        from .files import plan_folder as plan_for
+        source, target = Path(args.input), Path(args.output)
+    if target is not None:
+        if target.exists() and not target.is_dir():
+            raise AudioError(f"{args.output}: is a file; with a folder IN, OUT must be a folder")
+        if not target.exists() and target.suffix.lower().lstrip(".") in extensions():
+            raise AudioError(f"{args.output}: looks like a file name; with a folder IN, OUT must be a folder "
+                             "(name a folder, or give a file as IN)")
+        if source is not None and source.is_dir() and target.exists() and os.path.samefile(source, target):
+            raise AudioError(f"{args.output}: is IN itself; write into another folder")
+    elif source is None and args.input.rstrip("/") == args.output.rstrip("/"):
+        raise AudioError(f"{args.output}: is IN itself; write into another folder")
+    plan: FolderPlan = plan_for(args.input, args.output, recursive=args.recursive, extension=extension)
+    if not plan.pairs:
+        skipped = plan.skipped_text()
+        raise AudioError(f"{args.input}: no audio files to process" + (f"; skipped {skipped}" if skipped else ""))
+    if args.subtype is not None:  # refused once, before any file
+        for out in {output_format(t): None for _, t in plan.pairs}:
+            output_subtype(out, args.subtype, None, f"--subtype for .{out.extension}")
+    levelling = analyze.levelling_from_args(args)
+    summary: BatchSummary
+    if args.scheduler is not None:
+        from .batch import ClusterError, run_plan
 
         # Waiting on futures is not a loop of ours that could look at the stop event: let the
         # signal interrupt the wait, and kemra.batch cancels the tasks.
@@ -179,53 +222,36 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
         if threading.current_thread() is threading.main_thread():
             for signum in (signal.SIGINT, signal.SIGTERM):
                 signal.signal(signum, interrupt)
-        status = run_cli(args.input, args.output, specs, args.scheduler, block_size=args.block_size,
-                         workers=args.workers, subtype=args.subtype, no_clobber=args.no_clobber)
-        return stop.status if stop.event.is_set() else status
-    if not source.is_dir():
-        if args.format is not None or args.recursive:
-            raise UsageError("--format and -r/--recursive are for folders; for a file, OUT's extension "
-                             "chooses the format")
-        if target.is_dir():
-            raise AudioError(f"{target}: is a folder; with a file IN, OUT must be a file name")
-        return _process_one(args, source, target, specs, stop)
+        try:
+            summary = run_plan(plan, specs, args.scheduler, block_size=args.block_size, workers=args.workers,
+                               subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling)
+        except ClusterError as exc:
+            raise AudioError(str(exc)) from None
+    else:
+        from .files import process_folder
 
-    extension = None
-    if args.format is not None:
-        extension = args.format.lower().lstrip(".")
-        if extension not in extensions():
-            raise UsageError(f"unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})")
-    if target.exists() and not target.is_dir():
-        raise AudioError(f"{target}: is a file; with a folder IN, OUT must be a folder")
-    if not target.exists() and target.suffix.lower().lstrip(".") in extensions():
-        raise AudioError(f"{target}: looks like a file name; with a folder IN, OUT must be a folder "
-                         "(name a folder, or give a file as IN)")
-    if target.exists() and os.path.samefile(source, target):
-        raise AudioError(f"{target}: is IN itself; write into another folder")
-    from .files import plan_folder, process_folder
-
-    plan = plan_folder(source, target, recursive=args.recursive, extension=extension)
-    if not plan.pairs:
-        skipped = f"; skipped {plan.skipped_text()}" if plan.skipped_folders or plan.skipped_files else ""
-        hint = " (-r/--recursive enters subfolders)" if plan.skipped_folders and not args.recursive else ""
-        raise AudioError(f"{source}: no audio files to process{skipped}{hint}")
-    if args.subtype is not None:  # refused once, before any file
-        for out in {output_format(t) for _, t in plan.pairs}:
-            output_subtype(out, args.subtype, None, f"--subtype for .{out.extension}")
-    try:
-        target.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        raise AudioError(f"{target}: cannot create folder: {exc.strerror or exc}") from None
-    summary = process_folder(source, target, specs, plan=plan, jobs=max(1, args.jobs), block_size=args.block_size,
-                             workers=args.workers, subtype=args.subtype, no_clobber=args.no_clobber,
-                             stop=stop.event, levelling=analyze.levelling_from_args(args))
+        if target is not None:
+            try:
+                target.mkdir(parents=True, exist_ok=True)
+            except OSError as exc:
+                raise AudioError(f"{target}: cannot create folder: {exc.strerror or exc}") from None
+        summary = process_folder(args.input, args.output, specs, plan=plan, jobs=max(1, args.jobs),
+                                 block_size=args.block_size, workers=args.workers, subtype=args.subtype,
+                                 no_clobber=args.no_clobber, stop=stop.event, levelling=levelling)
     print(summary.text(), file=sys.stderr)
+    if summary.error is not None:
+        print(f"kemra: error: {summary.error}", file=sys.stderr)
     analyze.print_process_report(summary.results, args)
     if stop.event.is_set():
-        print(f"kemra: interrupted by {stop.name}: the files stopped part-way or not started were not written "
-              "(no partial files left); run again with --no-clobber to resume", file=sys.stderr)
+        if args.scheduler is not None:
+            print(f"kemra: interrupted by {stop.name}: the tasks not finished were cancelled (a file already "
+                  "running on a worker is completed or not written at all); run again with --no-clobber to resume",
+                  file=sys.stderr)
+        else:
+            print(f"kemra: interrupted by {stop.name}: the files stopped part-way or not started were not written "
+                  "(no partial files left); run again with --no-clobber to resume", file=sys.stderr)
         return stop.status
-    return 1 if summary.failed else 0
+    return 1 if summary.failed or summary.error is not None else 0
 
 
 def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:

@@ -25,13 +25,14 @@ import numpy as np
 
 from _kemra_stream import Chain
 
-from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice, is_audio_file, output_format, output_subtype, same_file)
+from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice, is_audio_file,
+                       output_format, output_subtype, remove_stale_temporaries, same_file)
 from .chain import frequency_warnings
 from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
 
-__all__ = ["FileResult", "Interrupted", "BatchSummary", "FolderPlan", "plan_folder", "process_file",
-           "process_folder", "ProgressBar", "CHUNK_FRAMES"]
+__all__ = ["FileResult", "Interrupted", "BatchSummary", "FolderPlan", "plan_folder", "list_folder", "check_plan",
+           "process_file", "process_pair", "process_folder", "skip_existing", "ProgressBar", "Shown", "CHUNK_FRAMES"]
 
 # Frames read, processed and written at a time. A chunk is also how often a stop request is
 # looked at: the size adapts so that one chunk takes about 50 ms even through a heavy chain.
@@ -130,11 +131,21 @@ def check_not_input(source: Path, target: Path) -> None:
         return
     if os.path.abspath(source) == os.path.abspath(target):
         how = f"is the input file {source} itself"
-    elif os.path.islink(target) or os.path.islink(source):
+    elif os.path.islink(target):
         how = f"is a symbolic link to the input file {source}"
+    elif os.path.realpath(source) == os.path.realpath(target):
+        # One file under two paths, one of which goes through a linked folder (or is a link).
+        how = f"is the input file {source} reached through a symbolic link"
     else:
         how = f"is a hard link to the input file {source}"
     raise AudioError(f"{target}: {how}; write the output under another name")
+
+
+def skip_existing(source: str | Path, target: str | Path) -> FileResult:
+    """The result for an output that exists and is left as it is (--no-clobber). A killed run may
+    have left its temporary file beside it: no later run would write that target and clear it."""
+    remove_stale_temporaries(target)
+    return FileResult(Path(source), Path(target), skipped="output exists")
 
 
 def _all_finite(chunk: np.ndarray) -> bool:
@@ -239,7 +250,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     if subtype is not None:  # a bad --subtype is refused before anything is read
         output_subtype(out, subtype, None, str(target))
     if no_clobber and os.path.lexists(target):
-        return FileResult(source, target, skipped="output exists")
+        return skip_existing(source, target)
     check_not_input(source, target)
 
     gain_db = 0.0
@@ -419,25 +430,58 @@ def _next_size(size: int, seconds: float) -> int:
 
 # --- folders -------------------------------------------------------------------------------------
 
+# A location of a folder run: a path, or (on a cluster) the URL of an fsspec file system.
+Location = Path | str
+
+
 @dataclass
 class FolderPlan:
-    pairs: list[tuple[Path, Path]]
-    skipped_folders: list[Path] = field(default_factory=list)  # not entered (no -r, hidden, links)
-    skipped_files: list[Path] = field(default_factory=list)  # not audio by their extension
+    """The (input, output) pairs of a folder run, complete before anything is written, and what
+    the walk left out."""
+
+    pairs: list[tuple[Location, Location]]
+    skipped_folders: list[Location] = field(default_factory=list)  # not entered without -r
+    skipped_links: list[Location] = field(default_factory=list)  # links to folders: never followed
+    skipped_hidden: list[Location] = field(default_factory=list)  # hidden folders: never entered
+    skipped_files: list[Location] = field(default_factory=list)  # not audio by their extension
+    root: str | None = None  # the output folder's real path, which every output must stay inside
 
     def skipped_text(self) -> str:
+        """What was left out and why, or "" ("2 subfolders (a, b) (-r/--recursive enters ...)")."""
         parts = []
         if self.skipped_folders:
-            parts.append(f"{_count(len(self.skipped_folders), 'subfolder')} ({_names(self.skipped_folders)})")
+            parts.append(f"{_count(len(self.skipped_folders), 'subfolder')} ({_names(self.skipped_folders)}) "
+                         "(-r/--recursive enters subfolders)")
+        if self.skipped_links:
+            parts.append(f"{_count(len(self.skipped_links), 'linked folder')} ({_names(self.skipped_links)}; "
+                         "symbolic links to folders are not followed)")
+        if self.skipped_hidden:
+            parts.append(f"{_count(len(self.skipped_hidden), 'hidden folder')} ({_names(self.skipped_hidden)})")
         if self.skipped_files:
             parts.append(f"{_count(len(self.skipped_files), 'file')} that {'is' if len(self.skipped_files) == 1 else 'are'} "
                          f"not audio by extension ({_names(self.skipped_files)})")
         return " and ".join(parts)
 
+    def shared_outputs(self) -> dict[int, Location]:
+        """Pair index -> the earlier input whose output it would also be (a.wav and a.flac
+        both converted to a.mp3, or an output that is a link to another output)."""
+        owner: dict[str, Location] = {}
+        shared = {}
+        for index, (source, target) in enumerate(self.pairs):
+            key = str(target) if "://" in str(target) else os.path.realpath(target)
+            first = owner.setdefault(key, source)
+            if first != source:
+                shared[index] = first
+        return shared
 
-def _names(paths: list[Path], shown: int = 3) -> str:
-    names = ", ".join(p.name for p in paths[:shown])
+
+def _names(paths: Sequence[Location], shown: int = 3) -> str:
+    names = ", ".join(_base_name(p) for p in paths[:shown])
     return names + (f", and {len(paths) - shown} more" if len(paths) > shown else "")
+
+
+def _base_name(location: Location) -> str:
+    return str(location).rstrip("/").rsplit("/", 1)[-1]
 
 
 def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bool = False,
@@ -445,13 +489,22 @@ def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bo
     """The (input, output) pairs of a folder run, in name order; outputs mirror subfolders.
 
     With `extension`, every output gets that extension (a conversion). A target folder inside
-    the source folder is not walked into."""
-    source_dir, target_dir = Path(source_dir), Path(target_dir)
+    the source folder is not walked into. Raises AudioError, before anything is written, when an
+    output would land on an input of the run or outside `target_dir` (see `check_plan`)."""
+    target_dir = Path(target_dir)
+    plan = list_folder(source_dir, recursive=recursive, extension=extension, skip=target_dir)
+    plan.pairs = [(source, target_dir / relative) for source, relative in plan.pairs]
+    check_plan(plan, target_dir)
+    plan.root = os.path.realpath(target_dir)
+    return plan
+
+
+def list_folder(source_dir: str | Path, *, recursive: bool = False, extension: str | None = None,
+                skip: str | Path | None = None) -> FolderPlan:
+    """The walk of `plan_folder`: pairs of (input, output path relative to the output folder).
+    The folder `skip` (the output folder) is not walked into."""
     plan = FolderPlan([])
-    try:
-        target_real = os.path.realpath(target_dir)
-    except OSError:
-        target_real = ""
+    skip_real = os.path.realpath(skip) if skip is not None else None
 
     def walk(folder: Path, relative: Path) -> None:
         try:
@@ -461,20 +514,103 @@ def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bo
         for entry in entries:
             path = Path(entry.path)
             if entry.is_dir():
-                if os.path.realpath(path) == target_real:
+                if os.path.realpath(path) == skip_real:
                     continue
-                if recursive and not entry.name.startswith(".") and not entry.is_symlink():
+                if entry.is_symlink():
+                    plan.skipped_links.append(path)
+                elif entry.name.startswith("."):
+                    plan.skipped_hidden.append(path)
+                elif recursive:
                     walk(path, relative / entry.name)
                 else:
                     plan.skipped_folders.append(path)
             elif entry.is_file() and is_audio_file(path):
-                name = entry.name if extension is None else f"{path.stem}.{extension}"
-                plan.pairs.append((path, target_dir / relative / name))
+                plan.pairs.append((path, relative / target_name(entry.name, extension)))
             else:
                 plan.skipped_files.append(path)
 
-    walk(source_dir, Path())
+    walk(Path(source_dir), Path())
     return plan
+
+
+def target_name(name: str, extension: str | None) -> str:
+    """An output's file name: the input's, with `extension` instead of its own when given."""
+    return name if extension is None else f"{name.rpartition('.')[0] or name}.{extension}"
+
+
+def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
+    """Refuses the whole run, in one line, when an output resolves (through links, or as a hard
+    link) to an input of the run, or to a place outside `target_dir`: a link planted in the
+    output folder, or input and output folders nested so that one input's output is another
+    input. Checked before any file is written, as outputs are written through links."""
+    ids: dict[tuple[int, int], Location] = {}
+    reals: dict[str, Location] = {}
+    for source, _ in plan.pairs:
+        if "://" in str(source):  # a URL: no links to follow
+            reals[str(source)] = source
+            continue
+        reals[os.path.realpath(source)] = source
+        try:
+            st = os.stat(source)
+            ids[(st.st_dev, st.st_ino)] = source
+        except OSError:
+            pass
+    root = os.path.realpath(target_dir)
+    problems: list[str] = []
+    for source, target in plan.pairs:
+        if "://" in str(target):
+            if str(target) in reals:
+                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
+            continue
+        real = os.path.realpath(target)
+        hit = reals.get(real)
+        if hit is None:
+            try:
+                st = os.stat(target)
+                hit = ids.get((st.st_dev, st.st_ino))
+            except OSError:
+                pass
+        if hit is not None:
+            if os.path.abspath(hit) == os.path.abspath(target):
+                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
+            elif real == os.path.realpath(hit):
+                problems.append(f"{target}: {_link_kind(target)} the input {hit}")
+            else:
+                problems.append(f"{target}: is a hard link to the input {hit}")
+        elif not _inside(real, root):
+            problems.append(f"{target}: {_link_kind(target)} {real}, outside {target_dir}")
+    if problems:
+        more = f" ({_count(len(problems) - 1, 'more output')} refused too)" if len(problems) > 1 else ""
+        raise AudioError(f"{problems[0]}; nothing was written{more}")
+
+
+def _inside(real: str, root: str) -> bool:
+    return os.path.commonpath([root, real]) == root
+
+
+def _link_kind(target: Location) -> str:
+    return "is a symbolic link to" if os.path.islink(target) else "leads through a symbolically linked folder to"
+
+
+def process_pair(source: Location, target: Location, specs: Sequence[dict[str, Any]], *,
+                 shared_with: Location | None = None, inside: str | None = None,
+                 stop: threading.Event | None = None, **options: Any) -> FileResult:
+    """One file of a folder run, the step every runner (the local pool, a cluster's worker) takes:
+    `process_file` with `options`, its failure returned as the result's one-line error.
+
+    `inside` is the plan's `root`: a link planted after the plan was made, taking the output
+    out of the output folder, is refused for this file."""
+    try:
+        if shared_with is not None:
+            raise AudioError(f"{source}: its output {target} is also the output of {shared_with}")
+        if inside is not None and not _inside(os.path.realpath(target), inside):
+            raise AudioError(f"{target}: {_link_kind(target)} {os.path.realpath(target)}, outside the output "
+                             f"folder {inside}; not written")
+        return process_file(source, target, specs, stop=stop, **options)
+    except AudioError as exc:
+        return FileResult(Path(source), Path(target), error=str(exc))
+    except Interrupted:
+        return FileResult(Path(source), Path(target), interrupted=True)
 
 
 class ProgressBar:
@@ -544,6 +680,8 @@ class BatchSummary:
     wall_seconds: float
     plan: FolderPlan
     not_started: int = 0
+    not_finished: int = 0  # a cluster's: cancelled or lost with the scheduler, maybe part-way on a worker
+    error: str | None = None  # why the run as a whole ended early (one line naming the culprit)
 
     @property
     def failed(self) -> list[FileResult]:
@@ -574,11 +712,13 @@ class BatchSummary:
             extra += f", {len(self.interrupted)} stopped part-way (not written)"
         if self.not_started:
             extra += f", {self.not_started} not started"
+        if self.not_finished:
+            extra += f", {self.not_finished} not finished"
         line = (f"{ok} of {total} files processed{extra}; {_duration(self.audio_seconds)} of audio in "
                 f"{self.wall_seconds:.2f} s wall time, real-time factor {rtf:.1f}x")
-        if self.plan.skipped_folders or self.plan.skipped_files:
-            hint = " (-r/--recursive enters subfolders)" if self.plan.skipped_folders else ""
-            line += f"\nkemra: skipped {self.plan.skipped_text()}{hint}"
+        skipped = self.plan.skipped_text()
+        if skipped:
+            line += f"\nkemra: skipped {skipped}"
         return line
 
 
@@ -602,30 +742,23 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
     bar = ProgressBar(len(plan.pairs), out)
     results: list[FileResult] = []
     started = time.perf_counter()
-    said: set[str] = set()
-    owner: dict[str, Path] = {}  # output -> the first input (in name order) that gets it
-    for source, target in plan.pairs:
-        owner.setdefault(os.path.abspath(target), source)
+    shown = Shown(bar)
+    shared, root = plan.shared_outputs(), plan.root
+    options = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
+                   levelling=levelling)
 
-    def one(source: Path, target: Path) -> FileResult:
-        first = owner[os.path.abspath(target)]
+    def one(index: int, source: Location, target: Location) -> FileResult:
         try:
-            if first != source:  # a.wav and a.flac both converted to a.mp3
-                raise AudioError(f"{source}: its output {target} is also the output of {first}")
-            return process_file(source, target, specs, block_size=block_size, workers=workers, subtype=subtype,
-                                no_clobber=no_clobber, stop=stop, levelling=levelling)
-        except AudioError as exc:
-            return FileResult(source, target, error=str(exc))
-        except Interrupted:
-            return FileResult(source, target, interrupted=True)
+            return process_pair(source, target, specs, shared_with=shared.get(index), inside=root, stop=stop,
+                                **options)
         except Exception as exc:  # one file's unforeseen failure must not stop the others
-            return FileResult(source, target, error=f"{source}: {type(exc).__name__}: {exc}")
+            return FileResult(Path(source), Path(target), error=f"{source}: {type(exc).__name__}: {exc}")
 
     bar.draw()
     not_started = 0
     pool = ThreadPoolExecutor(max_workers=max(1, jobs))
     try:
-        pending: set[Future[FileResult]] = {pool.submit(one, s, t) for s, t in plan.pairs}
+        pending: set[Future[FileResult]] = {pool.submit(one, i, s, t) for i, (s, t) in enumerate(plan.pairs)}
         while pending:
             done, pending = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
             for future in done:
@@ -634,13 +767,7 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
                     continue
                 result = future.result()
                 results.append(result)
-                if result.error is not None:
-                    bar.note(f"kemra: error: {result.error}")
-                for line in result.warnings():
-                    if line not in said:  # a value warning is the same for every file at that rate
-                        said.add(line)
-                        bar.note(f"kemra: warning: {line}")
-                bar.advance(result.error is not None)
+                shown(result)
             if stop.is_set():
                 for future in pending:
                     future.cancel()
@@ -652,3 +779,21 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
         bar.close()
     results.sort(key=lambda r: str(r.source))
     return BatchSummary(results, time.perf_counter() - started, plan, not_started)
+
+
+class Shown:
+    """Shows each finished file's error and warnings above the progress bar, and advances it; a
+    warning that several files share (a value out of range at one rate) is shown once."""
+
+    def __init__(self, bar: ProgressBar) -> None:
+        self.bar = bar
+        self.said: set[str] = set()
+
+    def __call__(self, result: FileResult) -> None:
+        if result.error is not None:
+            self.bar.note(f"kemra: error: {result.error}")
+        for line in result.warnings():
+            if line not in self.said:
+                self.said.add(line)
+                self.bar.note(f"kemra: warning: {line}")
+        self.bar.advance(result.error is not None)
