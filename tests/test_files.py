@@ -1,12 +1,15 @@
 """The file layer: streamed processing, bad files and paths, formats, folders, signals, memory."""
 
 import fcntl
+import json
 import os
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -17,7 +20,7 @@ import soundfile
 import _kemra_core
 from kemra.audio_io import extensions
 from kemra.cli import main
-from kemra.files import process_file
+from kemra.files import Interrupted, process_file
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SR = 48000
@@ -411,37 +414,110 @@ def long_input(tmp_path_factory):
 
 
 HEAVY = ["-e", "lowpass stages=200", "-e", "chorus", "-e", "compressor"]
+# Millions of sections: the first chunk of a short file alone takes many seconds.
+HEAVY_CHUNK = "lowpass stages=3000000"
+
+# The command line with Python's own Ctrl-C handler, which a background test run starts without
+# (kemra leaves an ignored SIGINT ignored, as a background job expects).
+CLI = [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                             "from kemra.cli import main; sys.exit(main())"]
 
 
-@pytest.mark.parametrize("mode", ["file", "folder"])
+def stop_with_signal(process, signum, status, tmp_path, target):
+    """Sends `signum` to a busy kemra child and checks that it stops promptly, leaving nothing."""
+    assert process.poll() is None, "finished before it could be interrupted"
+    sent = time.monotonic()
+    process.send_signal(signum)
+    try:
+        _, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    # The goal is 0.2 s at most; the bound leaves room for a busy machine and still fails a run
+    # that finishes its chunk, its files or its chain check before it stops (many seconds each).
+    assert time.monotonic() - sent < 2.0, err
+    assert process.returncode == status, err
+    assert f"interrupted by {signal.Signals(signum).name}" in err and "Traceback" not in err, err
+    assert leftovers(tmp_path) == []
+    assert not target.exists() if target.suffix else list(target.iterdir()) == []
+    return err
+
+
+@pytest.mark.parametrize("mode", ["file", "folder", "heavy chunk", "heavy chunks in a folder"])
 @pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_stops_the_run_within_a_second_and_leaves_nothing(tmp_path, long_input, mode, signum, status):
-    if mode == "file":
-        source, target = long_input, tmp_path / "out.wav"
-        extra = []
+def test_a_signal_stops_the_run_promptly_and_leaves_nothing(tmp_path, long_input, mode, signum, status):
+    effects = ["-e", HEAVY_CHUNK] if mode.startswith("heavy") else HEAVY
+    if mode in ("file", "heavy chunk"):
+        source, target, extra = long_input, tmp_path / "out.wav", []
+        if mode == "heavy chunk":
+            source = tmp_path / "short.wav"
+            write(source, noise(4096))
     else:
-        source, target = tmp_path / "in", tmp_path / "out"
+        source, target, extra = tmp_path / "in", tmp_path / "out", ["--jobs", "2"]
         source.mkdir()
-        for n in range(4):
-            os.link(long_input, source / f"f{n}.wav")
-        extra = ["--jobs", "2"]
-    process = subprocess.Popen([KEMRA, "process", str(source), str(target), *HEAVY, *extra],
+        for n in range(4 if mode == "folder" else 2):
+            if mode == "folder":
+                os.link(long_input, source / f"f{n}.wav")
+            else:
+                write(source / f"f{n}.wav", noise(4096, seed=n))
+    process = subprocess.Popen([*CLI, "process", str(source), str(target), *effects, *extra],
                                stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
     while not leftovers(tmp_path) and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)  # wait until it is writing
     time.sleep(0.3)
-    assert process.poll() is None, "finished before it could be interrupted"
+    stop_with_signal(process, signum, status, tmp_path, target)
+
+
+@pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_the_check_of_a_long_chain(tmp_path, signum, status):
+    # The first entry has a key its type does not read: the warning about it shows that the
+    # check has begun; the other 100,000 entries take half a minute or more to check.
+    chain = tmp_path / "chain.json"
+    chain.write_text(json.dumps([{"type": "gain", "colour": 1}] + [{"type": "gain"}] * 100_000))
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write(source, noise())
+    process = subprocess.Popen([*CLI, "process", str(source), str(target), "-c", str(chain)],
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([process.stderr], [], [], 30)
+        first = process.stderr.readline() if ready else "(nothing within 30 s)"
+        assert "key 'colour' is not read" in first, first
+    except BaseException:
+        process.kill()
+        raise
+    err = stop_with_signal(process, signum, status, tmp_path, target)
+    assert "while reading and checking the chain" in err, err
+
+
+@pytest.mark.parametrize("effect", ["lowpass", "phaser"])
+def test_stop_set_from_another_thread_ends_a_heavy_chunk(tmp_path, effect):
+    """process_file outside the main thread (as in a folder run's pool), stopped mid-chunk."""
+    source, target = tmp_path / "short.wav", tmp_path / "out.wav"
+    write(source, noise(4096))
+    stop = threading.Event()
+    outcome = []
+
+    def run():
+        try:
+            process_file(source, target, [{"type": effect, "stages": 3_000_000}], stop=stop)
+            outcome.append("finished")
+        except Exception as exc:
+            outcome.append(exc)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    deadline = time.monotonic() + 30
+    while not leftovers(tmp_path) and worker.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.02)  # wait until it is writing
+    time.sleep(0.3)
+    assert worker.is_alive(), outcome
     sent = time.monotonic()
-    process.send_signal(signum)
-    _, err = process.communicate(timeout=30)
-    # The goal is well under a second (about 0.1 s here); the bound leaves room for a busy machine
-    # and still fails a run that finishes its files before it stops (several seconds each).
-    assert time.monotonic() - sent < 2.0
-    assert process.returncode == status
-    assert f"interrupted by {signal.Signals(signum).name}" in err and "Traceback" not in err
-    assert leftovers(tmp_path) == []
-    assert not target.exists() if mode == "file" else list(target.iterdir()) == []
+    stop.set()
+    worker.join(timeout=60)
+    assert time.monotonic() - sent < 2.0  # seconds of work were left in the chunk
+    assert len(outcome) == 1 and isinstance(outcome[0], Interrupted), outcome
+    assert outcome[0].frames_done == 0 and outcome[0].frames_total == 4096
+    assert leftovers(tmp_path) == [] and not target.exists()
 
 
 def test_memory_stays_flat_for_a_long_file(tmp_path):
