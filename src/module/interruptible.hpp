@@ -39,8 +39,9 @@ public:
             return;
         }
         if (!pybind11::hasattr(stop, "is_set")) {
-            throw pybind11::type_error("stop must be None or have an is_set() method, like threading.Event, not " +
-                                       std::string(pybind11::str(pybind11::type::of(stop).attr("__name__"))));
+            throw pybind11::type_error(
+                "stop must be None or have an is_set() method, like threading.Event, not " +
+                std::string(pybind11::str(pybind11::type::of(stop).attr("__name__"))));
         }
         is_set_ = stop.attr("is_set");
     }

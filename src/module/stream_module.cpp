@@ -139,7 +139,8 @@ private:
 
     void claim() {
         if (busy_) {
-            throw std::runtime_error("The chain is in use by another thread; a chain takes one call at a time.");
+            throw std::runtime_error(
+                "The chain is in use by another thread; a chain takes one call at a time.");
         }
         busy_ = true;
     }
