@@ -414,13 +414,22 @@ def long_input(tmp_path_factory):
 
 
 HEAVY = ["-e", "lowpass stages=200", "-e", "chorus", "-e", "compressor"]
-# Millions of sections: the first chunk of a short file alone takes many seconds.
-HEAVY_CHUNK = "lowpass stages=3000000"
+# Millions of sections: the first chunk of a short file, the whole file, alone takes many seconds.
+HEAVY_CHUNK = ["-e", "lowpass stages=3000000"]
 
-# The command line with Python's own Ctrl-C handler, which a background test run starts without
-# (kemra leaves an ignored SIGINT ignored, as a background job expects).
-CLI = [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
-                             "from kemra.cli import main; sys.exit(main())"]
+
+def cli(sigint="signal.default_int_handler"):
+    """The command line started with this SIGINT handler: by default Python's own, which a background
+    test run starts without (kemra leaves an ignored SIGINT ignored, as a background job expects)."""
+    return [sys.executable, "-c", f"import signal, sys; signal.signal(signal.SIGINT, {sigint}); "
+                                  "from kemra.cli import main; sys.exit(main())"]
+
+
+def wait_until_writing(process, folder):
+    deadline = time.monotonic() + 30
+    while not leftovers(folder) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.3)
 
 
 def stop_with_signal(process, signum, status, tmp_path, target):
@@ -431,7 +440,9 @@ def stop_with_signal(process, signum, status, tmp_path, target):
     try:
         _, err = process.communicate(timeout=30)
     finally:
-        process.kill()
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
     # The goal is 0.2 s at most; the bound leaves room for a busy machine and still fails a run
     # that finishes its chunk, its files or its chain check before it stops (many seconds each).
     assert time.monotonic() - sent < 2.0, err
@@ -442,30 +453,35 @@ def stop_with_signal(process, signum, status, tmp_path, target):
     return err
 
 
-@pytest.mark.parametrize("mode", ["file", "folder", "heavy chunk", "heavy chunks in a folder"])
+@pytest.mark.parametrize("mode", ["file", "folder"])
+@pytest.mark.parametrize("effects", [HEAVY, HEAVY_CHUNK], ids=["many chunks", "one heavy chunk"])
 @pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_stops_the_run_promptly_and_leaves_nothing(tmp_path, long_input, mode, signum, status):
-    effects = ["-e", HEAVY_CHUNK] if mode.startswith("heavy") else HEAVY
-    if mode in ("file", "heavy chunk"):
-        source, target, extra = long_input, tmp_path / "out.wav", []
-        if mode == "heavy chunk":
-            source = tmp_path / "short.wav"
-            write(source, noise(4096))
-    else:
-        source, target, extra = tmp_path / "in", tmp_path / "out", ["--jobs", "2"]
-        source.mkdir()
-        for n in range(4 if mode == "folder" else 2):
-            if mode == "folder":
-                os.link(long_input, source / f"f{n}.wav")
-            else:
-                write(source / f"f{n}.wav", noise(4096, seed=n))
-    process = subprocess.Popen([*CLI, "process", str(source), str(target), *effects, *extra],
+def test_a_signal_stops_the_run_promptly_and_leaves_nothing(tmp_path, long_input, mode, effects, signum, status):
+    source, target, extra = long_input, tmp_path / "out.wav", []
+    if effects is HEAVY_CHUNK:
+        source = tmp_path / "short.wav"
+        write(source, noise(4096))
+    if mode == "folder":  # files stopped in the pool's threads
+        folder, target, extra = tmp_path / "in", tmp_path / "out", ["--jobs", "2"]
+        folder.mkdir()
+        for n in range(4):
+            os.link(source, folder / f"f{n}.wav")
+        source = folder
+    process = subprocess.Popen([*cli(), "process", str(source), str(target), *effects, *extra],
                                stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while not leftovers(tmp_path) and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.02)  # wait until it is writing
-    time.sleep(0.3)
+    wait_until_writing(process, tmp_path)
     stop_with_signal(process, signum, status, tmp_path, target)
+
+
+def test_an_ignored_sigint_stays_ignored_and_sigterm_still_stops(tmp_path):
+    source, target = tmp_path / "short.wav", tmp_path / "out.wav"
+    write(source, noise(4096))
+    process = subprocess.Popen([*cli("signal.SIG_IGN"), "process", str(source), str(target), *HEAVY_CHUNK],
+                               stderr=subprocess.PIPE, text=True)
+    wait_until_writing(process, tmp_path)
+    process.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    stop_with_signal(process, signal.SIGTERM, 143, tmp_path, target)
 
 
 @pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
@@ -476,7 +492,7 @@ def test_a_signal_stops_the_check_of_a_long_chain(tmp_path, signum, status):
     chain.write_text(json.dumps([{"type": "gain", "colour": 1}] + [{"type": "gain"}] * 100_000))
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"
     write(source, noise())
-    process = subprocess.Popen([*CLI, "process", str(source), str(target), "-c", str(chain)],
+    process = subprocess.Popen([*cli(), "process", str(source), str(target), "-c", str(chain)],
                                stderr=subprocess.PIPE, text=True)
     try:
         ready, _, _ = select.select([process.stderr], [], [], 30)
@@ -484,6 +500,7 @@ def test_a_signal_stops_the_check_of_a_long_chain(tmp_path, signum, status):
         assert "key 'colour' is not read" in first, first
     except BaseException:
         process.kill()
+        process.communicate()
         raise
     err = stop_with_signal(process, signum, status, tmp_path, target)
     assert "while reading and checking the chain" in err, err
