@@ -140,6 +140,21 @@ def test_a_second_thread_is_told_the_chain_is_busy_and_the_running_call_goes_on(
     assert np.array_equal(np.concatenate(outputs), _kemra_core.process_pipeline(x, SR, specs))
 
 
+def test_a_call_made_while_the_event_is_set_stops_before_touching_the_stream():
+    x = np.random.default_rng(6).uniform(-0.5, 0.5, (3000, 2)).astype(np.float32)
+    specs = [{"type": "dynamic_eq"}, {"type": "chorus"}]  # holds frames back, and has memory
+    stop = threading.Event()
+    chain = Chain(specs, SR, 2, block_size=512, stop=stop)
+    outputs = [chain.process(x[:1000])]
+    stop.set()
+    for call in (lambda: chain.process(x[1000:]), chain.flush):
+        with pytest.raises(Stopped):
+            call()
+    stop.clear()
+    outputs += [chain.process(x[1000:]), chain.flush()]
+    assert np.array_equal(np.concatenate(outputs), _kemra_core.process_pipeline(x, SR, specs, block_size=512))
+
+
 def test_a_handler_that_does_not_raise_lets_the_call_finish():
     result = run_child("""
         import os, signal, threading, time

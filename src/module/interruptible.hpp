@@ -82,7 +82,6 @@ private:
 template <class Work>
 void run_interruptibly(Work&& work, const StopWatch& watch = StopWatch()) {
     std::atomic<bool> stop{false};
-    watch.check_object();  // already set: not a frame processed
     if (!watch.watches_object() && PyThread_get_thread_ident() != main_thread_ident()) {
         pybind11::gil_scoped_release unlocked;
         work(stop);

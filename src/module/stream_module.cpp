@@ -209,6 +209,7 @@ private:
     // caller holds the busy flag, since the lock is released while the effects run.
     py::array run(const float* first, std::uint64_t first_frames, const float* second,
                   std::uint64_t second_frames, const Destination& into) {
+        watch_.check_object();  // set before the call: the stream is left as it was
         const std::uint64_t frames = first_frames + second_frames;
         py::array out = into.rows(frames, channels_);
         auto* data = static_cast<float*>(out.mutable_data());
