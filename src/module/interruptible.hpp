@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -70,23 +71,93 @@ private:
     pybind11::object is_set_ = pybind11::none();
 };
 
+// Runs `work(stop)` in place, off the main thread, with a detached thread asking the stop object
+// every 20 ms. The work keeps its thread (and its caches), and the end of the call waits for the
+// watcher only while it is asking: a watcher not yet scheduled on a busy machine holds nothing up.
+template <class Work>
+void run_watched_in_place(Work&& work, const StopWatch& watch) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;    // the call is over: the watcher must not ask any more
+        bool asking = false;  // the watcher holds the interpreter lock and asks the stop object
+        std::atomic<bool> stop{false};
+        std::exception_ptr interrupted;
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::exception_ptr failure;
+    {
+        pybind11::gil_scoped_release unlocked;
+        try {
+            // `watch` lives as long as the call, and is used only while the call waits for it.
+            std::thread([shared, &watch] {
+                std::unique_lock<std::mutex> lock(shared->mutex);
+                while (!shared->changed.wait_for(lock, std::chrono::milliseconds(20),
+                                                 [&] { return shared->done; })) {
+                    shared->asking = true;
+                    lock.unlock();
+                    {
+                        pybind11::gil_scoped_acquire locked;
+                        try {
+                            watch.check_object();
+                        } catch (...) {
+                            shared->interrupted = std::current_exception();
+                            shared->stop.store(true, std::memory_order_relaxed);
+                        }
+                    }
+                    lock.lock();
+                    shared->asking = false;
+                    shared->changed.notify_all();
+                    if (shared->interrupted) {
+                        return;
+                    }
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: run uninterruptibly rather than fail the call.
+        }
+        try {
+            work(shared->stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->done = true;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return !shared->asking; });
+    }
+    // Taken out here, so that a Python exception from is_set() is released with the lock held.
+    const std::exception_ptr interrupted = std::move(shared->interrupted);
+    if (interrupted) {
+        std::rethrow_exception(interrupted);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
 // Runs `work(stop)` with the interpreter lock released, and stops it when `watch` says so.
 //
-// Python runs signal handlers only on the main thread, and only when that thread asks; a stop
-// object can only be asked with the lock held. So when called from the main thread, or with a
-// stop object to watch, the work moves to a helper thread while the calling thread asks every
-// 20 ms; when the watch throws (a handler's KeyboardInterrupt, or StopRequested), `stop` is set,
-// the work is awaited (it checks `stop` between chunks, and long steps within them, and returns
-// early) and the watch's exception is raised. A handler that does not raise lets the work go on.
-// From any other thread, with nothing to watch, the work runs in place.
+// Python runs signal handlers only on the main thread, and only when that thread asks. So when
+// called from the main thread, the work moves to a helper thread while the main thread asks every
+// 20 ms (the signal handlers, then the stop object, if any); when the watch throws (a handler's
+// KeyboardInterrupt, or StopRequested), `stop` is set, the work is awaited (it checks `stop`
+// between chunks, and long steps within them, and returns early) and the watch's exception is
+// raised. A handler that does not raise lets the work go on. From any other thread the work runs
+// in place, watched by a helper thread when there is a stop object.
 template <class Work>
 void run_interruptibly(Work&& work, const StopWatch& watch = StopWatch()) {
-    std::atomic<bool> stop{false};
-    if (!watch.watches_object() && PyThread_get_thread_ident() != main_thread_ident()) {
+    if (PyThread_get_thread_ident() != main_thread_ident()) {
+        if (watch.watches_object()) {
+            run_watched_in_place(work, watch);
+            return;
+        }
+        std::atomic<bool> stop{false};
         pybind11::gil_scoped_release unlocked;
         work(stop);
         return;
     }
+    std::atomic<bool> stop{false};
     std::exception_ptr failure;
     std::exception_ptr interrupted;
     std::mutex mutex;
