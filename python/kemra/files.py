@@ -226,9 +226,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     The output is bit-identical to one `process_pipeline` call over the whole file. It is
     written under a temporary name and renamed when complete; on any failure, or when `stop`
     is set (from any thread; a chunk running in the core stops within a fraction of a second),
-    the target is left as it was. `progress(seconds_done,
-    seconds_total)` is called after each chunk. With `no_clobber`, an existing target is left
-    alone and the result says so. Raises AudioError (one line naming the file) or Interrupted.
+    the target is left as it was. `progress(seconds_done, seconds_total)` is called after each
+    chunk. With `no_clobber`, an existing target is left alone and the result says so. Raises
+    AudioError (one line naming the file) or Interrupted.
 
     `levelling` adds a tail of silence after the input, a final gain after the chain (computed
     from a first pass that runs the chain and measures its output without writing it: memory
@@ -608,8 +608,8 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
 
     A file that fails is reported on `stream` (standard error by default) and counted; the
     others go on. When `stop` is set, files not started are dropped and running ones stop
-    within a fraction of a second, writing nothing. The core releases the interpreter lock while it runs,
-    and libsndfile while it reads and writes, so the threads overlap.
+    within a fraction of a second, writing nothing. The core releases the interpreter lock
+    while it runs, and libsndfile while it reads and writes, so the threads overlap.
     """
     if plan is None:
         plan = plan_folder(source_dir, target_dir, recursive=recursive, extension=extension)
