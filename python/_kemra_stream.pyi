@@ -2,10 +2,16 @@
 per-sample work of the level meter in `kemra.levels`."""
 
 from collections.abc import Sequence
-from typing import Any, SupportsIndex
+from typing import Any, Protocol, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
+
+class _StopEvent(Protocol):
+    def is_set(self) -> bool: ...
+
+class Stopped(Exception):
+    """A Chain call (or its construction) ended early because its stop event was set."""
 
 class Chain:
     def __init__(
@@ -16,6 +22,7 @@ class Chain:
         *,
         block_size: SupportsIndex = 2048,
         workers: SupportsIndex = 1,
+        stop: _StopEvent | None = None,
     ) -> None: ...
     def process(
         self, chunk: npt.ArrayLike, *, out: npt.NDArray[np.float32] | None = None

@@ -298,7 +298,10 @@ def test_a_worker_killed_mid_batch_has_its_files_completed_elsewhere_exactly_onc
 def test_ctrl_c_cancels_the_submitted_tasks(tmp_path, cluster, client):
     source = make_folder(tmp_path / "in", 40, frames=48000)
     out = tmp_path / "out"
-    command = [sys.executable, "-m", "kemra", "process", str(source), str(out), *EFFECTS,
+    # Python's own Ctrl-C handler first: a background test run starts children with SIGINT
+    # ignored, and kemra leaves an ignored SIGINT ignored.
+    command = [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "from kemra.cli import main; sys.exit(main())", "process", str(source), str(out), *EFFECTS,
                "-e", SLOW, "--scheduler", cluster.address]
     run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60

@@ -98,9 +98,9 @@ def built_chains(monkeypatch):
     """The (specs, block_size, workers) of every Chain the file layer builds."""
     calls = []
 
-    def recording(specs, sample_rate, channels, *, block_size=2048, workers=1):
+    def recording(specs, sample_rate, channels, *, block_size=2048, workers=1, stop=None):
         calls.append((specs, block_size, workers))
-        return Chain(specs, sample_rate, channels, block_size=block_size, workers=workers)
+        return Chain(specs, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
 
     monkeypatch.setattr(kemra.files, "Chain", recording)
     return calls

@@ -2,12 +2,15 @@
 
 import fcntl
 import io
+import json
 import os
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -18,7 +21,7 @@ import soundfile
 import _kemra_core
 from kemra.audio_io import extensions
 from kemra.cli import main
-from kemra.files import plan_folder, process_file, process_folder
+from kemra.files import Interrupted, plan_folder, process_file, process_folder
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SR = 48000
@@ -634,37 +637,127 @@ def long_input(tmp_path_factory):
 
 
 HEAVY = ["-e", "lowpass stages=200", "-e", "chorus", "-e", "compressor"]
+# Millions of sections: the first chunk of a short file, the whole file, alone takes many seconds.
+HEAVY_CHUNK = ["-e", "lowpass stages=3000000"]
 
 
-@pytest.mark.parametrize("mode", ["file", "folder"])
-@pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_stops_the_run_within_a_second_and_leaves_nothing(tmp_path, long_input, mode, signum, status):
-    if mode == "file":
-        source, target = long_input, tmp_path / "out.wav"
-        extra = []
-    else:
-        source, target = tmp_path / "in", tmp_path / "out"
-        source.mkdir()
-        for n in range(4):
-            os.link(long_input, source / f"f{n}.wav")
-        extra = ["--jobs", "2"]
-    process = subprocess.Popen([KEMRA, "process", str(source), str(target), *HEAVY, *extra],
-                               stderr=subprocess.PIPE, text=True)
+def cli(sigint="signal.default_int_handler"):
+    """The command line started with this SIGINT handler: by default Python's own, which a background
+    test run starts without (kemra leaves an ignored SIGINT ignored, as a background job expects)."""
+    return [sys.executable, "-c", f"import signal, sys; signal.signal(signal.SIGINT, {sigint}); "
+                                  "from kemra.cli import main; sys.exit(main())"]
+
+
+def wait_until_writing(process, folder):
     deadline = time.monotonic() + 30
-    while not leftovers(tmp_path) and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.02)  # wait until it is writing
+    while not leftovers(folder) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
     time.sleep(0.3)
+
+
+def stop_with_signal(process, signum, status, tmp_path, target):
+    """Sends `signum` to a busy kemra child and checks that it stops promptly, leaving nothing."""
     assert process.poll() is None, "finished before it could be interrupted"
     sent = time.monotonic()
     process.send_signal(signum)
-    _, err = process.communicate(timeout=30)
-    # The goal is well under a second (about 0.1 s here); the bound leaves room for a busy machine
-    # and still fails a run that finishes its files before it stops (several seconds each).
-    assert time.monotonic() - sent < 2.0
-    assert process.returncode == status
-    assert f"interrupted by {signal.Signals(signum).name}" in err and "Traceback" not in err
+    try:
+        _, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    # The goal is 0.2 s at most; the bound leaves room for a busy machine and still fails a run
+    # that finishes its chunk, its files or its chain check before it stops (many seconds each).
+    assert time.monotonic() - sent < 2.0, err
+    assert process.returncode == status, err
+    assert f"interrupted by {signal.Signals(signum).name}" in err and "Traceback" not in err, err
     assert leftovers(tmp_path) == []
-    assert not target.exists() if mode == "file" else list(target.iterdir()) == []
+    assert not target.exists() if target.suffix else list(target.iterdir()) == []
+    return err
+
+
+@pytest.mark.parametrize("mode", ["file", "folder"])
+@pytest.mark.parametrize("effects", [HEAVY, HEAVY_CHUNK], ids=["many chunks", "one heavy chunk"])
+@pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_the_run_promptly_and_leaves_nothing(tmp_path, long_input, mode, effects, signum, status):
+    source, target, extra = long_input, tmp_path / "out.wav", []
+    if effects is HEAVY_CHUNK:
+        source = tmp_path / "short.wav"
+        write(source, noise(4096))
+    if mode == "folder":  # files stopped in the pool's threads
+        folder, target, extra = tmp_path / "in", tmp_path / "out", ["--jobs", "2"]
+        folder.mkdir()
+        for n in range(4):
+            os.link(source, folder / f"f{n}.wav")
+        source = folder
+    process = subprocess.Popen([*cli(), "process", str(source), str(target), *effects, *extra],
+                               stderr=subprocess.PIPE, text=True)
+    wait_until_writing(process, tmp_path)
+    stop_with_signal(process, signum, status, tmp_path, target)
+
+
+def test_an_ignored_sigint_stays_ignored_and_sigterm_still_stops(tmp_path):
+    source, target = tmp_path / "short.wav", tmp_path / "out.wav"
+    write(source, noise(4096))
+    process = subprocess.Popen([*cli("signal.SIG_IGN"), "process", str(source), str(target), *HEAVY_CHUNK],
+                               stderr=subprocess.PIPE, text=True)
+    wait_until_writing(process, tmp_path)
+    process.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    stop_with_signal(process, signal.SIGTERM, 143, tmp_path, target)
+
+
+@pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_the_check_of_a_long_chain(tmp_path, signum, status):
+    # The first entry has a key its type does not read: the warning about it shows that the
+    # check has begun; the other 100,000 entries take half a minute or more to check.
+    chain = tmp_path / "chain.json"
+    chain.write_text(json.dumps([{"type": "gain", "colour": 1}] + [{"type": "gain"}] * 100_000))
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write(source, noise())
+    process = subprocess.Popen([*cli(), "process", str(source), str(target), "-c", str(chain)],
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([process.stderr], [], [], 30)
+        first = process.stderr.readline() if ready else "(nothing within 30 s)"
+        assert "key 'colour' is not read" in first, first
+    except BaseException:
+        process.kill()
+        process.communicate()
+        raise
+    err = stop_with_signal(process, signum, status, tmp_path, target)
+    assert "while reading and checking the chain" in err, err
+
+
+@pytest.mark.parametrize("effect", ["lowpass", "phaser"])
+def test_stop_set_from_another_thread_ends_a_heavy_chunk(tmp_path, effect):
+    """process_file outside the main thread (as in a folder run's pool), stopped mid-chunk."""
+    source, target = tmp_path / "short.wav", tmp_path / "out.wav"
+    write(source, noise(4096))
+    stop = threading.Event()
+    outcome = []
+
+    def run():
+        try:
+            process_file(source, target, [{"type": effect, "stages": 3_000_000}], stop=stop)
+            outcome.append("finished")
+        except Exception as exc:
+            outcome.append(exc)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    deadline = time.monotonic() + 30
+    while not leftovers(tmp_path) and worker.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.02)  # wait until it is writing
+    time.sleep(0.3)
+    assert worker.is_alive(), outcome
+    sent = time.monotonic()
+    stop.set()
+    worker.join(timeout=60)
+    assert time.monotonic() - sent < 2.0  # seconds of work were left in the chunk
+    assert len(outcome) == 1 and isinstance(outcome[0], Interrupted), outcome
+    assert outcome[0].frames_done == 0 and outcome[0].frames_total == 4096
+    assert leftovers(tmp_path) == [] and not target.exists()
 
 
 def test_memory_stays_flat_for_a_long_file(tmp_path):

@@ -1,15 +1,19 @@
 """Ctrl-C stops any call promptly; state is counted honestly against the memory the process may use."""
 
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 
 import _kemra_core
 from kemra import Chain
+from _kemra_stream import Stopped
 
 SR = 48000
 
@@ -77,6 +81,80 @@ def test_sigint_raises_keyboard_interrupt_promptly(case, workers, stream):
     if stream:
         assert "interrupted part-way through a chunk; call reset()" in lines["AFTER"]
         assert lines["RESET"] == ("5000" if case == "all types" else "16")
+
+
+LONG_CHAIN = """
+    import signal, sys, threading, time
+    from kemra import Chain
+    from _kemra_stream import Stopped
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())  # as the command line's handler does
+    specs = [{{"type": "gain"}}] * 10**6  # about two seconds to build
+    if {how!r} == "event":
+        threading.Timer(0.3, stop.set).start()
+    print("BUILDING", flush=True)
+    try:
+        Chain(specs, 48000, 2, stop=stop)
+        print("BUILT")
+    except (Stopped, KeyboardInterrupt) as exc:
+        print(type(exc).__name__)
+"""
+
+
+@pytest.mark.parametrize(("how", "expected"), [("event", "Stopped"), (signal.SIGTERM, "Stopped"),
+                                               (signal.SIGINT, "KeyboardInterrupt")], ids=["event", "SIGTERM", "SIGINT"])
+def test_building_a_long_chain_stops(how, expected):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_CHAIN.format(how=str(how)))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "BUILDING\n"
+        if how != "event":
+            time.sleep(0.3)
+            child.send_signal(how)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.split() == [expected], (out, err)
+
+
+def test_a_second_thread_is_told_the_chain_is_busy_and_the_running_call_goes_on():
+    x = np.random.default_rng(5).uniform(-0.5, 0.5, (4096, 2)).astype(np.float32)
+    specs = [{"type": "lowpass", "stages": 30000}]  # a call of about half a second
+    running = threading.Event()
+
+    class Watch:  # a call looks at its stop event from its start on: then the chain is in use
+        def is_set(self):
+            running.set()
+            return False
+
+    chain = Chain(specs, SR, 2, stop=Watch())
+    outputs = []
+    first = threading.Thread(target=lambda: outputs.append(chain.process(x[:3000])))
+    first.start()
+    assert running.wait(30)
+    for call in (lambda: chain.process(x[3000:]), chain.flush, chain.reset):
+        with pytest.raises(RuntimeError) as refused:
+            call()
+        assert str(refused.value) == "The chain is in use by another thread; a chain takes one call at a time."
+    first.join()
+    outputs += [chain.process(x[3000:]), chain.flush()]  # the stream goes on where it was
+    assert np.array_equal(np.concatenate(outputs), _kemra_core.process_pipeline(x, SR, specs))
+
+
+def test_a_call_made_while_the_event_is_set_stops_before_touching_the_stream():
+    x = np.random.default_rng(6).uniform(-0.5, 0.5, (3000, 2)).astype(np.float32)
+    specs = [{"type": "dynamic_eq"}, {"type": "chorus"}]  # holds frames back, and has memory
+    stop = threading.Event()
+    chain = Chain(specs, SR, 2, block_size=512, stop=stop)
+    outputs = [chain.process(x[:1000])]
+    stop.set()
+    for call in (lambda: chain.process(x[1000:]), chain.flush):
+        with pytest.raises(Stopped):
+            call()
+    stop.clear()
+    outputs += [chain.process(x[1000:]), chain.flush()]
+    assert np.array_equal(np.concatenate(outputs), _kemra_core.process_pipeline(x, SR, specs, block_size=512))
 
 
 def test_a_handler_that_does_not_raise_lets_the_call_finish():

@@ -2,7 +2,8 @@
 
 Every user mistake ends as one line on standard error, "kemra: error: <culprit>: <what>", and a
 non-zero exit status (2 for a malformed command line, 1 otherwise); never a traceback. Ctrl-C
-and SIGTERM stop a run between chunks: exit status 130 and 143, nothing half-written left.
+and SIGTERM stop a run within a fraction of a second, also inside one long chunk or while a long
+chain is checked: exit status 130 and 143, nothing half-written left.
 
 NumPy, libsndfile and the core are imported only by the commands that process audio, so that
 `kemra --help` and `kemra effects` start at once.
@@ -112,17 +113,27 @@ def _warn(message: str) -> None:
     print(f"kemra: warning: {message}", file=sys.stderr)
 
 
+class _ChainInterrupted(Exception):
+    """A signal ended the reading and checking of the chain."""
+
+
 class _StopRequest:
-    """SIGINT/SIGTERM handler: asks the running work to stop at its next chunk."""
+    """SIGINT/SIGTERM handler: sets the stop event, which the file layer looks at between chunks
+    and a running core call every 20 ms. It does not raise, so that what stops can clean up after
+    itself; except while the chain is read and checked (`raising`), when nothing is being written
+    and a chain file of a million entries would otherwise keep the run going for minutes."""
 
     def __init__(self) -> None:
         self.event = threading.Event()
         self.signum = 0
+        self.raising = False
 
     def __call__(self, signum: int, frame: FrameType | None) -> None:
         if not self.event.is_set():
             self.signum = signum
         self.event.set()
+        if self.raising:
+            raise _ChainInterrupted
 
     @property
     def status(self) -> int:
@@ -133,16 +144,22 @@ class _StopRequest:
         return signal.Signals(self.signum).name
 
 
-def _chain(args: argparse.Namespace) -> list[Spec]:
+def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
     from .chain import Entry, check_chain, load_chain_file, parse_effect
 
-    entries: list[Entry] = []
-    if args.chain is not None:
-        entries.extend(load_chain_file(args.chain))
-    entries.extend(parse_effect(text) for text in args.effect)
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
-    return check_chain(entries, warn=_warn)
+    stop.raising = True
+    try:
+        if stop.event.is_set():
+            raise _ChainInterrupted
+        entries: list[Entry] = []
+        if args.chain is not None:
+            entries.extend(load_chain_file(args.chain))
+        entries.extend(parse_effect(text) for text in args.effect)
+        return check_chain(entries, warn=_warn)
+    finally:
+        stop.raising = False
 
 
 def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
@@ -158,7 +175,7 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     source, target = Path(args.input), Path(args.output)
     if args.scheduler is None and not source.exists():
         raise AudioError(f"{source}: no such file or folder")
-    specs = _chain(args)
+    specs = _chain(args, stop)
     analyze.check_report_path(args.report_json, [args.input, args.output])
     if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
         known = ", ".join(sorted(soundfile.available_subtypes()))
@@ -221,7 +238,8 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
 
         if threading.current_thread() is threading.main_thread():
             for signum in (signal.SIGINT, signal.SIGTERM):
-                signal.signal(signum, interrupt)
+                if signal.getsignal(signum) is not signal.SIG_IGN:  # as _install leaves it
+                    signal.signal(signum, interrupt)
         try:
             summary = run_plan(plan, specs, args.scheduler, block_size=args.block_size, workers=args.workers,
                                subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling)
@@ -271,7 +289,7 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
         raise UsageError("IN is '-' but standard input is a terminal; pipe a WAV or FLAC stream into kemra")
     if args.output == "-" and sys.stdout.isatty():
         raise UsageError("OUT is '-' but standard output is a terminal; redirect it to a file or a pipe")
-    specs = _chain(args)
+    specs = _chain(args, stop)
     analyze.check_report_path(args.report_json, [args.input, args.output])
     with tempfile.TemporaryDirectory(prefix="kemra-") as folder:
         source = Path(args.input)
@@ -401,6 +419,10 @@ def _install(handler: _StopRequest) -> dict[int, Any]:
     if threading.current_thread() is not threading.main_thread():
         return previous  # only the main thread may set handlers; Ctrl-C then stays KeyboardInterrupt
     for signum in (signal.SIGINT, signal.SIGTERM):
+        # A shell without job control starts a background job with SIGINT ignored, so that the
+        # terminal's Ctrl-C is not meant for it: it stays ignored, as Python itself leaves it.
+        if signum == signal.SIGINT and signal.getsignal(signum) is signal.SIG_IGN:
+            continue
         previous[signum] = signal.signal(signum, handler)
     return previous
 
@@ -421,7 +443,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             return analyze.run(args)
         stop = _StopRequest()
         previous = _install(stop)
-        return _process(args, stop)
+        try:
+            return _process(args, stop)
+        except _ChainInterrupted:
+            print(f"kemra: interrupted by {stop.name} while reading and checking the chain; nothing was written",
+                  file=sys.stderr)
+            return stop.status
     except UsageError as exc:
         print(f"kemra: error: {exc}", file=sys.stderr)
         return 2

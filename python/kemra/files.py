@@ -23,7 +23,7 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from _kemra_stream import Chain
+from _kemra_stream import Chain, Stopped
 
 from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice, is_audio_file,
                        output_format, output_subtype, remove_stale_temporaries, same_file)
@@ -236,9 +236,10 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
 
     The output is bit-identical to one `process_pipeline` call over the whole file. It is
     written under a temporary name and renamed when complete; on any failure, or when `stop`
-    is set (checked between chunks), the target is left as it was. `progress(seconds_done,
-    seconds_total)` is called after each chunk. With `no_clobber`, an existing target is left
-    alone and the result says so. Raises AudioError (one line naming the file) or Interrupted.
+    is set (from any thread; a chunk running in the core stops within a fraction of a second),
+    the target is left as it was. `progress(seconds_done, seconds_total)` is called after each
+    chunk. With `no_clobber`, an existing target is left alone and the result says so. Raises
+    AudioError (one line naming the file) or Interrupted.
 
     `levelling` adds a tail of silence after the input, a final gain after the chain (computed
     from a first pass that runs the chain and measures its output without writing it: memory
@@ -338,8 +339,14 @@ class _ChainRun:
         self.result = FileResult(source, Path(), reader.sample_rate, reader.channels,
                                  claimed_frames=reader.claimed_frames)
         self.result.notes = frequency_warnings(specs, reader.sample_rate)
+        self.frames_done = 0  # input frames through the chain
         try:
-            self.chain = Chain(list(specs), reader.sample_rate, reader.channels, block_size=block_size, workers=workers)
+            # The chain watches `stop` itself, so that a long chunk (or building a long chain)
+            # ends as soon as it is set, in whichever thread runs it.
+            self.chain = Chain(list(specs), reader.sample_rate, reader.channels, block_size=block_size, workers=workers,
+                               stop=stop)
+        except Stopped:
+            raise self._interrupted() from None
         except MemoryError:
             raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
         except (RuntimeError, ValueError, TypeError) as exc:
@@ -352,13 +359,24 @@ class _ChainRun:
             if out is None:
                 return self.chain.process(chunk)
             return self.chain.process(chunk, out=out.rows(len(chunk) + self.chain.pending_frames))
+        except Stopped:
+            raise self._interrupted() from None
         except (RuntimeError, MemoryError) as exc:
             raise AudioError(f"{self.source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
 
+    def _flush(self) -> np.ndarray:
+        try:
+            return self.chain.flush()
+        except Stopped:
+            raise self._interrupted() from None
+
+    def _interrupted(self) -> Interrupted:
+        reader = self.reader
+        return Interrupted(self.source, self.frames_done, reader.frames, reader.sample_rate)
+
     def _check_stop(self) -> None:
         if self.stop is not None and self.stop.is_set():
-            reader = self.reader
-            raise Interrupted(self.source, reader.frames_read, reader.frames, reader.sample_rate)
+            raise self._interrupted()
 
     def output(self) -> Iterator[np.ndarray]:
         reader, levelling = self.reader, self.levelling
@@ -378,6 +396,7 @@ class _ChainRun:
                 if self.look is not None:
                     self.look(chunk)
                 processed = self._process(chunk, buffers.out)
+                self.frames_done = reader.frames_read
                 emitted += len(processed)
                 yield processed
                 if self.progress is not None:
@@ -388,7 +407,7 @@ class _ChainRun:
             buffers.give_back()
         self.input_nan, self.input_inf = stats.input_nan, stats.input_inf
         if not levelling.has_tail:
-            yield self.chain.flush()
+            yield self._flush()
             return
 
         # The tail: silence after the input. Output up to the input's length is the input's own
@@ -417,7 +436,7 @@ class _ChainRun:
             count = min(len(silence), budget - fed)
             fed += count
             yield from split(self._process(silence[:count]))
-        yield from split(self.chain.flush())
+        yield from split(self._flush())
 
 
 def _next_size(size: int, seconds: float) -> int:
@@ -731,9 +750,9 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
     `jobs` files at a time.
 
     A file that fails is reported on `stream` (standard error by default) and counted; the
-    others go on. When `stop` is set, files not started are dropped and running ones stop at
-    their next chunk, writing nothing. The core releases the interpreter lock while it runs,
-    and libsndfile while it reads and writes, so the threads overlap.
+    others go on. When `stop` is set, files not started are dropped and running ones stop
+    within a fraction of a second, writing nothing. The core releases the interpreter lock
+    while it runs, and libsndfile while it reads and writes, so the threads overlap.
     """
     if plan is None:
         plan = plan_folder(source_dir, target_dir, recursive=recursive, extension=extension)

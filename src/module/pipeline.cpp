@@ -50,7 +50,7 @@ std::int32_t check_channel_count(py::ssize_t channel_count) {
 }
 
 void build_chain(EffectChain& chain, const py::list& specs, const EffectContext& context,
-                 std::uint64_t output_bytes) {
+                 std::uint64_t output_bytes, const StopWatch& watch) {
     const Py_ssize_t spec_count = PyList_GET_SIZE(specs.ptr());
     chain.reserve(static_cast<std::size_t>(spec_count));
     // The state of the whole chain must fit together, against one reading of the memory left.
@@ -58,6 +58,9 @@ void build_chain(EffectChain& chain, const py::list& specs, const EffectContext&
     // The output array is allocated but not yet written, so the kernel's figures miss it.
     budget.reserve(output_bytes, "the output buffer");
     for (Py_ssize_t i = 0; i < spec_count; ++i) {
+        if (i % kSpecsPerStopCheck == kSpecsPerStopCheck - 1) {
+            watch.check();
+        }
         const py::object spec = spec_at(specs, i);
         chain.push_back(make_effect(spec, context));
     }
@@ -97,12 +100,15 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels),
                 static_cast<std::uint64_t>(input.size()) * sizeof(float));
-    run_interruptibly([&](const std::atomic<bool>& stop) {
-        WalkSettings walk = settings;
-        walk.stop = &stop;
-        // The walk copies the input in as it goes, inside the first effect's pass where it can.
-        chain.process(static_cast<const float*>(source.ptr), data, frames, channels, walk);
-    });
+    // Nothing to walk, no helper thread to start: checking a chain builds each entry on an empty buffer.
+    if (frames != 0) {
+        run_interruptibly([&](const std::atomic<bool>& stop) {
+            WalkSettings walk = settings;
+            walk.stop = &stop;
+            // The walk copies the input in as it goes, inside the first effect's pass where it can.
+            chain.process(static_cast<const float*>(source.ptr), data, frames, channels, walk);
+        });
+    }
     chain.clear();
     return output;
 }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/chain.hpp"
+#include "module/interruptible.hpp"
 
 namespace kemra {
 
@@ -28,9 +29,13 @@ std::int32_t check_channel_count(pybind11::ssize_t channel_count);
 
 // Builds one effect per element of `specs`, in list order, into `chain`. Every spec is built
 // before anything runs, so a bad one fails with nothing processed. The state of the whole chain,
-// plus `output_bytes` of output that the walk will fill, must fit in the memory left.
+// plus `output_bytes` of output that the walk will fill, must fit in the memory left. A list of
+// millions of specs takes seconds, so `watch` is looked at every few hundred specs.
 void build_chain(EffectChain& chain, const pybind11::list& specs, const EffectContext& context,
-                 std::uint64_t output_bytes = 0);
+                 std::uint64_t output_bytes = 0, const StopWatch& watch = StopWatch());
+
+// How many specs are read between two looks at a StopWatch: a few hundred microseconds' work.
+constexpr pybind11::ssize_t kSpecsPerStopCheck = 256;
 
 // The walk for a block size and worker count as given to an entry point: 0 takes the defaults
 // (2048 frames, one worker).

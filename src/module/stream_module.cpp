@@ -29,18 +29,27 @@ namespace {
 // Effects that decide once per block need the block grid of that call: for a chain holding one,
 // frames are passed on in whole blocks and an incomplete block is held back until more audio
 // arrives or flush() ends the stream.
+//
+// Building and each call look for a request to stop: Ctrl-C on the main thread, and from any
+// thread the `stop` event given (a threading.Event or anything with is_set()), within about 20 ms
+// even inside one long chunk. A stopped call raises (KeyboardInterrupt, or Stopped for the event)
+// in the thread that made it, and the stream then needs reset().
 class StreamChain {
 public:
     StreamChain(const py::list& specs, std::int32_t sample_rate, py::ssize_t channels,
-                std::uint64_t block_size, std::uint32_t workers)
-        : sample_rate_(sample_rate), settings_(walk_settings(block_size, workers)) {
+                std::uint64_t block_size, std::uint32_t workers, const py::object& stop)
+        : sample_rate_(sample_rate), settings_(walk_settings(block_size, workers)), watch_(stop) {
         check_sample_rate(sample_rate);
         channels_ = check_channel_count(channels);
         build(specs);
         // Reset rebuilds from copies, so that later edits of the caller's dicts change nothing.
         // (pybind11's dict() of a dict is the same object, so copy through the builtin.)
         const py::object copy = py::module_::import("builtins").attr("dict");
+        py::ssize_t copied = 0;
         for (const py::handle spec : specs) {
+            if (++copied % kSpecsPerStopCheck == 0) {
+                watch_.check();
+            }
             specs_.append(copy(spec));
         }
     }
@@ -54,12 +63,14 @@ public:
             throw py::value_error("The chunk has " + std::to_string(chunk.shape(1)) +
                                   " channels; the chain was built for " + std::to_string(channels_) + ".");
         }
+        // Claimed before the stream's state is looked at: while another thread's call runs, the
+        // stream looks interrupted, and that call must be left alone.
+        claim();
+        Release release(busy_);
         if (flushed_) {
             throw std::runtime_error("The chain has been flushed; call reset() to start a new stream.");
         }
         check_not_broken();
-        claim();
-        Release release(busy_);
         const auto frames = static_cast<std::uint64_t>(chunk.shape(0));
         const auto* source = static_cast<const float*>(chunk.request().ptr);
         const Destination into(out, source, frames * stride(), channels_);
@@ -128,7 +139,8 @@ private:
 
     void claim() {
         if (busy_) {
-            throw std::runtime_error("The chain is already processing audio in another thread.");
+            throw std::runtime_error(
+                "The chain is in use by another thread; a chain takes one call at a time.");
         }
         busy_ = true;
     }
@@ -141,7 +153,7 @@ private:
     }
 
     void build_into(EffectChain& chain, const py::list& specs) const {
-        build_chain(chain, specs, make_context(sample_rate_, channels_));
+        build_chain(chain, specs, make_context(sample_rate_, channels_), 0, watch_);
     }
 
     // Where a call writes its frames: a new array, or rows of the caller's `out`.
@@ -197,6 +209,7 @@ private:
     // caller holds the busy flag, since the lock is released while the effects run.
     py::array run(const float* first, std::uint64_t first_frames, const float* second,
                   std::uint64_t second_frames, const Destination& into) {
+        watch_.check_object();  // set before the call: the stream is left as it was
         const std::uint64_t frames = first_frames + second_frames;
         py::array out = into.rows(frames, channels_);
         auto* data = static_cast<float*>(out.mutable_data());
@@ -206,13 +219,18 @@ private:
         if (second_frames != 0) {
             std::memcpy(data + first_frames * stride(), second, second_frames * stride() * sizeof(float));
         }
+        if (frames == 0) {
+            return out;
+        }
         // An interrupted walk leaves the effects part-way through a chunk: the stream cannot go on.
         broken_ = true;
-        run_interruptibly([&](const std::atomic<bool>& stop) {
-            WalkSettings walk = settings_;
-            walk.stop = &stop;
-            chain_.process(data, frames, channels_, walk);
-        });
+        run_interruptibly(
+            [&](const std::atomic<bool>& stop) {
+                WalkSettings walk = settings_;
+                walk.stop = &stop;
+                chain_.process(data, frames, channels_, walk);
+            },
+            watch_);
         broken_ = false;
         return out;
     }
@@ -220,6 +238,7 @@ private:
     std::int32_t sample_rate_;
     std::int32_t channels_ = 0;
     WalkSettings settings_;
+    StopWatch watch_;  // Ctrl-C on the main thread, and the `stop` event given, if any
     EffectChain chain_;
     py::list specs_;
     bool holds_back_ = false;
@@ -280,11 +299,14 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
         "per-sample work of the level meter in kemra.levels.";
+    py::register_exception<kemra::StopRequested>(m, "Stopped", PyExc_Exception).attr("__doc__") =
+        "A Chain call (or its construction) ended early because its stop event was set.";
     py::class_<kemra::StreamChain>(m, "Chain")
-        .def(py::init<const py::list&, std::int32_t, py::ssize_t, std::uint64_t, std::uint32_t>(),
+        .def(py::init<const py::list&, std::int32_t, py::ssize_t, std::uint64_t, std::uint32_t,
+                      const py::object&>(),
              py::arg("specs"), py::arg("sample_rate"), py::arg("channels"), py::kw_only(),
              py::arg("block_size") = static_cast<std::uint64_t>(2048),
-             py::arg("workers") = static_cast<std::uint32_t>(1))
+             py::arg("workers") = static_cast<std::uint32_t>(1), py::arg("stop") = py::none())
         .def("process", &kemra::StreamChain::process, py::arg("chunk"), py::kw_only(),
              py::arg("out") = py::none())
         .def("flush", &kemra::StreamChain::flush)

@@ -64,8 +64,10 @@ void run_sections(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState*
 constexpr std::int32_t kSectionsPerPass = 4;
 
 // A cascade of millions of sections takes seconds even over a few frames, so it looks for a
-// request to stop every so many passes; the walk then abandons the call.
-constexpr std::int32_t kPassesPerStopCheck = 4096;
+// request to stop after about this many section steps (microseconds of work) within a block;
+// the walk then abandons the call. A block of fewer steps is short, and the walk looks between
+// chunks of a few blocks.
+constexpr std::uint64_t kStepsPerStopCheck = std::uint64_t{1} << 12;
 
 // The cascades of kLanes adjacent channels, the first of which has its samples at `p` and its
 // sections at `states`.
@@ -73,9 +75,11 @@ template <int kLanes>
 void run_cascade(const dsp::BiquadCoefficients& coefficients, dsp::BiquadState* states, std::int32_t stages,
                  float* p, std::uint64_t stride, std::uint64_t count) {
     const auto stride_of_states = static_cast<std::uint64_t>(stages);
-    std::int32_t passes = 0;
+    const std::uint64_t steps_per_pass = std::max<std::uint64_t>(1, kSectionsPerPass * count);
+    const std::uint64_t passes_per_check = std::max<std::uint64_t>(1, kStepsPerStopCheck / steps_per_pass);
+    std::uint64_t passes = 0;
     for (std::int32_t first = 0; first < stages; first += kSectionsPerPass) {
-        if (++passes == kPassesPerStopCheck) {
+        if (++passes == passes_per_check) {
             passes = 0;
             if (stop_requested()) {
                 return;

@@ -195,7 +195,8 @@ private:
     // kPair > 0 fixes the range at that many channels, whose stage cascades then run side by side
     // (each cascade is a chain of dependent steps, so two in one loop keep the unit busy).
     // A cascade of millions of stages takes long even for one sample, so the cascades look for a
-    // stop request between runs of kStagesPerStopCheck stages (never for ordinary stage counts).
+    // stop request between runs of kStagesPerStopCheck stages, and between frames once that many
+    // stage steps have been done since the last look (rarely for ordinary stage counts).
     template <int kPair>
     void walk(float* frame, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
               std::int32_t count, std::uint64_t& frame_counter) {
@@ -210,7 +211,16 @@ private:
         float* feedback_state = feedback_states_.data() + first;
         AllpassState* states = stage_states_.data() + static_cast<std::size_t>(first) * stage_count;
         std::uint64_t n = frame_counter;
+        const std::size_t steps_per_frame = stage_count * static_cast<std::size_t>(count);
+        std::size_t steps_unchecked = 0;
         for (std::uint64_t k = 0; k < frames; ++k, frame += stride, ++n) {
+            steps_unchecked += steps_per_frame;
+            if (steps_unchecked >= kStagesPerStopCheck) {
+                steps_unchecked = 0;
+                if (stop_requested()) {
+                    return;
+                }
+            }
             const float a = sweep.coefficient(n);
             if constexpr (kPair == 2) {
                 AllpassState* s0 = states;
