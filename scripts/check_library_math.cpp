@@ -37,10 +37,10 @@ std::uint32_t bits_of(float v) {
 // What one function's sweep found.
 struct Findings {
     std::mutex lock;
-    std::uint64_t differing = 0;                    // results unlike the library's
-    std::vector<std::string> examples;              // the first few of them
-    std::set<std::uint32_t> variants_differ;        // arguments where the two variants disagree
-    bool lane_wise = true;                          // false: the processor cannot run them
+    std::uint64_t differing = 0;              // results unlike the library's
+    std::vector<std::string> examples;        // the first few of them
+    std::set<std::uint32_t> variants_differ;  // arguments where the two variants disagree
+    bool variants_compared = true;            // false: no variants, or not runnable here
 
     void add(std::uint64_t count, std::vector<std::string>& found, const std::set<std::uint32_t>& split) {
         std::lock_guard<std::mutex> guard(lock);
@@ -96,7 +96,7 @@ void sweep(int threads, int outputs, Ours ours, Theirs theirs, Variants variants
             }
             if (!split) {
                 std::lock_guard<std::mutex> guard(findings.lock);
-                findings.lane_wise = false;
+                findings.variants_compared = false;
             }
             findings.add(count, found, splits);
         }
@@ -113,7 +113,7 @@ void sweep(int threads, int outputs, Ours ours, Theirs theirs, Variants variants
 bool report(const std::string& name, Findings& findings, double seconds) {
     std::printf("%s: %llu of 2^32 differ from the library (%.0f s)", name.c_str(),
                 static_cast<unsigned long long>(findings.differing), seconds);
-    if (findings.lane_wise) {
+    if (findings.variants_compared) {
         std::printf("; the variants differ at %zu:", findings.variants_differ.size());
         for (const std::uint32_t b : findings.variants_differ) {
             std::printf(" 0x%08x", b);
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
         } else if (arg == "powf" || arg == "sinf" || arg == "sincosf" || arg == "tanf" || arg == "tanhf") {
             wanted.insert(arg);
         } else {
-            std::fprintf(stderr, "usage: %s [--threads N] [--exponents E,E,...] [powf|sinf|sincosf|tanf|tanhf]...\n",
+            std::fprintf(stderr,
+                         "usage: %s [--threads N] [--exponents E,E,...] [powf|sinf|sincosf|tanf|tanhf]...\n",
                          argv[0]);
             return 2;
         }
@@ -189,7 +190,6 @@ int main(int argc, char** argv) {
                 dsp::library_powf_is_vectorised(), dsp::library_sinf_is_vectorised(),
                 dsp::library_sincosf_is_vectorised(), dsp::library_tanf_is_vectorised(),
                 dsp::library_tanhf_is_vectorised());
-    const auto no_variants = [](bool, const float*, float*) { return false; };
     bool all_same = true;
     const auto timed = [&](const std::string& name, auto run) {
         Findings findings;
@@ -198,23 +198,32 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         all_same = report(name, findings, took.count()) && all_same;
     };
-    if (wanted.count("sinf") != 0) {
-        timed("sinf", [&](Findings& f) {
+    using Batched = void (*)(const float*, float*, std::uint64_t);
+    using Variant = bool (*)(bool, const float*, float*, std::uint64_t);
+    const auto unary = [&](const char* name, Batched ours, float (*library)(float), Variant of_variant) {
+        if (wanted.count(name) == 0) {
+            return;
+        }
+        timed(name, [&](Findings& f) {
             sweep(
-                threads, 1, [](const float* a, float* o) { dsp::library_sinf_many(a, o, kBlock); },
-                [](const float* a, float* o) {
+                threads, 1, [ours](const float* a, float* o) { ours(a, o, kBlock); },
+                [library](const float* a, float* o) {
                     for (std::uint64_t i = 0; i < kBlock; ++i) {
-                        o[i] = sinf(a[i]);
+                        o[i] = library(a[i]);
                     }
                 },
-                [](bool fused, const float* a, float* o) { return dsp::lane_wise_sinf_many(fused, a, o, kBlock); },
+                [of_variant](bool fused, const float* a, float* o) {
+                    return of_variant != nullptr && of_variant(fused, a, o, kBlock);
+                },
                 f, false);
         });
-    }
+    };
+    unary("sinf", dsp::library_sinf_many, ::sinf, dsp::lane_wise_sinf_many);
     if (wanted.count("sincosf") != 0) {
         timed("sincosf", [&](Findings& f) {
             sweep(
-                threads, 2, [](const float* a, float* o) { dsp::library_sincosf_many(a, o, o + kBlock, kBlock); },
+                threads, 2,
+                [](const float* a, float* o) { dsp::library_sincosf_many(a, o, o + kBlock, kBlock); },
                 [](const float* a, float* o) {
                     for (std::uint64_t i = 0; i < kBlock; ++i) {
                         sincosf(a[i], &o[i], &o[kBlock + i]);
@@ -226,30 +235,8 @@ int main(int argc, char** argv) {
                 f, false);
         });
     }
-    if (wanted.count("tanf") != 0) {
-        timed("tanf", [&](Findings& f) {
-            sweep(
-                threads, 1, [](const float* a, float* o) { dsp::library_tanf_many(a, o, kBlock); },
-                [](const float* a, float* o) {
-                    for (std::uint64_t i = 0; i < kBlock; ++i) {
-                        o[i] = tanf(a[i]);
-                    }
-                },
-                no_variants, f, false);
-        });
-    }
-    if (wanted.count("tanhf") != 0) {
-        timed("tanhf", [&](Findings& f) {
-            sweep(
-                threads, 1, [](const float* a, float* o) { dsp::library_tanhf_many(a, o, kBlock); },
-                [](const float* a, float* o) {
-                    for (std::uint64_t i = 0; i < kBlock; ++i) {
-                        o[i] = tanhf(a[i]);
-                    }
-                },
-                no_variants, f, false);
-        });
-    }
+    unary("tanf", dsp::library_tanf_many, ::tanf, nullptr);
+    unary("tanhf", dsp::library_tanhf_many, ::tanhf, nullptr);
     if (wanted.count("powf") != 0) {
         for (const float y : exponents) {
             char name[64];

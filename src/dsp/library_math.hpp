@@ -13,8 +13,9 @@
 // same operations on four or eight arguments at once in AVX2 registers give the same bits. That
 // path is taken only on a processor with AVX2 and FMA, only for the variant the library uses
 // here, and only after it has reproduced the library in this process on a set of hard and random
-// arguments that includes every argument where the two variants differ (so a different C library,
-// or a variant that differs, falls back to calling the library). Special arguments (zero,
+// arguments that includes every angle where the two variants differ and such bases for the
+// exponents the effects use by default (so a different C library, or a variant that differs,
+// falls back to calling the library). Special arguments (zero,
 // infinities, NaN, results near overflow, ...) go to the library itself, chosen by their value
 // alone: an argument's result never depends on its position in a batch, so results do not depend
 // on how a stream is cut into calls.
