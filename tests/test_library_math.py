@@ -109,14 +109,20 @@ def test_powers_are_the_library_powers(exponent):
 
 
 # Where GNU libc's two variants of sinf, sincosf and powf (with fused multiply-adds, picked where
-# FMA and AVX2 are active, and without) give different results: every such angle, and the bases
-# for the exponents of the effects' default ratios and a few others (scripts/check_library_math.sh
-# finds them over all 2^32 floats).
-VARIANT_ANGLES = [0x4255b0a9, 0x42a35c07, 0x42a35d44, 0x42a97360, 0x42cf5854, 0x42e87a55,
-                  0xc255b0a9, 0xc2a35c07, 0xc2a35d44, 0xc2a97360, 0xc2cf5854, 0xc2e87a55]
+# FMA and AVX2 are active, and without) give different results: every such angle (sines or
+# cosines), and the bases for the exponents of the effects' default ratios and 0.7
+# (scripts/check_library_math.sh finds them over all 2^32 floats).
+VARIANT_ANGLES = [
+    0x418a3adb, 0x418a3adc, 0x418a3add, 0x418a3ade, 0x41bc76d9, 0x4202eb4b,
+    0x4255b0a9, 0x42687a55, 0x4280ce28, 0x42870e40, 0x42a35c07, 0x42a35d44,
+    0x42a97360, 0x42c55faa, 0x42cf5854, 0x42d8d23e, 0x42e87a55, 0xc18a3adb,
+    0xc18a3adc, 0xc18a3add, 0xc18a3ade, 0xc1bc76d9, 0xc202eb4b, 0xc255b0a9,
+    0xc2687a55, 0xc280ce28, 0xc2870e40, 0xc2a35c07, 0xc2a35d44, 0xc2a97360,
+    0xc2c55faa, 0xc2cf5854, 0xc2d8d23e, 0xc2e87a55,
+]
 VARIANT_POWERS = [(0x1ce50597, 0.7)]
-# sinf's result at the first angle in each variant: tells which one the library here uses.
-FUSED_SINE, UNFUSED_SINE = 3162310825, 3162310824
+# sinf's result at one of them in each variant: tells which one the library here uses.
+PROBE, FUSED_SINE, UNFUSED_SINE = 0x4255b0a9, 3162310825, 3162310824
 
 
 def library_sine_bits(bits):
@@ -171,7 +177,7 @@ def test_lane_wise_where_the_library_allows_it():
         pytest.skip("the lane-wise functions need x86-64 with AVX2 and FMA")
     if release < (2, 33):
         pytest.skip(f"GNU libc {platform.libc_ver()[1]} cannot say which variant it uses")
-    expected = {FUSED_SINE: "fused", UNFUSED_SINE: "unfused"}[library_sine_bits(VARIANT_ANGLES[0])]
+    expected = {FUSED_SINE: "fused", UNFUSED_SINE: "unfused"}[library_sine_bits(PROBE)]
     assert info["variant"] == expected
     assert info["powf"] and info["sinf"] and info["sincosf"]
     if release <= (2, 36):  # the release these were read from and checked against

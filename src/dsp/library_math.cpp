@@ -559,13 +559,16 @@ float library_tanhf(float x) {
     return tanhf(x);
 }
 
-// Every angle where the library's two variants of sinf or sincosf give different results (found
-// by scripts/check_library_math.sh over all 2^32 floats), so that the wrong variant never passes
-// the checks below.
+// Every angle where the library's two variants of sincosf give different results, a sine or a
+// cosine (found by scripts/check_library_math.sh over all 2^32 floats; those of sinf are among
+// them), so that the wrong variant never passes the checks below.
 constexpr std::uint32_t kVariantAngles[] = {
-    // sinf (and the sine of sincosf)
-    0x4255b0a9u, 0x42a35c07u, 0x42a35d44u, 0x42a97360u, 0x42cf5854u, 0x42e87a55u,
-    0xc255b0a9u, 0xc2a35c07u, 0xc2a35d44u, 0xc2a97360u, 0xc2cf5854u, 0xc2e87a55u,
+    0x418a3adbu, 0x418a3adcu, 0x418a3addu, 0x418a3adeu, 0x41bc76d9u, 0x4202eb4bu,
+    0x4255b0a9u, 0x42687a55u, 0x4280ce28u, 0x42870e40u, 0x42a35c07u, 0x42a35d44u,
+    0x42a97360u, 0x42c55faau, 0x42cf5854u, 0x42d8d23eu, 0x42e87a55u, 0xc18a3adbu,
+    0xc18a3adcu, 0xc18a3addu, 0xc18a3adeu, 0xc1bc76d9u, 0xc202eb4bu, 0xc255b0a9u,
+    0xc2687a55u, 0xc280ce28u, 0xc2870e40u, 0xc2a35c07u, 0xc2a35d44u, 0xc2a97360u,
+    0xc2c55faau, 0xc2cf5854u, 0xc2d8d23eu, 0xc2e87a55u,
 };
 
 // Angles of both signs for the checks: densely up to a few turns (where the sweeps and pan laws
