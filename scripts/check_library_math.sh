@@ -5,14 +5,17 @@
 # that GNU libc's other variant of powf, sinf and sincosf is checked too (only those, as tanf and
 # tanhf have one variant); each run also lists the
 # arguments where the two variants' results differ (the start-up check in library_math.cpp must
-# hold every one of them). powf is checked for the exponents of the effects' default ratios and a
-# few other ratios' (see check_library_math.cpp), or for those given.
+# hold every one of them). powf is checked for the exponents of the effects' gain laws at their
+# default ratios and for 0.7 (see check_library_math.cpp), or for those given: other ratios give
+# other exponents.
 #
 #   scripts/check_library_math.sh [--as-is] [--threads N] [--exponents E,E,...] [FUNCTION...]
 #
 # --as-is: only the run under the environment as it is.
-# Running time: about 22 minutes for both runs on this 2-core machine (GNU libc 2.36), most of it
-# the library's own calls. Exits 1 if any result differs.
+# Running time, measured with 2 threads on this 2-core machine (GNU libc 2.36) while it was shared
+# with other work: sinf 576-651 s, sincosf 477-718 s, tanf 458 s, tanhf 190 s, powf 328-374 s per
+# exponent; about 57 minutes for the first run and 42 for the second, most of it the library's own
+# calls. Exits 1 if any result differs.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
