@@ -13,8 +13,8 @@
 #
 # --as-is: only the run under the environment as it is.
 # Running time, measured with 2 threads on this 2-core machine (GNU libc 2.36) while it was shared
-# with other work: sinf 576-651 s, sincosf 477-718 s, tanf 458 s, tanhf 190 s, powf 328-374 s per
-# exponent; about 57 minutes for the first run and 42 for the second, most of it the library's own
+# with other work: sinf 576-651 s, sincosf 477-718 s, tanf 458 s, tanhf 190 s, powf 146-374 s per
+# exponent; 51 minutes for the first run and 37 for the second, most of it the library's own
 # calls. Exits 1 if any result differs.
 set -euo pipefail
 

@@ -217,11 +217,11 @@ bool same_bits(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Bases where the library's two variants of powf give different results (found by
-// scripts/check_library_math.sh over every base, for each exponent of the effects' default ratios
-// and the other exponents it checks), so that the wrong variant never passes the check below.
-// Other exponents (other ratios) have such bases too, which is why the variant is chosen by what
-// the library uses, not by the check.
+// Bases where the library's two variants of powf give different results, so that the wrong
+// variant never passes the check below. scripts/check_library_math.sh, over every base, finds none
+// for the exponents of the effects' gain laws at their default ratios (-0.75, 0.5 and 1) and the
+// ones here for the other exponents it was given. Other ratios give other exponents, some with
+// such bases unknown to the check, which is why the variant is chosen by what the library uses.
 struct VariantPower {
     std::uint32_t base;
     float exponent;
