@@ -1,11 +1,34 @@
+// Lane-wise reproductions of GNU libc's powf, sinf, sincosf, tanf and tanhf (see
+// library_math.hpp for why). They repeat the library's operations, in its order and with its
+// constants and tables, so their origin is the library's code:
+//
+// - powf, sinf and sincosf (with the sine's argument reduction that tanf shares below) follow the
+//   single-precision routines Arm wrote for its optimized-routines project (Copyright Arm
+//   Limited; MIT, later MIT OR Apache-2.0 WITH LLVM-exception), which GNU libc carries since
+//   release 2.28 (Copyright Free Software Foundation, Inc.; LGPL-2.1-or-later). The log2 and
+//   exp2 tables and polynomials of powf, the sine and cosine polynomials and the bits of 4 / pi
+//   below are those routines' data.
+// - tanf's kernel and tanhf with the expm1f under it are fdlibm's single-precision code
+//   (Copyright (C) 1993 Sun Microsystems, Inc., developed at SunPro, "Permission to use, copy,
+//   modify, and distribute this software is freely granted, provided that this notice is
+//   preserved"; conversion to float by Ian Lance Taylor, Cygnus Support), as GNU libc ships it
+//   under its LGPL-2.1-or-later; the kernel's polynomial and the expm1f constants below are
+//   fdlibm's.
 #include "dsp/library_math.hpp"
 
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define KEMRA_LIBRARY_FEATURES 1
+#endif
+#endif
 
 namespace kemra::dsp {
 namespace {
@@ -129,31 +152,38 @@ inline float one_power(float base, float exponent) {
     return is_nan_bits(base) ? base : powf(base, exponent);
 }
 
+// The `n` (at most kWidth) arguments at `values` as a whole lane group: a short group (the end
+// of a batch) is filled up with copies of its first argument, whose results are dropped. So every
+// argument takes the lane-wise path or the library's by its value alone, never by where it falls
+// in a batch, and a stream's results do not depend on how it is cut into calls.
+template <std::size_t kWidth>
+inline void load_group(const float* values, std::uint64_t n, float (&group)[kWidth]) {
+    std::memcpy(group, values, static_cast<std::size_t>(n) * sizeof(float));
+    for (std::size_t lane = static_cast<std::size_t>(n); lane < kWidth; ++lane) {
+        group[lane] = group[0];
+    }
+}
+
 template <bool Fused>
 [[gnu::target("avx2,fma")]] void vector_powers(const float* bases, float exponent, float* out,
                                                std::uint64_t count) {
     const double y = exponent;
-    std::uint64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m128 b = _mm_loadu_ps(bases + i);
+    for (std::uint64_t i = 0; i < count; i += 4) {
+        const std::uint64_t n = count - i < 4 ? count - i : 4;
+        alignas(16) float lane_bases[4];
+        load_group(bases + i, n, lane_bases);
+        alignas(16) float powers[4];
+        const __m128 b = _mm_load_ps(lane_bases);
         const int nan = _mm_movemask_ps(_mm_cmpunord_ps(b, b));
+        int special = 0;
         if (nan == 0xf) {  // an idle stretch: no power needed
-            _mm_storeu_ps(out + i, b);
-            continue;
+            _mm_store_ps(powers, b);
+        } else {
+            special = four_powers<Fused>(lane_bases, y, powers) | nan;
         }
-        float lane_bases[4];
-        _mm_storeu_ps(lane_bases, b);
-        const int special = four_powers<Fused>(lane_bases, y, out + i) | nan;
-        if (special != 0) {
-            for (int lane = 0; lane < 4; ++lane) {
-                if ((special >> lane) & 1) {
-                    out[i + static_cast<std::uint64_t>(lane)] = one_power(lane_bases[lane], exponent);
-                }
-            }
+        for (std::uint64_t lane = 0; lane < n; ++lane) {
+            out[i + lane] = (special >> lane) & 1 ? one_power(lane_bases[lane], exponent) : powers[lane];
         }
-    }
-    for (; i < count; ++i) {
-        out[i] = one_power(bases[i], exponent);
     }
 }
 
@@ -187,6 +217,19 @@ bool same_bits(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Bases where the library's two variants of powf give different results, so that the wrong
+// variant never passes the check below. scripts/check_library_math.sh, over every base, finds none
+// for the exponents of the effects' gain laws at their default ratios (-0.75, 0.5 and 1) and the
+// ones here for the other exponents it was given. Other ratios give other exponents, some with
+// such bases unknown to the check, which is why the variant is chosen by what the library uses.
+struct VariantPower {
+    std::uint32_t base;
+    float exponent;
+};
+constexpr VariantPower kVariantPowers[] = {
+    {0x1ce50597u, 0.7f},
+};
+
 // Whether `candidate` gives the library's bits on bases across the whole normal range, densely
 // around 1 (where the logarithm cancels) and in the range gain laws use, for exponents of every
 // sign and size.
@@ -203,6 +246,15 @@ bool reproduces_powf(PowersFn candidate) {
             if (!same_bits(mine[n], powf(bases[n], exponent))) {
                 return false;
             }
+        }
+    }
+    for (const VariantPower& power : kVariantPowers) {
+        float base = 0.0f;
+        std::memcpy(&base, &power.base, sizeof base);
+        float result = 0.0f;
+        candidate(&base, power.exponent, &result, 1);
+        if (!same_bits(result, powf(base, power.exponent))) {
+            return false;
         }
     }
     return true;
@@ -439,20 +491,21 @@ template <bool Fused>
 template <bool Fused>
 [[gnu::target("avx2,fma")]] void vector_sines_cosines(const float* angles, float* sines, float* cosines,
                                                       std::uint64_t count) {
-    std::uint64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m128 a = _mm_loadu_ps(angles + i);
+    for (std::uint64_t i = 0; i < count; i += 4) {
+        const std::uint64_t n = count - i < 4 ? count - i : 4;
         alignas(16) float lane_angles[4];
-        _mm_store_ps(lane_angles, a);
-        const int special = four_sines_cosines<Fused>(a, sines + i, cosines + i);
-        for (int lane = 0; special != 0 && lane < 4; ++lane) {
+        load_group(angles + i, n, lane_angles);
+        float lane_sines[4];
+        float lane_cosines[4];
+        const int special = four_sines_cosines<Fused>(_mm_load_ps(lane_angles), lane_sines, lane_cosines);
+        for (std::uint64_t lane = 0; lane < n; ++lane) {
             if ((special >> lane) & 1) {
-                const auto at = i + static_cast<std::uint64_t>(lane);
-                scalar_sines_cosines(&lane_angles[lane], sines + at, cosines + at, 1);
+                scalar_sines_cosines(&lane_angles[lane], &lane_sines[lane], &lane_cosines[lane], 1);
             }
+            sines[i + lane] = lane_sines[lane];
+            cosines[i + lane] = lane_cosines[lane];
         }
     }
-    scalar_sines_cosines(angles + i, sines + i, cosines + i, count - i);
 }
 
 // Unary library functions over arrays. `Group` computes kWidth results from kWidth arguments
@@ -470,18 +523,16 @@ void library_loop(const float* values, float* out, std::uint64_t count) {
 template <std::size_t kWidth, int (*Group)(const float*, float*), float (*Library)(float)>
 [[gnu::target("avx2,fma")]] void in_groups(const float* values, float* out, std::uint64_t count) {
     constexpr std::uint64_t width = kWidth;
-    std::uint64_t i = 0;
-    for (; i + width <= count; i += width) {
+    for (std::uint64_t i = 0; i < count; i += width) {
+        const std::uint64_t n = count - i < width ? count - i : width;
         float arguments[kWidth];
-        std::memcpy(arguments, values + i, sizeof arguments);
-        const int special = Group(arguments, out + i);
-        for (std::size_t lane = 0; special != 0 && lane < kWidth; ++lane) {
-            if ((special >> lane) & 1) {
-                out[i + lane] = Library(arguments[lane]);
-            }
+        load_group(values + i, n, arguments);
+        float results[kWidth];
+        const int special = Group(arguments, results);
+        for (std::uint64_t lane = 0; lane < n; ++lane) {
+            out[i + lane] = (special >> lane) & 1 ? Library(arguments[lane]) : results[lane];
         }
     }
-    library_loop<Library>(values + i, out + i, count - i);
 }
 
 // Whether `candidate` gives the library's bits for every one of `arguments`.
@@ -508,15 +559,33 @@ float library_tanhf(float x) {
     return tanhf(x);
 }
 
+// Every angle where the library's two variants of sincosf give different results, a sine or a
+// cosine (found by scripts/check_library_math.sh over all 2^32 floats; those of sinf are among
+// them), so that the wrong variant never passes the checks below.
+constexpr std::uint32_t kVariantAngles[] = {
+    0x418a3adbu, 0x418a3adcu, 0x418a3addu, 0x418a3adeu, 0x41bc76d9u, 0x4202eb4bu,
+    0x4255b0a9u, 0x42687a55u, 0x4280ce28u, 0x42870e40u, 0x42a35c07u, 0x42a35d44u,
+    0x42a97360u, 0x42c55faau, 0x42cf5854u, 0x42d8d23eu, 0x42e87a55u, 0xc18a3adbu,
+    0xc18a3adcu, 0xc18a3addu, 0xc18a3adeu, 0xc1bc76d9u, 0xc202eb4bu, 0xc255b0a9u,
+    0xc2687a55u, 0xc280ce28u, 0xc2870e40u, 0xc2a35c07u, 0xc2a35d44u, 0xc2a97360u,
+    0xc2c55faau, 0xc2cf5854u, 0xc2d8d23eu, 0xc2e87a55u,
+};
+
 // Angles of both signs for the checks: densely up to a few turns (where the sweeps and pan laws
-// run), across the reduced range up to 120, and at any magnitude.
+// run), across the reduced range up to 120, and at any magnitude; and the angles above.
 std::vector<float> check_angles() {
-    return check_arguments(24576, {{0x3c000000u, 0x05000000u},
-                                   {0xbc000000u, 0x05000000u},
-                                   {0x38000000u, 0x0af00000u},
-                                   {0x00000000u, 0x7f800000u},
-                                   {0x80000000u, 0x7f800000u},
-                                   {0x3f490fd0u, 0x40u}});
+    std::vector<float> angles = check_arguments(24576, {{0x3c000000u, 0x05000000u},
+                                                        {0xbc000000u, 0x05000000u},
+                                                        {0x38000000u, 0x0af00000u},
+                                                        {0x00000000u, 0x7f800000u},
+                                                        {0x80000000u, 0x7f800000u},
+                                                        {0x3f490fd0u, 0x40u}});
+    for (const std::uint32_t bits : kVariantAngles) {
+        float angle = 0.0f;
+        std::memcpy(&angle, &bits, sizeof angle);
+        angles.push_back(angle);
+    }
+    return angles;
 }
 
 using SinesCosinesFn = void (*)(const float*, float*, float*, std::uint64_t);
@@ -537,39 +606,51 @@ bool reproduces_sincosf(SinesCosinesFn candidate) {
     return true;
 }
 
-// On a processor with AVX2 and FMA, the first lane-wise candidate that reproduces the library
-// here (for the double-precision functions the fused variant first, the one the library itself
-// picks on such a processor); otherwise the library itself.
-template <class Fn, class Check>
-Fn choose(std::initializer_list<Fn> candidates, Fn library, Check reproduces) {
+// Whether this processor runs the lane-wise code (AVX2 and FMA instructions), whatever the C
+// library makes of it.
+bool processor_runs_lane_wise() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        for (const Fn candidate : candidates) {
-            if (reproduces(candidate)) {
-                return candidate;
-            }
-        }
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The lane-wise `candidate` where there is one, this processor runs it and it reproduces the
+// library here; otherwise the library itself.
+template <class Fn, class Check>
+Fn choose(Fn candidate, Fn library, Check reproduces) {
+    return candidate != nullptr && processor_runs_lane_wise() && reproduces(candidate) ? candidate : library;
+}
+
+// The reproduction of the variant the library uses here; none where that is unknown.
+template <class Fn>
+Fn of_library_variant(Fn fused, Fn unfused) {
+    switch (library_variant()) {
+        case LibraryVariant::kFused: return fused;
+        case LibraryVariant::kUnfused: return unfused;
+        case LibraryVariant::kUnknown: break;
     }
-    return library;
+    return nullptr;
 }
 
 PowersFn chosen_powf() {
     static const PowersFn fn =
-        choose<PowersFn>({vector_powers<true>, vector_powers<false>}, scalar_powers, reproduces_powf);
+        choose(of_library_variant<PowersFn>(vector_powers<true>, vector_powers<false>), scalar_powers,
+               reproduces_powf);
     return fn;
 }
 
 UnaryFn chosen_sinf() {
-    static const UnaryFn fn = choose<UnaryFn>(
-        {in_groups<4, sine_group<true>, library_sinf>, in_groups<4, sine_group<false>, library_sinf>},
-        library_loop<library_sinf>,
-        [](UnaryFn candidate) { return reproduces<library_sinf>(candidate, check_angles()); });
+    static const UnaryFn fn =
+        choose(of_library_variant<UnaryFn>(in_groups<4, sine_group<true>, library_sinf>,
+                                           in_groups<4, sine_group<false>, library_sinf>),
+               library_loop<library_sinf>,
+               [](UnaryFn candidate) { return reproduces<library_sinf>(candidate, check_angles()); });
     return fn;
 }
 
 SinesCosinesFn chosen_sincosf() {
-    static const SinesCosinesFn fn = choose<SinesCosinesFn>(
-        {vector_sines_cosines<true>, vector_sines_cosines<false>}, scalar_sines_cosines, reproduces_sincosf);
+    static const SinesCosinesFn fn = choose(
+        of_library_variant<SinesCosinesFn>(vector_sines_cosines<true>, vector_sines_cosines<false>),
+        scalar_sines_cosines, reproduces_sincosf);
     return fn;
 }
 
@@ -709,7 +790,7 @@ UnaryFn chosen_tanhf() {
     // Arguments of both signs across every path: dense up to 44 (the reduction's cases), near the
     // path limits, and at any magnitude.
     static const UnaryFn fn = choose<UnaryFn>(
-        {in_groups<8, tanh_group, library_tanhf>}, library_loop<library_tanhf>, [](UnaryFn candidate) {
+        in_groups<8, tanh_group, library_tanhf>, library_loop<library_tanhf>, [](UnaryFn candidate) {
             return reproduces<library_tanhf>(candidate, check_arguments(24576, {{0x00000000u, 0x7f800000u},
                                                                                 {0x80000000u, 0x7f800000u},
                                                                                 {0x3c000000u, 0x06400000u},
@@ -811,12 +892,73 @@ constexpr TangentConstants kTangent;
 
 UnaryFn chosen_tanf() {
     static const UnaryFn fn = choose<UnaryFn>(
-        {in_groups<4, tangent_group, library_tanf>}, library_loop<library_tanf>,
+        in_groups<4, tangent_group, library_tanf>, library_loop<library_tanf>,
         [](UnaryFn candidate) { return reproduces<library_tanf>(candidate, check_angles()); });
     return fn;
 }
 
 }  // namespace
+
+LibraryVariant library_variant() {
+#if defined(KEMRA_LIBRARY_FEATURES)
+    // GNU libc binds powf, sinf, cosf and sincosf once, when the library is loaded, to its fused
+    // variant where the processor's FMA and AVX2 are both active, otherwise to the plain SSE2
+    // one. Active means present and not masked by the glibc.cpu.hwcaps tunable, and these are
+    // the bits its selection tests.
+    return CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(AVX2) ? LibraryVariant::kFused
+                                                               : LibraryVariant::kUnfused;
+#else
+    return LibraryVariant::kUnknown;
+#endif
+}
+
+const char* c_library_name() {
+#if defined(__GLIBC__)
+    return "glibc";
+#else
+    return "unknown";
+#endif
+}
+
+const char* c_library_version() {
+#if defined(__GLIBC__)
+    return gnu_get_libc_version();
+#else
+    return "";
+#endif
+}
+
+bool lane_wise_powf_many(bool fused, const float* bases, float exponent, float* out, std::uint64_t count) {
+    if (!processor_runs_lane_wise()) {
+        return false;
+    }
+    std::uint32_t iy = 0;
+    std::memcpy(&iy, &exponent, sizeof iy);
+    if (special_exponent(iy)) {
+        scalar_powers(bases, exponent, out, count);
+    } else {
+        (fused ? vector_powers<true> : vector_powers<false>)(bases, exponent, out, count);
+    }
+    return true;
+}
+
+bool lane_wise_sinf_many(bool fused, const float* angles, float* out, std::uint64_t count) {
+    if (!processor_runs_lane_wise()) {
+        return false;
+    }
+    (fused ? in_groups<4, sine_group<true>, library_sinf> : in_groups<4, sine_group<false>, library_sinf>)(
+        angles, out, count);
+    return true;
+}
+
+bool lane_wise_sincosf_many(bool fused, const float* angles, float* sines, float* cosines,
+                            std::uint64_t count) {
+    if (!processor_runs_lane_wise()) {
+        return false;
+    }
+    (fused ? vector_sines_cosines<true> : vector_sines_cosines<false>)(angles, sines, cosines, count);
+    return true;
+}
 
 void library_powf_many(const float* bases, float exponent, float* out, std::uint64_t count) {
     std::uint32_t iy = 0;

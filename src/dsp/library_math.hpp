@@ -8,13 +8,17 @@
 // They are most of the time of the effects that call them on every sample (the dynamics' gain
 // laws, the modulation effects' sweeps and pan laws, the distortion's curve), and the library
 // evaluates them one argument at a time. On x86-64, GNU libc's versions are short computations
-// over small tables and polynomials: in double precision with fused multiply-adds where the
-// processor has FMA (powf, sinf, sincosf), or in plain single precision (tanf, tanhf). The same
-// operations on four or eight arguments at once in AVX2 registers give the same bits. That path
-// is taken only on a processor with AVX2 and FMA, and only after it has reproduced the library on
-// a set of hard and random arguments in this process (so a different C library, or a variant
-// that differs, falls back to calling the library), and only for ordinary arguments: everything
-// else goes to the library itself.
+// over small tables and polynomials: in double precision (powf, sinf, sincosf; with fused
+// multiply-adds or without, see LibraryVariant) or in plain single precision (tanf, tanhf). The
+// same operations on four or eight arguments at once in AVX2 registers give the same bits. That
+// path is taken only on a processor with AVX2 and FMA, only for the variant the library uses
+// here, and only after it has reproduced the library in this process on a set of hard and random
+// arguments that includes every angle where the two variants differ and such bases for the
+// exponents the effects use by default (so a different C library, or a variant that differs,
+// falls back to calling the library). Special arguments (zero,
+// infinities, NaN, results near overflow, ...) go to the library itself, chosen by their value
+// alone: an argument's result never depends on its position in a batch, so results do not depend
+// on how a stream is cut into calls.
 namespace kemra::dsp {
 
 // out[i] = powf(bases[i], exponent) for i < count, except that a NaN base gives a NaN (the
@@ -32,6 +36,28 @@ void library_tanhf_many(const float* values, float* out, std::uint64_t count);
 
 // out[i] = tanf(angles[i]) for i < count. `out` may be `angles`.
 void library_tanf_many(const float* angles, float* out, std::uint64_t count);
+
+// GNU libc has two variants of powf, sinf and sincosf, picked when it is loaded by what the
+// processor offers and what the glibc.cpu.hwcaps tunable leaves active: one computes a * b + c
+// with one rounding (fused multiply-adds), the other with two. Their results differ for a few
+// arguments, so the lane-wise path reproduces the one the library in this process uses, and
+// falls back to the library where that is unknown (another C library, or a GNU libc before 2.33,
+// which cannot say).
+enum class LibraryVariant { kFused, kUnfused, kUnknown };
+LibraryVariant library_variant();
+
+// The C library in this process: "glibc" and its version ("2.36"), or "unknown" and "".
+const char* c_library_name();
+const char* c_library_version();
+
+// For the exhaustive checker (scripts/check_library_math.sh): the lane-wise reproductions of
+// both variants (`fused` or not), whichever one the library here uses, with no start-up check;
+// special arguments still go to the library. False, with nothing written, where this processor
+// cannot run them.
+bool lane_wise_powf_many(bool fused, const float* bases, float exponent, float* out, std::uint64_t count);
+bool lane_wise_sinf_many(bool fused, const float* angles, float* out, std::uint64_t count);
+bool lane_wise_sincosf_many(bool fused, const float* angles, float* sines, float* cosines,
+                            std::uint64_t count);
 
 // Whether each runs lane-wise here (for tests and benchmarks).
 bool library_powf_is_vectorised();

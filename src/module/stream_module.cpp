@@ -321,7 +321,7 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
           "Every type the core serves, in registry order, with the keys its builder reads in reading "
           "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
     // For tests: the batched library functions the effects use, over a 1-D float32 array, and
-    // whether each runs lane-wise here.
+    // whether each runs lane-wise here, with the C library they reproduce.
     m.def(
         "_library_powf",
         [](const Floats& bases, float exponent) {
@@ -351,6 +351,15 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         vectorised["sincosf"] = kemra::dsp::library_sincosf_is_vectorised();
         vectorised["tanhf"] = kemra::dsp::library_tanhf_is_vectorised();
         vectorised["tanf"] = kemra::dsp::library_tanf_is_vectorised();
+        // The C library whose bits these are, and which of its variants of powf, sinf and
+        // sincosf it uses here ("fused", "unfused" or "unknown").
+        vectorised["libc"] = kemra::dsp::c_library_name();
+        vectorised["libc_version"] = kemra::dsp::c_library_version();
+        switch (kemra::dsp::library_variant()) {
+            case kemra::dsp::LibraryVariant::kFused: vectorised["variant"] = "fused"; break;
+            case kemra::dsp::LibraryVariant::kUnfused: vectorised["variant"] = "unfused"; break;
+            case kemra::dsp::LibraryVariant::kUnknown: vectorised["variant"] = "unknown"; break;
+        }
         return vectorised;
     });
     // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a
