@@ -17,7 +17,7 @@ import numpy as np
 import soundfile
 
 from kemra.demo import synthesise_music
-from kemra.files import process_folder
+from kemra.folders import process_folder
 
 FILES = 100
 SECONDS = 10.0

@@ -2,7 +2,7 @@
 
 The cluster is a scheduler and two single-threaded worker processes on 127.0.0.1, started
 before the clock runs (as a cluster would already be running). Both sides run the code the
-command line runs: `kemra.files.process_folder` with two jobs, and `kemra.batch.process_files`
+command line runs: `kemra.folders.process_folder` with two jobs, and `kemra.batch.process_files`
 with a client, which adds what a cluster costs: one task per file through the scheduler, the
 outcomes sent back, and the check that every worker computes the chain as this process does.
 
@@ -26,8 +26,9 @@ import yaml
 from distributed import Client, LocalCluster
 
 import bench_batch
-from kemra.batch import plan_folder, process_files, summary_text
-from kemra.files import process_folder
+from kemra.batch import process_files, summary_text
+from kemra.locations import plan_folder
+from kemra.folders import process_folder
 
 FILES = 200
 SECONDS = bench_batch.SECONDS

@@ -10,11 +10,11 @@ import numpy as np
 import pyloudnorm
 from timing import best_times
 
+from kemra.audio_io import CHUNK_FRAMES
 from kemra.demo import synthesise_music
 from kemra.levels import Meter
 
 SECONDS = 60.0
-CHUNK_FRAMES = 65536
 
 
 def main():

@@ -18,12 +18,12 @@ import numpy as np
 
 from kemra import Chain
 from kemra.analyze import TABLE_HEADER, format_row
+from kemra.audio_io import CHUNK_FRAMES
 from kemra.demo import DEMO_CHAIN, synthesise_music
 from kemra.levels import Levels, Meter, Timeline
 
 IMAGE = Path(__file__).resolve().parent / "img" / "levels.png"
 SECONDS = 30.0
-CHUNK_FRAMES = 65536
 
 
 def measure() -> dict[str, tuple[Levels, Timeline]]:

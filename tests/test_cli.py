@@ -17,7 +17,7 @@ import kemra.files
 from kemra import Chain
 from kemra.cli import main
 from kemra.demo import DEMO_CHAIN
-from kemra.files import ProgressBar
+from kemra.progress import ProgressBar
 from kemra.reference import EFFECTS
 
 CHAIN = [{"type": "compressor", "threshold_db": -20, "ratio": 3}, {"type": "gain", "db": -2.5}]
@@ -313,7 +313,7 @@ def test_demo_measures_every_effect_in_one_pass_with_the_whole_chains_bits(tmp_p
     assert "none.wav: no such file" in one_error_line(capsys.readouterr())
     source = tmp_path / "in.wav"
     data = write_noise(source, frames=48000, amplitude=0.5)
-    monkeypatch.setattr(kemra.demo, "_CHUNK_FRAMES", 5000)  # several chunks, a short last one
+    monkeypatch.setattr(kemra.demo, "CHUNK_FRAMES", 5000)  # several chunks, a short last one
     assert main(["demo", str(source), str(target)]) == 0
     report = capsys.readouterr().out.splitlines()
     assert report[0].startswith(f"input: {source}: 48000 frames, 2 channels, 48000 Hz")

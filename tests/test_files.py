@@ -21,7 +21,8 @@ import soundfile
 import _kemra_core
 from kemra.audio_io import extensions
 from kemra.cli import main
-from kemra.files import Interrupted, plan_folder, process_file, process_folder
+from kemra.files import Interrupted, process_file
+from kemra.folders import plan_folder, process_folder
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SR = 48000
@@ -796,7 +797,8 @@ def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path):
     script = f"""
 import resource, sys, threading
 import numpy as np, soundfile
-from kemra.files import plan_folder, process_file, process_folder
+from kemra.files import process_file
+from kemra.folders import plan_folder, process_folder
 rng = np.random.default_rng(0)
 for n in range(4):
     soundfile.write(f"{tmp_path}/in{{n}}.wav", rng.uniform(-0.5, 0.5, (600000, 2)), 48000, subtype="PCM_16")

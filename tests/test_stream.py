@@ -1,10 +1,13 @@
 """kemra.Chain: a chain built once and fed chunks must give exactly one whole-buffer call's bits."""
 
+import pickle
+
 import numpy as np
 import pytest
 
 import _kemra_core
-from kemra import Chain
+import _kemra_stream
+from kemra import Chain, ChainError, UnreadKeyWarning, check_chain
 from kemra.reference import EFFECTS
 
 SR = 44100
@@ -125,7 +128,6 @@ def test_chunks_are_converted_like_process_pipeline_and_never_written():
         (([{"type": "gain"}], SR, 0), {}, RuntimeError, "Audio buffers must have at least one channel."),
         (([{"type": "gian"}], SR, 2), {}, RuntimeError, "Unknown effect type: gian"),
         (([{"db": 1}], SR, 2), {}, RuntimeError, "Effect spec is missing the 'type' field."),
-        (([{"type": "gain", "db": None}], SR, 2), {}, RuntimeError, "Unable to cast Python instance"),
         (([{"type": "gain"}], 44100.0, 2), {}, TypeError, ""),
         (([{"type": "gain"}], SR, 2), {"block_size": -1}, TypeError, ""),
         ((({"type": "gain"},), SR, 2), {}, TypeError, ""),
@@ -198,3 +200,68 @@ def test_out_may_not_overlap_the_chunk_but_may_have_spare_rows():
     got = chain.process(buffer[:10], out=buffer[10:])
     assert np.array_equal(got, _kemra_core.process_pipeline(_signal(20, 2)[:10], SR, [{"type": "gain", "db": -6}]))
     assert chain.process(np.zeros((0, 2), np.float32), out=buffer[10:]).shape == (0, 2)
+
+
+# Checked chains: (specs, the line the check gives). A line ending in "its keys: ..." is an
+# UnreadKeyWarning and the chain is built; any other is the ChainError that refuses the chain.
+CHECKED = [
+    ([{"type": "lowpass", "frequency": 1000}],
+     "specs[0] (lowpass): key 'frequency' is not read by this type and is ignored (did you mean 'frequency_hz'? "
+     "its keys: "),
+    ([{"type": "gain"}, {"type": "compressor", "treshold_db": -30, "ratio": 3}],
+     "specs[1] (compressor): key 'treshold_db' is not read by this type and is ignored (did you mean "
+     "'threshold_db'? its keys: "),
+    ([{"type": "gain", "db": "-6"}], "specs[0]: gain: 'db' must be a number, got '-6'"),
+    ([{"type": "gain", "db": None}], "specs[0]: gain: 'db' must be a number, got null"),
+    ([{"type": "gain"}, {"type": "phaser", "rate_hz": 1, "stages": 4.0}],
+     "specs[1]: phaser: 'stages' must be an integer, got 4.0"),
+    ([{"type": "lowpass", "stages": 3_000_000_000}],
+     "specs[0]: lowpass: 'stages' must be an integer (a whole number of 32 bits), got 3000000000"),
+    ([{"type": "compresor"}], "specs[0]: Unknown effect type: compresor (did you mean compressor?)"),
+    ([{"type": 5}], 'specs[0]: "type" names the effect and must be a string, not a int'),
+]
+
+
+@pytest.mark.parametrize(("specs", "line"), CHECKED)
+def test_a_checked_chain_names_the_entry_the_effect_and_the_key(specs, line):
+    x = _signal(300, 2)
+    if line.endswith("its keys: "):
+        with pytest.warns(UnreadKeyWarning) as by_chain:
+            chain = Chain(specs, SR, 2)
+        with pytest.warns(UnreadKeyWarning) as by_check:
+            assert check_chain(specs) == specs
+        for caught in (by_chain, by_check):
+            assert [str(w.message)[:len(line)] for w in caught] == [line]
+            assert caught[0].filename == __file__  # points at the caller's line
+        # The key is ignored as the core ignores it: the chain runs with what it does read.
+        known = [{k: v for k, v in spec.items() if k in ("type", *EFFECTS[spec["type"]].keys)} for spec in specs]
+        assert np.array_equal(_streamed(chain, x, [300]), _kemra_core.process_pipeline(x, SR, known))
+        return
+    for check in (lambda: Chain(specs, SR, 2), lambda: check_chain(specs)):
+        with pytest.raises(ChainError) as refused:
+            check()
+        assert str(refused.value) == line and isinstance(refused.value, RuntimeError)
+    # The core's own function keeps its own words.
+    with pytest.raises(RuntimeError) as core:
+        _kemra_core.process_pipeline(x, SR, specs)
+    assert not isinstance(core.value, ChainError) and not str(core.value).startswith("specs[")
+
+
+def test_the_check_refuses_nothing_the_core_takes():
+    # NumPy scalars, a bool, a dict subclass and a list of pairs all convert in the core.
+    class Spec(dict):
+        pass
+
+    specs = [{"type": "phaser", "stages": np.int64(3), "rate_hz": np.float32(0.5), "mix": True},
+             Spec(type="gain", db=np.float64(-3)), [("type", "delay"), ("delay_ms", 2)]]
+    x = _signal(500, 2)
+    chain = Chain(specs, SR, 2, block_size=64)  # any warning fails the test (pytest's filterwarnings)
+    assert check_chain(specs) == specs
+    assert np.array_equal(_streamed(chain, x, [123, 377]), _kemra_core.process_pipeline(x, SR, specs, block_size=64))
+    assert isinstance(chain, _kemra_stream.Chain)
+
+
+def test_a_checked_chain_cannot_be_pickled_as_the_native_one_cannot():
+    for chain in (Chain([{"type": "gain"}], SR, 2), _kemra_stream.Chain([{"type": "gain"}], SR, 2)):
+        with pytest.raises(TypeError, match="pickle"):
+            pickle.dumps(chain)

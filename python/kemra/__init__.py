@@ -2,8 +2,10 @@
 
 A chain is a list of effect dicts (`[{"type": "compressor", "ratio": 3}, ...]`), the argument of
 `process_pipeline`; it can live in a JSON file. This package adds `Chain` (the same chain fed in
-chunks), streamed file I/O (`kemra.files.process_file`), a command line (`kemra`), the reference
-table of the effect types and the demo around the core, whose surface stays the one function.
+chunks, checked: a misspelt key warns, a wrong value names its effect and key), `check_chain`
+(the same check on its own), streamed file I/O (`kemra.files.process_file`), a command line
+(`kemra`), the reference table of the effect types and the demo around the core, whose surface
+stays the one function.
 
 The native modules (and NumPy with them) load on first use of `process_pipeline` or `Chain`, so
 that the command line starts quickly for commands that process nothing.
@@ -16,7 +18,7 @@ try:
 except ImportError:  # imported from a source tree that was never built
     __version__ = "unknown"
 
-__all__ = ["process_pipeline", "Chain", "EFFECTS", "__version__"]
+__all__ = ["process_pipeline", "Chain", "check_chain", "ChainError", "UnreadKeyWarning", "EFFECTS", "__version__"]
 
 
 def __getattr__(name: str) -> Any:
@@ -25,9 +27,13 @@ def __getattr__(name: str) -> Any:
 
         return process_pipeline
     if name == "Chain":
-        from _kemra_stream import Chain
+        from .stream import Chain
 
         return Chain
+    if name in ("check_chain", "ChainError", "UnreadKeyWarning"):
+        from . import chain
+
+        return getattr(chain, name)
     if name == "EFFECTS":
         from .reference import EFFECTS
 

@@ -18,14 +18,13 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
 from .errors import AudioError
+from .locations import same_file
 
 if TYPE_CHECKING:  # the command line imports this module for --help: keep NumPy out of that
     from .levels import Levels
 
-__all__ = ["CHUNK_FRAMES", "add_parser", "spool_stdin", "add_process_options", "check_process_options", "format_row",
+__all__ = ["add_parser", "spool_stdin", "add_process_options", "check_process_options", "format_row",
            "levelling_from_args", "measure_file", "print_process_report", "run", "TABLE_HEADER"]
-
-CHUNK_FRAMES = 65536
 
 _COLUMNS = (("peak dBFS", "sample_peak_dbfs", 2), ("true peak dBTP", "true_peak_dbtp", 2),
             ("RMS dBFS", "rms_dbfs", 2), ("loudness LUFS", "integrated_lufs", 1),
@@ -62,12 +61,14 @@ def format_row(levels: Levels, name: str) -> str:
     return "  ".join(cells) + f"  {name}"
 
 
-def measure_file(path: str | os.PathLike[str], chunk_frames: int = CHUNK_FRAMES) -> Levels:
-    """The readings of one audio file, read `chunk_frames` at a time; '-' reads standard input."""
+def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) -> Levels:
+    """The readings of one audio file, read `chunk_frames` at a time (by default the file
+    layer's `CHUNK_FRAMES`); '-' reads standard input."""
     if str(path) == "-":
         return _measure_stdin(chunk_frames)
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
+    from .audio_io import CHUNK_FRAMES
     from .levels import Meter
 
     path = Path(path)
@@ -83,7 +84,7 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int = CHUNK_FRAMES)
         with (open(path, "rb"), decoder_messages_held("MP3" if looks_mpeg(path) else ""),
               soundfile.SoundFile(os.fsencode(path)) as audio):
             meter = Meter(audio.samplerate, audio.channels)
-            for chunk in audio.blocks(blocksize=chunk_frames, dtype="float32", always_2d=True):
+            for chunk in audio.blocks(blocksize=chunk_frames or CHUNK_FRAMES, dtype="float32", always_2d=True):
                 meter.add(chunk)
     except OSError as exc:
         raise AnalyzeError(f"{path}: {exc.strerror or exc}") from None
@@ -108,7 +109,7 @@ def spool_stdin(path: Path) -> None:
         raise AudioError(f"-: cannot copy standard input to a temporary file: {exc.strerror or exc}") from None
 
 
-def _measure_stdin(chunk_frames: int) -> Levels:
+def _measure_stdin(chunk_frames: int | None) -> Levels:
     """A stream has no length to seek to: it is copied to a temporary file first."""
     if sys.stdin.isatty():
         raise AnalyzeError("-: standard input is a terminal; pipe a WAV or FLAC stream into kemra")
@@ -126,13 +127,6 @@ def _measure_stdin(chunk_frames: int) -> Levels:
             raise AnalyzeError(str(exc).replace(str(spool), "-")) from None
 
 
-def _same_file(a: Path, b: Path) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
 def check_report_path(report: str | None, audio: list[str]) -> None:
     """Refuses, before any measuring, a report that cannot be written or would replace audio."""
     if report in (None, "-"):
@@ -142,7 +136,7 @@ def check_report_path(report: str | None, audio: list[str]) -> None:
         reason = "Not a directory" if folder.exists() else "No such file or directory"
         raise AnalyzeError(f"{report}: {reason}")
     for name in audio:
-        if name != "-" and (_same_file(Path(report), Path(name)) or os.path.abspath(report) == os.path.abspath(name)):
+        if name != "-" and (same_file(report, name) or os.path.abspath(report) == os.path.abspath(name)):
             raise AnalyzeError(f"{report}: is one of the audio files; give the report another name")
 
 

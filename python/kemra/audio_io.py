@@ -24,15 +24,20 @@ from typing import TYPE_CHECKING, Any
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
 from .errors import AudioError
+from .locations import same_file
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
+__all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg",
            "FLOAT_SUBTYPES", "TAGS"]
+
+# Frames read from a file at a time, by every reader of this package: processing, measuring and
+# the demo (processing adapts it to the chain's speed).
+CHUNK_FRAMES = 65536
 
 # Subtypes that store float samples: values beyond full scale and non-finite values survive.
 FLOAT_SUBTYPES = frozenset({"FLOAT", "DOUBLE"})
@@ -268,15 +273,6 @@ def decoder_messages_held(container: str) -> Iterator[None]:
         yield
     finally:
         _DECODER_MESSAGES.leave()
-
-
-def same_file(a: str | Path, b: str | Path) -> bool:
-    """True when both names reach one file (same path, a symbolic link, or a hard link)."""
-    try:
-        sa, sb = os.stat(a), os.stat(b)
-    except OSError:
-        return False
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
 # --- reading -------------------------------------------------------------------------------------

@@ -1,19 +1,16 @@
 """Processing many files on a Dask cluster, one task per file.
 
-A cluster run takes the local run's folder plan (`kemra.files.plan_folder`; `plan_folder` here
-walks URLs the same way) and each task runs the file layer's per-file step
-(`kemra.files.process_pair`) on a worker with every option of the local run, so a file processed
-on a cluster holds the same samples in the same format, with the same level readings, as after a
-local run, and is written the same way (a temporary name in the target's folder, renamed when
-complete). A file
-whose processing fails is reported by name and the others go on; a file whose worker dies is run
-again on another worker by the scheduler, and the temporary files of killed attempts are removed
-once the batch is over.
+A cluster run takes the local run's folder plan (`kemra.folders.plan_folder`; `plan_folder`
+from `kemra.locations` walks URLs the same way) and each task runs the local run's per-file step
+(`kemra.folders.process_pair`) on a worker with every option of the local run, so a file
+processed on a cluster holds the same samples in the same format, with the same level readings,
+as after a local run, and is written the same way (a temporary name in the target's folder,
+renamed when complete). A file whose processing fails is reported by name and the others go on;
+a file whose worker dies is run again on another worker by the scheduler, and the temporary
+files of killed attempts are removed once the batch is over.
 
-Paths must mean the same file on every worker (a shared file system). With fsspec installed, a
-source or target may also be a URL of any fsspec file system (`s3://...`, `memory://...`): the
-worker copies the source to a local temporary file, processes it there, and uploads the result
-under a temporary name that is renamed on the target file system.
+Where the files are (paths on a shared file system, or URLs of an fsspec file system, staged
+through local copies) is `kemra.locations`'s part.
 
 Dask is imported only when a client is given: `process_files(pairs, specs)` without one runs
 the same per-file step in this process.
@@ -26,20 +23,25 @@ import functools
 import hashlib
 import logging
 import os
-import shutil
 import sys
 import tempfile
 import time
 import uuid
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, TextIO
 
-from . import files
-from .audio_io import AudioError, is_audio_file, remove_if_stale
+from .audio_io import AudioError
+from .files import FileResult, skip_existing
+from .folders import FolderPlan, Location, process_pair
 from .levelling import Levelling
+from .locations import (is_url, local_name, local_path, location_exists, plan_folder, remote_fs, split_folder,
+                        staged_source, staged_target, sweep_temporaries)
+from .progress import BatchSummary, ProgressBar, Shown
 
+# plan_folder, local_path and sweep_temporaries are kemra.locations's, named here too as the
+# cluster run's own steps.
 __all__ = ["FileOutcome", "BatchInterrupted", "ClusterError", "SchedulerLost", "process_files", "plan_folder",
            "local_path", "check_workers", "summary_text", "run_plan", "sweep_temporaries"]
 
@@ -55,7 +57,7 @@ class FileOutcome:
     status: Status
     error: str | None = None  # one line naming the file, when status is "failed"
     warnings: list[str] = field(default_factory=list)  # lines to show the user, naming the file
-    result: files.FileResult | None = None  # what the file layer returned (None only for a lost task)
+    result: FileResult | None = None  # what the file layer returned (None only for a lost task)
     worker: str | None = None  # address of the worker that produced this outcome
 
     @property
@@ -89,155 +91,6 @@ class SchedulerLost(ClusterError):
 
 
 # ---------------------------------------------------------------------------------------------
-# Locations: plain paths, or URLs of an fsspec file system
-
-
-def _is_url(location: str) -> bool:
-    return "://" in location
-
-
-def _remote(location: str) -> tuple[Any, str] | None:
-    """(file system, path) for a URL of a non-local fsspec file system; None for a local path."""
-    if not _is_url(location):
-        return None
-    try:
-        from fsspec.core import url_to_fs  # type: ignore[import-untyped, unused-ignore]
-        from fsspec.implementations.local import LocalFileSystem  # type: ignore[import-untyped, unused-ignore]
-    except ImportError:
-        raise AudioError(f"{location}: URLs need fsspec (pip install 'kemra-core[cluster]')") from None
-    try:
-        fs, path = url_to_fs(location)
-    except (ImportError, ValueError) as exc:  # an unknown protocol, or its package missing
-        raise AudioError(f"{location}: {str(exc).splitlines()[0]}") from None
-    if isinstance(fs, LocalFileSystem):
-        return None
-    return fs, path
-
-
-def _local(location: str) -> str:
-    """The local path behind a plain path or a file:// URL."""
-    return location.removeprefix("file://") if _is_url(location) else location
-
-
-def _name(location: str) -> str:
-    return location.rstrip("/").rsplit("/", 1)[-1]
-
-
-def _join(folder: str, name: str) -> str:
-    return f"{folder.rstrip('/')}/{name}" if _is_url(folder) else os.path.join(folder, name)
-
-
-def _exists(location: str) -> bool:
-    remote = _remote(location)
-    if remote is None:
-        return os.path.lexists(_local(location))
-    fs, path = remote
-    return bool(fs.exists(path))
-
-
-def _split_folder(location: str) -> tuple[str, str]:
-    """(folder, name) of a path or URL."""
-    if _is_url(location):
-        folder, _, name = location.rstrip("/").rpartition("/")
-        return folder, name
-    folder, name = os.path.split(os.path.abspath(location))
-    return folder, name
-
-
-def _is_temporary_of(entry: str, names: set[str], tag: str = "") -> bool:
-    """Whether `entry` is a temporary file of one of `names`, in the file layer's naming
-    (".NAME.kemra-<12 hex digits>.part"), which the staging of URL targets follows too; with
-    `tag`, only those whose digits start with it."""
-    if not (entry.startswith(".") and entry.endswith(".part")):
-        return False
-    name, _, digits = entry[1:-len(".part")].rpartition(".kemra-")
-    return name in names and len(digits) == 12 and all(c in "0123456789abcdef" for c in digits) \
-        and digits.startswith(tag)
-
-
-def sweep_temporaries(folder: str, names: Sequence[str], tag: str = "") -> int:
-    """Removes the temporary files that killed attempts at writing `names` left in `folder`;
-    returns how many.
-
-    A worker that dies mid-write leaves its temporary behind (the retry elsewhere writes under
-    another name). On a local or shared file system a live writer holds a lock on its temporary,
-    so only unlocked ones are removed, whoever left them: another run writing into the same
-    folder keeps its own. Remote file systems have no such lock: there only the temporaries
-    of this batch (their names start with `tag`) are removed; with no tag, none.
-    """
-    wanted = set(names)
-    remote = _remote(folder)
-    removed = 0
-    if remote is None:
-        with contextlib.suppress(OSError):
-            for entry in os.listdir(_local(folder)):
-                if _is_temporary_of(entry, wanted) and remove_if_stale(os.path.join(_local(folder), entry)):
-                    removed += 1
-        return removed
-    if not tag:
-        return 0
-    fs, path = remote
-    with contextlib.suppress(OSError):
-        for entry in fs.ls(path, detail=False):
-            if _is_temporary_of(_name(entry), wanted, tag):
-                with contextlib.suppress(FileNotFoundError):
-                    fs.rm(entry)
-                    removed += 1
-    return removed
-
-
-def _permanent(exc: OSError) -> bool:
-    """OS errors that another attempt would meet again; others (a dropped connection) are retried."""
-    return isinstance(exc, (FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError))
-
-
-@contextlib.contextmanager
-def _staged_source(source: str, scratch: Callable[[], str]) -> Iterator[str]:
-    remote = _remote(source)
-    if remote is None:
-        yield _local(source)
-        return
-    fs, path = remote
-    local = os.path.join(scratch(), "in", _name(source))
-    os.makedirs(os.path.dirname(local))
-    try:
-        with fs.open(path, "rb") as src, open(local, "wb") as dst:
-            shutil.copyfileobj(src, dst, 1 << 20)
-    except OSError as exc:
-        if _permanent(exc):
-            raise AudioError(f"{source}: cannot read: {exc.strerror or exc}") from None
-        raise
-    yield local
-
-
-@contextlib.contextmanager
-def _staged_target(target: str, scratch: Callable[[], str], tag: str) -> Iterator[str]:
-    remote = _remote(target)
-    if remote is None:
-        yield _local(target)
-        return
-    fs, path = remote
-    local = os.path.join(scratch(), "out", _name(target))
-    yield local
-    parent = path.rpartition("/")[0]
-    digits = (tag + uuid.uuid4().hex)[:12]
-    temporary = "/".join(filter(None, [parent, f".{_name(target)}.kemra-{digits}.part"]))
-    try:
-        if parent:
-            fs.makedirs(parent, exist_ok=True)
-        with open(local, "rb") as src, fs.open(temporary, "wb") as dst:
-            shutil.copyfileobj(src, dst, 1 << 20)
-        fs.mv(temporary, path)
-    except BaseException as exc:
-        with contextlib.suppress(Exception):
-            if fs.exists(temporary):
-                fs.rm(temporary)
-        if isinstance(exc, OSError) and _permanent(exc):
-            raise AudioError(f"{target}: cannot write: {exc.strerror or exc}") from None
-        raise
-
-
-# ---------------------------------------------------------------------------------------------
 # One file: the task a worker runs
 
 
@@ -256,12 +109,12 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
                 levelling: Levelling | None = None, shared_with: str | None = None, inside: str | None = None,
                 tag: str = "") -> FileOutcome:
     """Processes one file (the task each worker runs): the file layer's per-file step
-    (`kemra.files.process_pair`), around copies of URL sources and targets.
+    (`kemra.folders.process_pair`), around copies of URL sources and targets.
 
     A failure that another attempt would meet again (an unreadable file, a bad value) becomes a
     "failed" outcome; anything else (a dropped connection to a remote file system) is raised, so
     that the scheduler retries the task. `inside` is the real path of a local output folder
-    that the output must stay inside (`kemra.files.FolderPlan.root`); `tag` starts the names of
+    that the output must stay inside (`kemra.folders.FolderPlan.root`); `tag` starts the names of
     this batch's temporary files on remote file systems.
     """
     worker = _worker_address()
@@ -275,7 +128,7 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
             text = text.replace(local_target, target)
         return text
 
-    def outcome(result: files.FileResult) -> FileOutcome:
+    def outcome(result: FileResult) -> FileOutcome:
         if local_source != source or local_target != target:
             result.source, result.target = source, target  # type: ignore[assignment]
             result.error = None if result.error is None else named(result.error)
@@ -286,15 +139,15 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
 
     options: dict[str, Any] = dict(block_size=block_size, workers=workers, subtype=subtype,
                                    no_clobber=no_clobber, levelling=levelling,
-                                   inside=inside if _remote(target) is None else None)
-    if shared_with is not None or (_remote(source) is None and _remote(target) is None):
-        local_source, local_target = _local(source), _local(target)
-        return outcome(files.process_pair(local_source, local_target, specs, shared_with=shared_with, **options))
+                                   inside=inside if remote_fs(target) is None else None)
+    if shared_with is not None or (remote_fs(source) is None and remote_fs(target) is None):
+        local_source, local_target = local_name(source), local_name(target)
+        return outcome(process_pair(local_source, local_target, specs, shared_with=shared_with, **options))
     try:
-        if no_clobber and _exists(target):  # before copying anything
-            if _remote(target) is None:
-                return outcome(files.skip_existing(source, _local(target)))
-            return outcome(files.FileResult(Path(source), Path(target), skipped="output exists"))
+        if no_clobber and location_exists(target):  # before copying anything
+            if remote_fs(target) is None:
+                return outcome(skip_existing(source, local_name(target)))
+            return outcome(FileResult(Path(source), Path(target), skipped="output exists"))
         with contextlib.ExitStack() as stack:
             folder: list[str] = []
 
@@ -303,13 +156,13 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
                     folder.append(stack.enter_context(tempfile.TemporaryDirectory(prefix="kemra-batch-")))
                 return folder[0]
 
-            local_source = stack.enter_context(_staged_source(source, scratch))
-            local_target = stack.enter_context(_staged_target(target, scratch, tag))
-            result = files.process_pair(local_source, local_target, specs, **options)
+            local_source = stack.enter_context(staged_source(source, scratch))
+            local_target = stack.enter_context(staged_target(target, scratch, tag))
+            result = process_pair(local_source, local_target, specs, **options)
             if result.error is not None:  # nothing to upload
                 raise AudioError(result.error)
     except AudioError as exc:
-        return outcome(files.FileResult(Path(source), Path(target), error=named(str(exc))))
+        return outcome(FileResult(Path(source), Path(target), error=named(str(exc))))
     return outcome(result)
 
 
@@ -361,7 +214,7 @@ def _failure(source: str, target: str, exc: BaseException) -> FileOutcome:
 
 
 def _failed(source: str, target: str, error: str) -> FileOutcome:
-    result = files.FileResult(Path(source), Path(target), error=error)
+    result = FileResult(Path(source), Path(target), error=error)
     result.source, result.target = source, target  # type: ignore[assignment]
     return FileOutcome(source, target, "failed", error=error, result=result)
 
@@ -388,8 +241,8 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
     jobs = [(os.fspath(s), os.fspath(t)) for s, t in pairs]
     if client is not None:
         # Workers run elsewhere, with another working directory.
-        jobs = [(s if _is_url(s) else os.path.abspath(s), t if _is_url(t) else os.path.abspath(t)) for s, t in jobs]
-    shared = files.FolderPlan(list(jobs)).shared_outputs()
+        jobs = [(s if is_url(s) else os.path.abspath(s), t if is_url(t) else os.path.abspath(t)) for s, t in jobs]
+    shared = FolderPlan(list(jobs)).shared_outputs()
     tag = uuid.uuid4().hex[:6]  # names this batch's temporaries on remote file systems
     options: dict[str, Any] = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
                                    levelling=levelling, inside=inside, tag=tag)
@@ -508,102 +361,29 @@ def _lost(client: Any, wait_seconds: float = 0.0) -> bool:
     return True
 
 
-def _str(location: files.Location | None) -> str | None:
+def _str(location: Location | None) -> str | None:
     return None if location is None else str(location)
 
 
 def _by_folder(jobs: Sequence[tuple[str, str]]) -> dict[str, list[str]]:
     folders: dict[str, list[str]] = {}
     for _, target in jobs:
-        folder, name = _split_folder(target)
+        folder, name = split_folder(target)
         folders.setdefault(folder, []).append(name)
     return folders
-
-
-def local_path(location: str) -> Path | None:
-    """The local path of a plain path or a file:// URL; None for a URL of a remote file system."""
-    return Path(_local(location)) if _remote(location) is None else None
-
-
-def plan_folder(source_dir: str, target_dir: str, *, recursive: bool = False,
-                extension: str | None = None) -> files.FolderPlan:
-    """The folder plan of a run whose folders may be URLs: the file layer's own
-    (`kemra.files.plan_folder`) for paths, and the same walk over an fsspec file system
-    otherwise, giving the same pairs, the same skipped entries and the same refusals."""
-    source_local, target_local = local_path(source_dir), local_path(target_dir)
-    if source_local is not None:
-        if not source_local.is_dir():
-            raise AudioError(f"{source_dir}: " + ("not a folder" if source_local.exists() else "no such folder"))
-        if target_local is not None:
-            return files.plan_folder(source_local, target_local, recursive=recursive, extension=extension)
-        plan = files.list_folder(source_local, recursive=recursive, extension=extension)
-    else:
-        fs, path = _remote_of(source_dir)
-        if not fs.isdir(path):
-            raise AudioError(f"{source_dir}: " + ("not a folder" if fs.exists(path) else "no such folder"))
-        plan = _list_remote(fs, path, source_dir, target_dir.rstrip("/"), recursive, extension)
-    if target_local is not None:
-        plan.pairs = [(s, target_local / str(relative)) for s, relative in plan.pairs]
-    else:
-        fs, path = _remote_of(target_dir)
-        if fs.isfile(path):
-            raise AudioError(f"{target_dir}: is a file; with a folder IN, OUT must be a folder")
-        plan.pairs = [(s, _join(target_dir, str(relative))) for s, relative in plan.pairs]
-    files.check_plan(plan, target_local if target_local is not None else target_dir)
-    if target_local is not None:
-        plan.root = os.path.realpath(target_local)
-    return plan
-
-
-def _remote_of(location: str) -> tuple[Any, str]:
-    remote = _remote(location)
-    assert remote is not None, location
-    return remote
-
-
-def _list_remote(fs: Any, path: str, url: str, skip: str, recursive: bool,
-                 extension: str | None) -> files.FolderPlan:
-    """`kemra.files.list_folder` over a remote file system: (input URL, output path relative to
-    the output folder) in name order. `skip` is the output folder's URL, not walked into."""
-    plan = files.FolderPlan([])
-
-    def walk(folder: str, folder_url: str, relative: str) -> None:
-        try:
-            entries = sorted(fs.ls(folder, detail=True), key=lambda e: _name(e["name"]))
-        except OSError as exc:
-            raise AudioError(f"{folder_url}: cannot read folder: {exc.strerror or exc}") from None
-        for entry in entries:
-            name = _name(entry["name"])
-            location = _join(folder_url, name)
-            if entry.get("type") == "directory":
-                if location.rstrip("/") == skip:
-                    continue
-                if name.startswith("."):
-                    plan.skipped_hidden.append(location)
-                elif recursive:
-                    walk(entry["name"], location, f"{relative}{name}/")
-                else:
-                    plan.skipped_folders.append(location)
-            elif entry.get("type") == "file" and is_audio_file(Path(name)):
-                plan.pairs.append((location, relative + files.target_name(name, extension)))
-            else:
-                plan.skipped_files.append(location)
-
-    walk(path, url.rstrip("/"), "")
-    return plan
 
 
 def summary_text(outcomes: Sequence[FileOutcome], wall_seconds: float) -> str:
     """The summary a local folder run prints, with the files skipped as already there."""
     results = [_result(o) for o in outcomes]
-    plan = files.FolderPlan([(o.source, o.target) for o in outcomes])
-    return files.BatchSummary(results, wall_seconds, plan).text()
+    plan = FolderPlan([(o.source, o.target) for o in outcomes])
+    return BatchSummary(results, wall_seconds, plan).text()
 
 
-def _result(outcome: FileOutcome) -> files.FileResult:
+def _result(outcome: FileOutcome) -> FileResult:
     if outcome.result is not None:
         return outcome.result
-    return files.FileResult(Path(outcome.source), Path(outcome.target), error=outcome.error,
+    return FileResult(Path(outcome.source), Path(outcome.target), error=outcome.error,
                             skipped="output exists" if outcome.status == "skipped" else None)
 
 
@@ -623,9 +403,9 @@ def _unprotected(address: str) -> bool:
 CONNECT_TIMEOUT = "10s"
 
 
-def run_plan(plan: files.FolderPlan, specs: Sequence[dict[str, Any]], scheduler: str, *,
+def run_plan(plan: FolderPlan, specs: Sequence[dict[str, Any]], scheduler: str, *,
              block_size: int = 2048, workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
-             levelling: Levelling | None = None, stream: TextIO | None = None) -> files.BatchSummary:
+             levelling: Levelling | None = None, stream: TextIO | None = None) -> BatchSummary:
     """Runs a folder plan on the cluster at `scheduler`, showing each file's error and warnings
     on `stream` as a local run does; returns the same summary as `kemra.files.process_folder`.
 
@@ -648,8 +428,8 @@ def run_plan(plan: files.FolderPlan, specs: Sequence[dict[str, Any]], scheduler:
     except (OSError, TimeoutError, ValueError) as exc:
         raise ClusterError(f"cannot reach the scheduler at {scheduler}: "
                            f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
-    bar = files.ProgressBar(len(plan.pairs), stream)
-    shown = files.Shown(bar)
+    bar = ProgressBar(len(plan.pairs), stream)
+    shown = Shown(bar)
     started = time.perf_counter()
     error = None
     # Dask logs its own tracebacks while it tries to reconnect to a scheduler that went away; the
@@ -671,5 +451,5 @@ def run_plan(plan: files.FolderPlan, specs: Sequence[dict[str, Any]], scheduler:
         if error is None:  # a client that lost its scheduler goes on trying, and logging, in the background
             logging.disable(quiet)
     results = sorted((_result(o) for o in outcomes), key=lambda r: str(r.source))
-    return files.BatchSummary(results, time.perf_counter() - started, plan,
+    return BatchSummary(results, time.perf_counter() - started, plan,
                               not_finished=len(plan.pairs) - len(outcomes), error=error)

@@ -2,7 +2,8 @@
 
 A chain is a list of effect dicts, exactly what `_kemra_core.process_pipeline` takes. Checking
 builds each entry on its own in the core (on an empty buffer, so nothing is processed), which
-lets an error name the entry that caused it with the core's own message.
+lets an error name the entry and the key that caused it. The core itself ignores keys its type
+does not read; checking warns about them, with the key probably meant.
 """
 
 from __future__ import annotations
@@ -11,21 +12,28 @@ import difflib
 import json
 import math
 import shlex
-from collections.abc import Callable, Sequence
+import warnings
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from .reference import EFFECTS, Param, frequency_ceiling
 
-__all__ = ["ChainError", "Entry", "load_chain_file", "parse_effect", "check_chain", "unknown_keys",
-           "range_warnings", "frequency_warnings"]
+__all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_effect", "check_chain",
+           "unknown_keys", "unread_key_warnings", "explain_refusal", "range_warnings", "frequency_warnings"]
 
 Spec = dict[str, Any]
 
 
-class ChainError(Exception):
-    """A user mistake in a chain; the message is one line naming the culprit."""
+class ChainError(RuntimeError):
+    """A mistake in a chain; the message is one line naming the culprit. A RuntimeError, as the
+    core's own refusals of a spec are, so that code catching those catches this too."""
+
+
+class UnreadKeyWarning(UserWarning):
+    """An effect of a chain has a key that its type does not read: the core ignores it, so the
+    parameter it was meant for keeps its default."""
 
 
 @dataclass(frozen=True)
@@ -153,16 +161,20 @@ def parse_effect(text: str) -> Entry:
     return Entry(spec, origin)
 
 
-def _name_of(spec: Spec) -> str:
+def _name_of(spec: Mapping[str, Any]) -> str:
     kind = spec.get("type")
     return f" ({_clip(kind)})" if isinstance(kind, str) else ""
 
 
-def _first_bad_key(spec: Spec) -> str | None:
+# What the core raises for a spec it cannot build from the values given.
+_REFUSALS = (RuntimeError, TypeError, ValueError, OverflowError, MemoryError)
+
+
+def _first_bad_key(spec: Mapping[str, Any]) -> str | None:
     """The key whose value the core refuses, tried one key at a time (None if the type itself fails)."""
     try:
         _build({"type": spec["type"]})
-    except (RuntimeError, TypeError, ValueError, OverflowError, MemoryError):
+    except _REFUSALS:
         return None
     # In the core's reading order first, so that the key named is the one the core tripped on.
     kind = spec["type"]
@@ -170,12 +182,12 @@ def _first_bad_key(spec: Spec) -> str | None:
     for key in [k for k in listed if k in spec] + [k for k in spec if k not in listed and k != "type"]:
         try:
             _build({"type": spec["type"], key: spec[key]})
-        except (RuntimeError, TypeError, ValueError, OverflowError, MemoryError):
+        except _REFUSALS:
             return key
     return None
 
 
-def _build(spec: Spec) -> None:
+def _build(spec: Mapping[str, Any]) -> None:
     import numpy as np
 
     import _kemra_core
@@ -188,30 +200,21 @@ def _shown(value: object) -> str:
         return "null"
     if isinstance(value, (dict, list, tuple)):
         return _describe(value)
-    return repr(value)
+    return _clip(repr(value))
 
 
-def _value_error(spec: Spec) -> str | None:
-    """What is wrong with a value the type reads, in the user's terms; None when all convert.
-
-    The core would refuse the same values with its binding library's wording, which names C++
-    types; the rules here are the core's: numbers (and booleans) for every key, whole numbers
-    of 32 bits for an integer key such as "stages"."""
-    kind = spec.get("type")
-    info = EFFECTS.get(kind) if isinstance(kind, str) else None
-    if info is None:
+def _wrong_value(kind: str, key: str, value: object) -> str | None:
+    """What is wrong with a value the core refused for `key`, in the user's terms (the core's
+    own message names C++ types); None for a key the reference table does not list."""
+    param = next((p for p in EFFECTS[kind].params if p.key == key), None) if kind in EFFECTS else None
+    if param is None:
         return None
-    for p in info.params:
-        if p.key not in spec:
-            continue
-        value = spec[p.key]
-        if p.integer:
-            if not isinstance(value, int) or not -2**31 <= value < 2**31:
-                hint = " (a whole number of 32 bits)" if isinstance(value, int) else ""
-                return f"{kind}: {p.key!r} must be an integer{hint}, got {_shown(value)}"
-        elif not isinstance(value, (int, float)):
-            return f"{kind}: {p.key!r} must be a number, got {_shown(value)}"
-    return None
+    whole = hasattr(type(value), "__index__") and not isinstance(value, float)
+    if param.integer:
+        hint = " (a whole number of 32 bits)" if whole else ""
+        return f"{kind}: {key!r} must be an integer{hint}, got {_shown(value)}"
+    hint = " that a 64-bit float holds" if whole else ""
+    return f"{kind}: {key!r} must be a number{hint}, got {_shown(value)}"
 
 
 def _did_you_mean(kind: object) -> str:
@@ -221,48 +224,99 @@ def _did_you_mean(kind: object) -> str:
     return f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists the types)"
 
 
-def check_chain(entries: Sequence[Entry], warn: Callable[[str], None] | None = None) -> list[Spec]:
-    """Builds every entry in the core; raises ChainError naming the first bad one.
+def _as_mapping(spec: object) -> Mapping[str, Any]:
+    # The core reads any other object through dict(), as here.
+    return spec if isinstance(spec, Mapping) else dict(spec)  # type: ignore[call-overload]
 
-    Keys that the type does not read are ignored by the core, which would silently leave a
-    misspelt parameter at its default: `warn` is told about each of them.
-    """
-    specs = []
-    for entry in entries:
-        spec = entry.spec
-        if "type" in spec and not isinstance(spec["type"], str):
-            raise ChainError(f"{entry.origin}: \"type\" names the effect and must be a string, "
-                             f"not {_describe(spec['type'])}")
-        problem = _value_error(spec)
-        if problem is not None:
-            raise ChainError(f"{entry.origin}: {problem}")
-        try:
-            _build(spec)
-        except MemoryError:
-            raise ChainError(f"{entry.origin}{_name_of(spec)}: the state this effect asks for does not fit "
-                             "in memory (is \"stages\" or a delay far too large?)") from None
-        except (RuntimeError, TypeError, ValueError, OverflowError) as exc:
-            message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-            # The binding library's advice on rebuilding for detail means nothing to a user here.
-            message = message.split(" (#define PYBIND11_DETAILED_ERROR_MESSAGES", 1)[0]
-            if message.startswith("Unknown effect type: "):
-                kind = spec.get("type")
-                shown = _clip(kind) if isinstance(kind, str) else message.removeprefix("Unknown effect type: ")
-                raise ChainError(f"{entry.origin}: Unknown effect type: {shown}{_did_you_mean(kind)}") from None
-            key = _first_bad_key(spec) if "type" in spec else None
-            where = f", key {key!r}" if key else ""
-            raise ChainError(f"{entry.origin}{_name_of(spec)}{where}: {message}") from None
-        if warn is not None:
-            for key in unknown_keys(spec):
-                keys = EFFECTS[spec["type"]].keys
-                close = difflib.get_close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
-                hint = f"did you mean {close[0]!r}? " if close else ""
-                warn(f"{entry.origin}{_name_of(spec)}: key {_clip(key)!r} is not read by this type and is ignored "
+
+def _check_entry(spec: Mapping[str, Any], origin: str) -> None:
+    """Builds one entry in the core; raises ChainError naming the entry (and key) on a refusal."""
+    kind = spec.get("type")
+    if "type" in spec and not isinstance(kind, (str, bytes, bytearray)):
+        raise ChainError(f"{origin}: \"type\" names the effect and must be a string, not {_describe(kind)}")
+    try:
+        _build(spec)
+    except MemoryError:
+        raise ChainError(f"{origin}{_name_of(spec)}: the state this effect asks for does not fit "
+                         "in memory (is \"stages\" or a delay far too large?)") from None
+    except (RuntimeError, TypeError, ValueError, OverflowError) as exc:
+        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        # The binding library's advice on rebuilding for detail means nothing to a user here.
+        message = message.split(" (#define PYBIND11_DETAILED_ERROR_MESSAGES", 1)[0]
+        if message.startswith("Unknown effect type: "):
+            shown = _clip(kind) if isinstance(kind, str) else message.removeprefix("Unknown effect type: ")
+            raise ChainError(f"{origin}: Unknown effect type: {shown}{_did_you_mean(kind)}") from None
+        key = _first_bad_key(spec) if "type" in spec else None
+        if key is not None and isinstance(kind, str) and message.startswith("Unable to cast"):
+            wrong = _wrong_value(kind, key, spec[key])
+            if wrong is not None:
+                raise ChainError(f"{origin}: {wrong}") from None
+        where = f", key {key!r}" if key else ""
+        raise ChainError(f"{origin}{_name_of(spec)}{where}: {message}") from None
+
+
+def unread_key_warnings(spec: Mapping[str, Any], origin: str) -> list[str]:
+    """One line per key of `spec` that its type does not read, with the key probably meant."""
+    lines = []
+    for key in unknown_keys(spec):
+        keys = EFFECTS[spec["type"]].keys
+        close = difflib.get_close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
+        hint = f"did you mean {close[0]!r}? " if close else ""
+        lines.append(f"{origin}{_name_of(spec)}: key {_clip(key)!r} is not read by this type and is ignored "
                      f"({hint}its keys: {', '.join(keys)})")
-            for text in range_warnings(spec):
-                warn(f"{entry.origin}: {text}")
-        specs.append(spec)
+    return lines
+
+
+def _origins(count: int, origins: Sequence[str] | None) -> Sequence[str]:
+    if origins is None:
+        return [f"specs[{index}]" for index in range(count)]
+    if len(origins) != count:
+        raise ValueError(f"{len(origins)} origins given for {count} specs")
+    return origins
+
+
+def check_chain(specs: Sequence[Any], *, origins: Sequence[str] | None = None,
+                warn: Callable[[str], None] | None = None) -> list[Any]:
+    """Checks a chain as the core will read it, entry by entry; returns the specs as given.
+
+    Raises ChainError naming the first entry the core refuses, and for a value of the wrong type
+    the effect and the key ("specs[0]: gain: 'db' must be a number, got 'x'"). A key that the
+    entry's type does not read, which the core would silently ignore, is reported with the key
+    probably meant: to `warn` when given, else as an UnreadKeyWarning. `origins` names the
+    entries in messages (default "specs[0]", "specs[1]", ...).
+    """
+    specs = list(specs)
+    lines: list[str] = []
+    for spec, origin in zip(specs, _origins(len(specs), origins), strict=True):
+        mapping = _as_mapping(spec)
+        _check_entry(mapping, origin)
+        found = unread_key_warnings(mapping, origin)
+        if warn is not None:
+            for line in found:
+                warn(line)
+        else:
+            lines.extend(found)
+    for line in lines:
+        warnings.warn(line, UnreadKeyWarning, stacklevel=2)
     return specs
+
+
+def explain_refusal(specs: Sequence[Any], error: BaseException) -> ChainError | None:
+    """The ChainError naming the entry (and key) behind `error`, which the core raised building
+    `specs`; None when `error` is not about one entry (a bad sample rate, say) or the check
+    cannot tell which entry it is."""
+    message = str(error)
+    if not isinstance(error, RuntimeError) or not message.startswith(
+            ("Unable to cast", "Unknown effect type: ", "Effect spec is missing the 'type' field.")):
+        return None
+    try:
+        for spec, origin in zip(specs, _origins(len(specs), None), strict=True):
+            _check_entry(_as_mapping(spec), origin)
+    except ChainError as found:
+        return found
+    except Exception:  # a spec that fails differently on its own: keep the core's message
+        return None
+    return None
 
 
 def _used_value(p: Param, value: float, sample_rate: int | None) -> float | None:
@@ -327,7 +381,7 @@ def frequency_warnings(specs: Sequence[Spec], sample_rate: int) -> list[str]:
     return lines
 
 
-def unknown_keys(spec: Spec) -> list[str]:
+def unknown_keys(spec: Mapping[str, Any]) -> list[str]:
     """Keys of a spec that its type does not read (empty for a type the table does not know)."""
     kind = spec.get("type")
     info = EFFECTS.get(kind) if isinstance(kind, str) else None

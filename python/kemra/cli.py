@@ -145,7 +145,7 @@ class _StopRequest:
 
 
 def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
-    from .chain import Entry, check_chain, load_chain_file, parse_effect
+    from .chain import Entry, check_chain, load_chain_file, parse_effect, range_warnings
 
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
@@ -157,7 +157,13 @@ def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
         if args.chain is not None:
             entries.extend(load_chain_file(args.chain))
         entries.extend(parse_effect(text) for text in args.effect)
-        return check_chain(entries, warn=_warn)
+        specs: list[Spec] = []
+        # Entry by entry, so that an entry's warnings come out before the next one is checked.
+        for entry in entries:
+            specs += check_chain([entry.spec], origins=[entry.origin], warn=_warn)
+            for text in range_warnings(entry.spec):
+                _warn(f"{entry.origin}: {text}")
+        return specs
     finally:
         stop.raising = False
 
@@ -194,7 +200,8 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
     """Folder mode, on this machine or (with --scheduler) on a Dask cluster: one plan, the same
     per-file step, the same summary and report."""
     from .audio_io import extensions, output_format, output_subtype
-    from .files import BatchSummary, FolderPlan
+    from .folders import FolderPlan
+    from .progress import BatchSummary
 
     extension = None
     if args.format is not None:
@@ -202,11 +209,11 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
         if extension not in extensions():
             raise UsageError(f"unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})")
     if args.scheduler is not None:  # IN and OUT may be URLs there
-        from .batch import local_path
-        from .batch import plan_folder as plan_for
+        from .locations import local_path
+        from .locations import plan_folder as plan_for
         source, target = local_path(args.input), local_path(args.output)
     else:
-        from .files import plan_folder as plan_for
+        from .folders import plan_folder as plan_for
         source, target = Path(args.input), Path(args.output)
     if target is not None:
         if target.exists() and not target.is_dir():
@@ -246,7 +253,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
         except ClusterError as exc:
             raise AudioError(str(exc)) from None
     else:
-        from .files import process_folder
+        from .folders import process_folder
 
         if target is not None:
             try:
@@ -344,7 +351,8 @@ def _stream_type(source: Path) -> str:
 
 def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: list[Spec],
                  stop: _StopRequest, names: dict[str, str] | None = None) -> int:
-    from .files import Interrupted, ProgressBar, process_file
+    from .files import Interrupted, process_file
+    from .progress import ProgressBar
 
     bar: ProgressBar | None = None
 

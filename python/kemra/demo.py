@@ -16,15 +16,14 @@ import numpy.typing as npt
 
 from _kemra_stream import Chain
 
-from .audio_io import AudioReader, AudioWriter, output_format, output_subtype
+from .audio_io import CHUNK_FRAMES, AudioReader, AudioWriter, output_format, output_subtype
+from .levels import level_db
 
 __all__ = ["DEMO_CHAIN", "DEFAULT_OUTPUT", "synthesise_music", "run_demo"]
 
 DEFAULT_OUTPUT = "out/demo.wav"
 
 DEFAULT_SAMPLE_RATE = 48000
-
-_CHUNK_FRAMES = 65536  # frames read and passed through the chain at a time
 
 # The demo chain: the one list the demo runs. Every entry must be a type the core serves
 # (the test suite runs it). It shows every type once, with settings gentle enough for music:
@@ -111,10 +110,6 @@ def synthesise_music(seconds: float = 6.0, sample_rate: int = DEFAULT_SAMPLE_RAT
     return stereo.astype(np.float32), sample_rate
 
 
-def level_db(value: float) -> float:
-    return 20.0 * np.log10(value) if value > 0 else float("-inf")
-
-
 class _Level:
     """Peak and RMS of everything seen, accumulated chunk by chunk (sums in float64)."""
 
@@ -159,7 +154,7 @@ def run_demo(source: str | None, target: str = DEFAULT_OUTPUT, workers: int = 2,
         print(line, file=out)
 
     fmt = output_format(target)
-    chunks, sample_rate, channels, frames, name = _chunks(source, chunk_frames or _CHUNK_FRAMES)
+    chunks, sample_rate, channels, frames, name = _chunks(source, chunk_frames or CHUNK_FRAMES)
     say(f"input: {name}: {frames} frames, {channels} channels, {sample_rate} Hz "
         f"({frames / sample_rate:.2f} s)")
     stages = [Chain([spec], sample_rate, channels, workers=workers) for spec in DEMO_CHAIN]

@@ -1,43 +1,55 @@
-"""Processing audio files, and folders of them, through a chain, streamed in chunks.
+"""Processing one audio file through a chain, streamed in chunks.
 
 `process_file` is the unit of work: it opens one input, builds a `Chain` for its sample rate and
 channel count, feeds it the file chunk by chunk and writes the output as it comes, so memory
 stays the same for a minute or for hours of audio. It returns a `FileResult` that holds what
 was found on the way (a header that claims more audio than the file holds, non-finite samples,
 clipping) and raises `AudioError`, one line naming the file, when the file cannot be done. It
-never prints, so folder runs and other runners (worker processes) can use it as it is.
+never prints, so folder runs (`kemra.folders`) and other runners (a cluster's workers,
+`kemra.batch`) can use it as it is; their progress and summaries are `kemra.progress`'s.
 """
 
 from __future__ import annotations
 
 import math
 import os
-import sys
 import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any
 
 import numpy as np
 
 from _kemra_stream import Chain, Stopped
 
-from .audio_io import (FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice, is_audio_file,
-                       output_format, output_subtype, remove_stale_temporaries, same_file)
+from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice,
+                       output_format, output_subtype, remove_stale_temporaries)
 from .chain import frequency_warnings
 from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
+from .locations import same_file
+from .progress import count_text, duration_text
 
-__all__ = ["FileResult", "Interrupted", "BatchSummary", "FolderPlan", "plan_folder", "list_folder", "check_plan",
-           "process_file", "process_pair", "process_folder", "skip_existing", "ProgressBar", "Shown", "CHUNK_FRAMES"]
+__all__ = ["FileResult", "Interrupted", "process_file", "check_not_input", "skip_existing", "CHUNK_FRAMES"]
 
-# Frames read, processed and written at a time. A chunk is also how often a stop request is
-# looked at: the size adapts so that one chunk takes about 50 ms even through a heavy chain.
-CHUNK_FRAMES = 65536
+# The chunk size adapts, from CHUNK_FRAMES, so that one chunk takes about 50 ms even through a
+# heavy chain: a chunk is also how often a stop request is looked at.
 _MIN_CHUNK, _MAX_CHUNK, _CHUNK_SECONDS = 1024, 1 << 18, 0.05
+
+# Folder runs and their progress and summaries lived here once; their names still resolve.
+_MOVED = {"Location": "folders", "FolderPlan": "folders", "plan_folder": "folders", "list_folder": "folders",
+          "target_name": "folders", "check_plan": "folders", "process_pair": "folders", "process_folder": "folders",
+          "ProgressBar": "progress", "Shown": "progress", "BatchSummary": "progress"}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _MOVED:
+        import importlib
+
+        return getattr(importlib.import_module(f".{_MOVED[name]}", __package__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class Interrupted(Exception):
@@ -52,7 +64,7 @@ class Interrupted(Exception):
 
     def text(self) -> str:
         """What was done: "2 min 10.0 s of 30 min 00.0 s of audio"."""
-        return f"{_duration(self.frames_done / self.sample_rate)} of {_duration(self.frames_total / self.sample_rate)} of audio"
+        return f"{duration_text(self.frames_done / self.sample_rate)} of {duration_text(self.frames_total / self.sample_rate)} of audio"
 
 
 @dataclass
@@ -91,38 +103,24 @@ class FileResult:
         lines = list(self.notes)
         if self.claimed_frames is not None and self.sample_rate:
             lines.append(f"{self.source}: shorter than its header claims: {self.claimed_frames} frames "
-                         f"({_duration(self.claimed_frames / self.sample_rate)}) claimed, {self.frames} "
-                         f"frames ({_duration(self.frames / self.sample_rate)}) present; processed what is there")
+                         f"({duration_text(self.claimed_frames / self.sample_rate)}) claimed, {self.frames} "
+                         f"frames ({duration_text(self.frames / self.sample_rate)}) present; processed what is there")
         if self.input_nan or self.input_inf:
-            lines.append(f"{self.source}: {_count(self.input_nan + self.input_inf, 'input sample')} not finite "
+            lines.append(f"{self.source}: {count_text(self.input_nan + self.input_inf, 'input sample')} not finite "
                          f"({self.input_nan} NaN, {self.input_inf} infinite)")
         if self.output_nonfinite:
             if self.subtype in FLOAT_SUBTYPES:
                 instead = "written as they are"
             else:
                 instead = "written as 0 (NaN) and full scale (infinity)"
-            lines.append(f"{self.target}: {_count(self.output_nonfinite, 'output sample')} not finite, {instead}")
+            lines.append(f"{self.target}: {count_text(self.output_nonfinite, 'output sample')} not finite, {instead}")
         if self.clipped:
             advice = clip_advice(output_format(self.target))
-            lines.append(f"{self.target}: {_count(self.clipped, 'sample')} beyond full scale {'was' if self.clipped == 1 else 'were'} clipped ({advice})")
+            lines.append(f"{self.target}: {count_text(self.clipped, 'sample')} beyond full scale {'was' if self.clipped == 1 else 'were'} clipped ({advice})")
         if self.dropped_tags:
             lines.append(f"{self.target}: .{output_format(self.target).extension} does not hold the tags "
                          f"{', '.join(self.dropped_tags)}; they were not copied")
         return lines
-
-
-def _count(n: int, noun: str) -> str:
-    return f"{n} {noun}{'' if n == 1 else 's'}"
-
-
-def _duration(seconds: float) -> str:
-    if seconds < 60:
-        return f"{seconds:.2f} s"
-    minutes, rest = divmod(seconds, 60)
-    if minutes < 60:
-        return f"{int(minutes)} min {rest:04.1f} s"
-    hours, minutes = divmod(minutes, 60)
-    return f"{int(hours)} h {int(minutes):02d} min {rest:04.1f} s"
 
 
 def check_not_input(source: Path, target: Path) -> None:
@@ -308,7 +306,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             result.claimed_frames = reader.frames  # the decoder ran out before its own count
     if reader.decoder_complaints:
         result.notes.append(f"{source}: damaged MPEG data: the decoder skipped what it could not read "
-                            f"({_count(reader.decoder_complaints, 'complaint')} held back)")
+                            f"({count_text(reader.decoder_complaints, 'complaint')} held back)")
     result.input_nan, result.input_inf = run.input_nan, run.input_inf
     result.output_nonfinite, result.clipped = stats.output_nonfinite, stats.clipped
     result.dropped_tags = writer.dropped_tags
@@ -445,374 +443,3 @@ def _next_size(size: int, seconds: float) -> int:
     if seconds < _CHUNK_SECONDS / 2 and size < _MAX_CHUNK:
         return size * 2
     return size
-
-
-# --- folders -------------------------------------------------------------------------------------
-
-# A location of a folder run: a path, or (on a cluster) the URL of an fsspec file system.
-Location = Path | str
-
-
-@dataclass
-class FolderPlan:
-    """The (input, output) pairs of a folder run, complete before anything is written, and what
-    the walk left out."""
-
-    pairs: list[tuple[Location, Location]]
-    skipped_folders: list[Location] = field(default_factory=list)  # not entered without -r
-    skipped_links: list[Location] = field(default_factory=list)  # links to folders: never followed
-    skipped_hidden: list[Location] = field(default_factory=list)  # hidden folders: never entered
-    skipped_files: list[Location] = field(default_factory=list)  # not audio by their extension
-    root: str | None = None  # the output folder's real path, which every output must stay inside
-
-    def skipped_text(self) -> str:
-        """What was left out and why, or "" ("2 subfolders (a, b) (-r/--recursive enters ...)")."""
-        parts = []
-        if self.skipped_folders:
-            parts.append(f"{_count(len(self.skipped_folders), 'subfolder')} ({_names(self.skipped_folders)}) "
-                         "(-r/--recursive enters subfolders)")
-        if self.skipped_links:
-            parts.append(f"{_count(len(self.skipped_links), 'linked folder')} ({_names(self.skipped_links)}; "
-                         "symbolic links to folders are not followed)")
-        if self.skipped_hidden:
-            parts.append(f"{_count(len(self.skipped_hidden), 'hidden folder')} ({_names(self.skipped_hidden)})")
-        if self.skipped_files:
-            parts.append(f"{_count(len(self.skipped_files), 'file')} that {'is' if len(self.skipped_files) == 1 else 'are'} "
-                         f"not audio by extension ({_names(self.skipped_files)})")
-        return " and ".join(parts)
-
-    def shared_outputs(self) -> dict[int, Location]:
-        """Pair index -> the earlier input whose output it would also be (a.wav and a.flac
-        both converted to a.mp3, or an output that is a link to another output)."""
-        owner: dict[str, Location] = {}
-        shared = {}
-        for index, (source, target) in enumerate(self.pairs):
-            key = str(target) if "://" in str(target) else os.path.realpath(target)
-            first = owner.setdefault(key, source)
-            if first != source:
-                shared[index] = first
-        return shared
-
-
-def _names(paths: Sequence[Location], shown: int = 3) -> str:
-    names = ", ".join(_base_name(p) for p in paths[:shown])
-    return names + (f", and {len(paths) - shown} more" if len(paths) > shown else "")
-
-
-def _base_name(location: Location) -> str:
-    return str(location).rstrip("/").rsplit("/", 1)[-1]
-
-
-def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bool = False,
-                extension: str | None = None) -> FolderPlan:
-    """The (input, output) pairs of a folder run, in name order; outputs mirror subfolders.
-
-    With `extension`, every output gets that extension (a conversion). A target folder inside
-    the source folder is not walked into. Raises AudioError, before anything is written, when an
-    output would land on an input of the run or outside `target_dir` (see `check_plan`)."""
-    target_dir = Path(target_dir)
-    plan = list_folder(source_dir, recursive=recursive, extension=extension, skip=target_dir)
-    plan.pairs = [(source, target_dir / relative) for source, relative in plan.pairs]
-    check_plan(plan, target_dir)
-    plan.root = os.path.realpath(target_dir)
-    return plan
-
-
-def list_folder(source_dir: str | Path, *, recursive: bool = False, extension: str | None = None,
-                skip: str | Path | None = None) -> FolderPlan:
-    """The walk of `plan_folder`: pairs of (input, output path relative to the output folder).
-    The folder `skip` (the output folder) is not walked into."""
-    plan = FolderPlan([])
-    skip_real = os.path.realpath(skip) if skip is not None else None
-
-    def walk(folder: Path, relative: Path) -> None:
-        try:
-            entries = sorted(os.scandir(folder), key=lambda e: e.name)
-        except OSError as exc:
-            raise AudioError(f"{folder}: cannot read folder: {exc.strerror or exc}") from None
-        for entry in entries:
-            path = Path(entry.path)
-            if entry.is_dir():
-                if os.path.realpath(path) == skip_real:
-                    continue
-                if entry.is_symlink():
-                    plan.skipped_links.append(path)
-                elif entry.name.startswith("."):
-                    plan.skipped_hidden.append(path)
-                elif recursive:
-                    walk(path, relative / entry.name)
-                else:
-                    plan.skipped_folders.append(path)
-            elif entry.is_file() and is_audio_file(path):
-                plan.pairs.append((path, relative / target_name(entry.name, extension)))
-            else:
-                plan.skipped_files.append(path)
-
-    walk(Path(source_dir), Path())
-    return plan
-
-
-def target_name(name: str, extension: str | None) -> str:
-    """An output's file name: the input's, with `extension` instead of its own when given."""
-    return name if extension is None else f"{name.rpartition('.')[0] or name}.{extension}"
-
-
-def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
-    """Refuses the whole run, in one line, when an output resolves (through links, or as a hard
-    link) to an input of the run, or to a place outside `target_dir`: a link planted in the
-    output folder, or input and output folders nested so that one input's output is another
-    input. Checked before any file is written, as outputs are written through links."""
-    ids: dict[tuple[int, int], Location] = {}
-    reals: dict[str, Location] = {}
-    for source, _ in plan.pairs:
-        if "://" in str(source):  # a URL: no links to follow
-            reals[str(source)] = source
-            continue
-        reals[os.path.realpath(source)] = source
-        try:
-            st = os.stat(source)
-            ids[(st.st_dev, st.st_ino)] = source
-        except OSError:
-            pass
-    root = os.path.realpath(target_dir)
-    problems: list[str] = []
-    for source, target in plan.pairs:
-        if "://" in str(target):
-            if str(target) in reals:
-                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
-            continue
-        real = os.path.realpath(target)
-        hit = reals.get(real)
-        if hit is None:
-            try:
-                st = os.stat(target)
-                hit = ids.get((st.st_dev, st.st_ino))
-            except OSError:
-                pass
-        if hit is not None:
-            if os.path.abspath(hit) == os.path.abspath(target):
-                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
-            elif real == os.path.realpath(hit):
-                problems.append(f"{target}: {_link_kind(target)} the input {hit}")
-            else:
-                problems.append(f"{target}: is a hard link to the input {hit}")
-        elif not _inside(real, root):
-            problems.append(f"{target}: {_link_kind(target)} {real}, outside {target_dir}")
-    if problems:
-        more = f" ({_count(len(problems) - 1, 'more output')} refused too)" if len(problems) > 1 else ""
-        raise AudioError(f"{problems[0]}; nothing was written{more}")
-
-
-def _inside(real: str, root: str) -> bool:
-    return os.path.commonpath([root, real]) == root
-
-
-def _link_kind(target: Location) -> str:
-    return "is a symbolic link to" if os.path.islink(target) else "leads through a symbolically linked folder to"
-
-
-def process_pair(source: Location, target: Location, specs: Sequence[dict[str, Any]], *,
-                 shared_with: Location | None = None, inside: str | None = None,
-                 stop: threading.Event | None = None, **options: Any) -> FileResult:
-    """One file of a folder run, the step every runner (the local pool, a cluster's worker) takes:
-    `process_file` with `options`, its failure returned as the result's one-line error.
-
-    `inside` is the plan's `root`: a link planted after the plan was made, taking the output
-    out of the output folder, is refused for this file."""
-    try:
-        if shared_with is not None:
-            raise AudioError(f"{source}: its output {target} is also the output of {shared_with}")
-        if inside is not None and not _inside(os.path.realpath(target), inside):
-            raise AudioError(f"{target}: {_link_kind(target)} {os.path.realpath(target)}, outside the output "
-                             f"folder {inside}; not written")
-        return process_file(source, target, specs, stop=stop, **options)
-    except AudioError as exc:
-        return FileResult(Path(source), Path(target), error=str(exc))
-    except Interrupted:
-        return FileResult(Path(source), Path(target), interrupted=True)
-
-
-class ProgressBar:
-    """A one-line bar on a terminal, counting files or seconds of audio; silent elsewhere.
-
-    It appears only once a run has taken half a second, so quick runs print nothing extra."""
-
-    DELAY = 0.5  # seconds before the bar first appears
-
-    def __init__(self, total: float, stream: TextIO | None = None, width: int = 30, unit: str = "files",
-                 delay: float | None = None) -> None:
-        self.total = total
-        self.done: float = 0
-        self.failed = 0
-        self.stream = stream if stream is not None else sys.stderr
-        self.width = width
-        self.unit = unit
-        self.enabled = bool(getattr(self.stream, "isatty", lambda: False)()) and total > 0
-        self.started = time.perf_counter()
-        self.delay = self.DELAY if delay is None else delay
-        self._shown = False
-        self._last = 0.0
-
-    def advance(self, failed: bool) -> None:
-        self.done += 1
-        self.failed += int(failed)
-        self.draw()
-
-    def update(self, done: float) -> None:
-        self.done = done
-        if time.perf_counter() - self._last >= 0.1 or done >= self.total:
-            self.draw()
-
-    def draw(self) -> None:
-        now = time.perf_counter()
-        if not self.enabled or now - self.started < self.delay:
-            return
-        self._last = now
-        self._shown = True
-        filled = int(self.width * min(self.done, self.total) / self.total)
-        elapsed = now - self.started
-        if self.unit == "files":
-            count = f"{int(self.done)}/{int(self.total)} files" + (f", {self.failed} failed" if self.failed else "")
-        else:
-            count = f"{_duration(self.done)} of {_duration(self.total)} ({100 * self.done / self.total:.0f}%)"
-        self.stream.write(f"\r\033[K[{'#' * filled}{'.' * (self.width - filled)}] {count} {elapsed:.1f}s")
-        self.stream.flush()
-
-    def note(self, line: str) -> None:
-        """Prints a line above the bar without tearing it."""
-        if self._shown:
-            self.stream.write("\r\033[K")
-        self.stream.write(line + "\n")
-        if self._shown:
-            self.draw()
-
-    def close(self) -> None:
-        if self._shown:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
-            self._shown = False
-
-
-@dataclass
-class BatchSummary:
-    results: list[FileResult]
-    wall_seconds: float
-    plan: FolderPlan
-    not_started: int = 0
-    not_finished: int = 0  # a cluster's: cancelled or lost with the scheduler, maybe part-way on a worker
-    error: str | None = None  # why the run as a whole ended early (one line naming the culprit)
-
-    @property
-    def failed(self) -> list[FileResult]:
-        return [r for r in self.results if r.error is not None]
-
-    @property
-    def skipped(self) -> list[FileResult]:
-        return [r for r in self.results if r.skipped is not None]
-
-    @property
-    def interrupted(self) -> list[FileResult]:
-        return [r for r in self.results if r.interrupted]
-
-    @property
-    def audio_seconds(self) -> float:
-        return sum(r.seconds for r in self.results if r.done)
-
-    def text(self) -> str:
-        ok = sum(1 for r in self.results if r.done)
-        total = len(self.plan.pairs)
-        rtf = self.audio_seconds / self.wall_seconds if self.wall_seconds > 0 else float("inf")
-        extra = ""
-        if self.failed:
-            extra += f", {len(self.failed)} failed"
-        if self.skipped:
-            extra += f", {len(self.skipped)} skipped (output exists)"
-        if self.interrupted:
-            extra += f", {len(self.interrupted)} stopped part-way (not written)"
-        if self.not_started:
-            extra += f", {self.not_started} not started"
-        if self.not_finished:
-            extra += f", {self.not_finished} not finished"
-        line = (f"{ok} of {total} files processed{extra}; {_duration(self.audio_seconds)} of audio in "
-                f"{self.wall_seconds:.2f} s wall time, real-time factor {rtf:.1f}x")
-        skipped = self.plan.skipped_text()
-        if skipped:
-            line += f"\nkemra: skipped {skipped}"
-        return line
-
-
-def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequence[dict[str, Any]], *,
-                   recursive: bool = False, extension: str | None = None, plan: FolderPlan | None = None,
-                   jobs: int = 1, block_size: int = 2048, workers: int = 1, subtype: str | None = None,
-                   no_clobber: bool = False, stop: threading.Event | None = None,
-                   stream: TextIO | None = None, levelling: Levelling | None = None) -> BatchSummary:
-    """Processes every audio file of a folder (the pairs of `plan`, made here when not given),
-    `jobs` files at a time.
-
-    A file that fails is reported on `stream` (standard error by default) and counted; the
-    others go on. When `stop` is set, files not started are dropped and running ones stop
-    within a fraction of a second, writing nothing. The core releases the interpreter lock
-    while it runs, and libsndfile while it reads and writes, so the threads overlap.
-    """
-    if plan is None:
-        plan = plan_folder(source_dir, target_dir, recursive=recursive, extension=extension)
-    stop = stop if stop is not None else threading.Event()
-    out = stream if stream is not None else sys.stderr
-    bar = ProgressBar(len(plan.pairs), out)
-    results: list[FileResult] = []
-    started = time.perf_counter()
-    shown = Shown(bar)
-    shared, root = plan.shared_outputs(), plan.root
-    options = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
-                   levelling=levelling)
-
-    def one(index: int, source: Location, target: Location) -> FileResult:
-        try:
-            return process_pair(source, target, specs, shared_with=shared.get(index), inside=root, stop=stop,
-                                **options)
-        except Exception as exc:  # one file's unforeseen failure must not stop the others
-            return FileResult(Path(source), Path(target), error=f"{source}: {type(exc).__name__}: {exc}")
-
-    bar.draw()
-    not_started = 0
-    pool = ThreadPoolExecutor(max_workers=max(1, jobs))
-    try:
-        pending: set[Future[FileResult]] = {pool.submit(one, i, s, t) for i, (s, t) in enumerate(plan.pairs)}
-        while pending:
-            done, pending = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
-            for future in done:
-                if future.cancelled():
-                    not_started += 1
-                    continue
-                result = future.result()
-                results.append(result)
-                shown(result)
-            if stop.is_set():
-                for future in pending:
-                    future.cancel()
-    except BaseException:
-        stop.set()  # KeyboardInterrupt without the command line's handlers: stop the running files too
-        raise
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-        bar.close()
-    results.sort(key=lambda r: str(r.source))
-    return BatchSummary(results, time.perf_counter() - started, plan, not_started)
-
-
-class Shown:
-    """Shows each finished file's error and warnings above the progress bar, and advances it; a
-    warning that several files share (a value out of range at one rate) is shown once."""
-
-    def __init__(self, bar: ProgressBar) -> None:
-        self.bar = bar
-        self.said: set[str] = set()
-
-    def __call__(self, result: FileResult) -> None:
-        if result.error is not None:
-            self.bar.note(f"kemra: error: {result.error}")
-        for line in result.warnings():
-            if line not in self.said:
-                self.said.add(line)
-                self.bar.note(f"kemra: warning: {line}")
-        self.bar.advance(result.error is not None)

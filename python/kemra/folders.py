@@ -1,0 +1,266 @@
+"""Folder runs: the plan of (input, output) pairs, complete and checked before anything is
+written, and its run on this machine, a few files at a time. Each file is the file layer's
+`process_file` (`kemra.files`); a cluster runs the same plan and the same per-file step
+(`kemra.batch`).
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import time
+from collections.abc import Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, TextIO
+
+from .audio_io import AudioError, is_audio_file
+from .files import FileResult, Interrupted, process_file
+from .levelling import Levelling
+from .progress import BatchSummary, ProgressBar, Shown, count_text
+
+__all__ = ["Location", "FolderPlan", "plan_folder", "list_folder", "target_name", "check_plan", "process_pair",
+           "process_folder"]
+
+# A location of a folder run: a path, or (on a cluster) the URL of an fsspec file system.
+Location = Path | str
+
+
+@dataclass
+class FolderPlan:
+    """The (input, output) pairs of a folder run, complete before anything is written, and what
+    the walk left out."""
+
+    pairs: list[tuple[Location, Location]]
+    skipped_folders: list[Location] = field(default_factory=list)  # not entered without -r
+    skipped_links: list[Location] = field(default_factory=list)  # links to folders: never followed
+    skipped_hidden: list[Location] = field(default_factory=list)  # hidden folders: never entered
+    skipped_files: list[Location] = field(default_factory=list)  # not audio by their extension
+    root: str | None = None  # the output folder's real path, which every output must stay inside
+
+    def skipped_text(self) -> str:
+        """What was left out and why, or "" ("2 subfolders (a, b) (-r/--recursive enters ...)")."""
+        parts = []
+        if self.skipped_folders:
+            parts.append(f"{count_text(len(self.skipped_folders), 'subfolder')} ({_names(self.skipped_folders)}) "
+                         "(-r/--recursive enters subfolders)")
+        if self.skipped_links:
+            parts.append(f"{count_text(len(self.skipped_links), 'linked folder')} ({_names(self.skipped_links)}; "
+                         "symbolic links to folders are not followed)")
+        if self.skipped_hidden:
+            parts.append(f"{count_text(len(self.skipped_hidden), 'hidden folder')} ({_names(self.skipped_hidden)})")
+        if self.skipped_files:
+            parts.append(f"{count_text(len(self.skipped_files), 'file')} that {'is' if len(self.skipped_files) == 1 else 'are'} "
+                         f"not audio by extension ({_names(self.skipped_files)})")
+        return " and ".join(parts)
+
+    def shared_outputs(self) -> dict[int, Location]:
+        """Pair index -> the earlier input whose output it would also be (a.wav and a.flac
+        both converted to a.mp3, or an output that is a link to another output)."""
+        owner: dict[str, Location] = {}
+        shared = {}
+        for index, (source, target) in enumerate(self.pairs):
+            key = str(target) if "://" in str(target) else os.path.realpath(target)
+            first = owner.setdefault(key, source)
+            if first != source:
+                shared[index] = first
+        return shared
+
+
+def _names(paths: Sequence[Location], shown: int = 3) -> str:
+    names = ", ".join(_base_name(p) for p in paths[:shown])
+    return names + (f", and {len(paths) - shown} more" if len(paths) > shown else "")
+
+
+def _base_name(location: Location) -> str:
+    return str(location).rstrip("/").rsplit("/", 1)[-1]
+
+
+def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bool = False,
+                extension: str | None = None) -> FolderPlan:
+    """The (input, output) pairs of a folder run, in name order; outputs mirror subfolders.
+
+    With `extension`, every output gets that extension (a conversion). A target folder inside
+    the source folder is not walked into. Raises AudioError, before anything is written, when an
+    output would land on an input of the run or outside `target_dir` (see `check_plan`)."""
+    target_dir = Path(target_dir)
+    plan = list_folder(source_dir, recursive=recursive, extension=extension, skip=target_dir)
+    plan.pairs = [(source, target_dir / relative) for source, relative in plan.pairs]
+    check_plan(plan, target_dir)
+    plan.root = os.path.realpath(target_dir)
+    return plan
+
+
+def list_folder(source_dir: str | Path, *, recursive: bool = False, extension: str | None = None,
+                skip: str | Path | None = None) -> FolderPlan:
+    """The walk of `plan_folder`: pairs of (input, output path relative to the output folder).
+    The folder `skip` (the output folder) is not walked into."""
+    plan = FolderPlan([])
+    skip_real = os.path.realpath(skip) if skip is not None else None
+
+    def walk(folder: Path, relative: Path) -> None:
+        try:
+            entries = sorted(os.scandir(folder), key=lambda e: e.name)
+        except OSError as exc:
+            raise AudioError(f"{folder}: cannot read folder: {exc.strerror or exc}") from None
+        for entry in entries:
+            path = Path(entry.path)
+            if entry.is_dir():
+                if os.path.realpath(path) == skip_real:
+                    continue
+                if entry.is_symlink():
+                    plan.skipped_links.append(path)
+                elif entry.name.startswith("."):
+                    plan.skipped_hidden.append(path)
+                elif recursive:
+                    walk(path, relative / entry.name)
+                else:
+                    plan.skipped_folders.append(path)
+            elif entry.is_file() and is_audio_file(path):
+                plan.pairs.append((path, relative / target_name(entry.name, extension)))
+            else:
+                plan.skipped_files.append(path)
+
+    walk(Path(source_dir), Path())
+    return plan
+
+
+def target_name(name: str, extension: str | None) -> str:
+    """An output's file name: the input's, with `extension` instead of its own when given."""
+    return name if extension is None else f"{name.rpartition('.')[0] or name}.{extension}"
+
+
+def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
+    """Refuses the whole run, in one line, when an output resolves (through links, or as a hard
+    link) to an input of the run, or to a place outside `target_dir`: a link planted in the
+    output folder, or input and output folders nested so that one input's output is another
+    input. Checked before any file is written, as outputs are written through links."""
+    ids: dict[tuple[int, int], Location] = {}
+    reals: dict[str, Location] = {}
+    for source, _ in plan.pairs:
+        if "://" in str(source):  # a URL: no links to follow
+            reals[str(source)] = source
+            continue
+        reals[os.path.realpath(source)] = source
+        try:
+            st = os.stat(source)
+            ids[(st.st_dev, st.st_ino)] = source
+        except OSError:
+            pass
+    root = os.path.realpath(target_dir)
+    problems: list[str] = []
+    for source, target in plan.pairs:
+        if "://" in str(target):
+            if str(target) in reals:
+                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
+            continue
+        real = os.path.realpath(target)
+        hit = reals.get(real)
+        if hit is None:
+            try:
+                st = os.stat(target)
+                hit = ids.get((st.st_dev, st.st_ino))
+            except OSError:
+                pass
+        if hit is not None:
+            if os.path.abspath(hit) == os.path.abspath(target):
+                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
+            elif real == os.path.realpath(hit):
+                problems.append(f"{target}: {_link_kind(target)} the input {hit}")
+            else:
+                problems.append(f"{target}: is a hard link to the input {hit}")
+        elif not _inside(real, root):
+            problems.append(f"{target}: {_link_kind(target)} {real}, outside {target_dir}")
+    if problems:
+        more = f" ({count_text(len(problems) - 1, 'more output')} refused too)" if len(problems) > 1 else ""
+        raise AudioError(f"{problems[0]}; nothing was written{more}")
+
+
+def _inside(real: str, root: str) -> bool:
+    return os.path.commonpath([root, real]) == root
+
+
+def _link_kind(target: Location) -> str:
+    return "is a symbolic link to" if os.path.islink(target) else "leads through a symbolically linked folder to"
+
+
+def process_pair(source: Location, target: Location, specs: Sequence[dict[str, Any]], *,
+                 shared_with: Location | None = None, inside: str | None = None,
+                 stop: threading.Event | None = None, **options: Any) -> FileResult:
+    """One file of a folder run, the step every runner (the local pool, a cluster's worker) takes:
+    `process_file` with `options`, its failure returned as the result's one-line error.
+
+    `inside` is the plan's `root`: a link planted after the plan was made, taking the output
+    out of the output folder, is refused for this file."""
+    try:
+        if shared_with is not None:
+            raise AudioError(f"{source}: its output {target} is also the output of {shared_with}")
+        if inside is not None and not _inside(os.path.realpath(target), inside):
+            raise AudioError(f"{target}: {_link_kind(target)} {os.path.realpath(target)}, outside the output "
+                             f"folder {inside}; not written")
+        return process_file(source, target, specs, stop=stop, **options)
+    except AudioError as exc:
+        return FileResult(Path(source), Path(target), error=str(exc))
+    except Interrupted:
+        return FileResult(Path(source), Path(target), interrupted=True)
+
+
+def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequence[dict[str, Any]], *,
+                   recursive: bool = False, extension: str | None = None, plan: FolderPlan | None = None,
+                   jobs: int = 1, block_size: int = 2048, workers: int = 1, subtype: str | None = None,
+                   no_clobber: bool = False, stop: threading.Event | None = None,
+                   stream: TextIO | None = None, levelling: Levelling | None = None) -> BatchSummary:
+    """Processes every audio file of a folder (the pairs of `plan`, made here when not given),
+    `jobs` files at a time.
+
+    A file that fails is reported on `stream` (standard error by default) and counted; the
+    others go on. When `stop` is set, files not started are dropped and running ones stop
+    within a fraction of a second, writing nothing. The core releases the interpreter lock
+    while it runs, and libsndfile while it reads and writes, so the threads overlap.
+    """
+    if plan is None:
+        plan = plan_folder(source_dir, target_dir, recursive=recursive, extension=extension)
+    stop = stop if stop is not None else threading.Event()
+    out = stream if stream is not None else sys.stderr
+    bar = ProgressBar(len(plan.pairs), out)
+    results: list[FileResult] = []
+    started = time.perf_counter()
+    shown = Shown(bar)
+    shared, root = plan.shared_outputs(), plan.root
+    options = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
+                   levelling=levelling)
+
+    def one(index: int, source: Location, target: Location) -> FileResult:
+        try:
+            return process_pair(source, target, specs, shared_with=shared.get(index), inside=root, stop=stop,
+                                **options)
+        except Exception as exc:  # one file's unforeseen failure must not stop the others
+            return FileResult(Path(source), Path(target), error=f"{source}: {type(exc).__name__}: {exc}")
+
+    bar.draw()
+    not_started = 0
+    pool = ThreadPoolExecutor(max_workers=max(1, jobs))
+    try:
+        pending: set[Future[FileResult]] = {pool.submit(one, i, s, t) for i, (s, t) in enumerate(plan.pairs)}
+        while pending:
+            done, pending = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
+            for future in done:
+                if future.cancelled():
+                    not_started += 1
+                    continue
+                result = future.result()
+                results.append(result)
+                shown(result)
+            if stop.is_set():
+                for future in pending:
+                    future.cancel()
+    except BaseException:
+        stop.set()  # KeyboardInterrupt without the command line's handlers: stop the running files too
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        bar.close()
+    results.sort(key=lambda r: str(r.source))
+    return BatchSummary(results, time.perf_counter() - started, plan, not_started)

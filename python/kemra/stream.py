@@ -1,0 +1,52 @@
+"""`kemra.Chain`: the streaming chain of `_kemra_stream`, checked like the command line checks one.
+
+The native class builds and runs the chain; this subclass only adds words. A spec the core
+refuses raises ChainError naming the entry, and for a value of the wrong type the effect and the
+key, instead of the binding library's cast error; a key that the entry's type does not read,
+which the core ignores, gives an UnreadKeyWarning with the key probably meant. Everything else
+(processing, `out=`, `flush`, `reset`, `pending_frames`, `stop=`, the error of a chain in use)
+is the native class's own, unchanged, so the output bits are too.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Mapping
+from typing import Any, NoReturn, Protocol, SupportsIndex
+
+import _kemra_stream
+
+from .chain import UnreadKeyWarning, explain_refusal, unread_key_warnings
+
+__all__ = ["Chain"]
+
+
+class _StopEvent(Protocol):
+    def is_set(self) -> bool: ...
+
+
+class Chain(_kemra_stream.Chain):
+    """A chain built once and fed audio in chunks of any length; see `_kemra_stream.Chain`."""
+
+    def __init__(self, specs: list[Any], sample_rate: SupportsIndex, channels: SupportsIndex, *,
+                 block_size: SupportsIndex = 2048, workers: SupportsIndex = 1,
+                 stop: _StopEvent | None = None) -> None:
+        # Built first: a chain the core accepts costs no second build, and the core's own
+        # checks (sample rate, channels, a stop request) keep their order and exceptions.
+        try:
+            super().__init__(specs, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
+        except RuntimeError as exc:
+            explained = explain_refusal(specs, exc)
+            if explained is None:
+                raise
+            raise explained from None
+        for index, spec in enumerate(specs):
+            if isinstance(spec, Mapping) and len(spec) > 1:
+                for line in unread_key_warnings(spec, f"specs[{index}]"):
+                    warnings.warn(line, UnreadKeyWarning, stacklevel=2)
+
+    def __reduce__(self) -> NoReturn:
+        # The native chain cannot be pickled; a subclass instance would otherwise pickle as an
+        # empty, unusable object.
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+
