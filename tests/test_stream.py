@@ -126,14 +126,12 @@ def test_chunks_are_converted_like_process_pipeline_and_never_written():
     [
         (([{"type": "gain"}], 0, 2), {}, RuntimeError, "sample_rate must be positive."),
         (([{"type": "gain"}], SR, 0), {}, RuntimeError, "Audio buffers must have at least one channel."),
-        (([{"type": "gian"}], SR, 2), {}, RuntimeError, "Unknown effect type: gian"),
-        (([{"db": 1}], SR, 2), {}, RuntimeError, "Effect spec is missing the 'type' field."),
         (([{"type": "gain"}], 44100.0, 2), {}, TypeError, ""),
         (([{"type": "gain"}], SR, 2), {"block_size": -1}, TypeError, ""),
         ((({"type": "gain"},), SR, 2), {}, TypeError, ""),
     ],
 )
-def test_construction_errors_match_process_pipeline(args, kwargs, error, message):
+def test_construction_errors_of_the_arguments_match_process_pipeline(args, kwargs, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(").replace(".", r"\.") or None):
         Chain(*args, **kwargs)
 
@@ -219,6 +217,7 @@ CHECKED = [
      "specs[0]: lowpass: 'stages' must be an integer (a whole number of 32 bits), got 3000000000"),
     ([{"type": "compresor"}], "specs[0]: Unknown effect type: compresor (did you mean compressor?)"),
     ([{"type": 5}], 'specs[0]: "type" names the effect and must be a string, not a int'),
+    ([{"type": "gain"}, {"db": 1}], "specs[1]: Effect spec is missing the 'type' field."),
 ]
 
 
