@@ -28,6 +28,7 @@ __all__ = ["is_url", "remote_fs", "local_name", "location_exists", "split_folder
 
 
 def is_url(location: str) -> bool:
+    """Whether `location` is a URL ("scheme://...") rather than a plain path."""
     return "://" in location
 
 
@@ -130,6 +131,8 @@ def _permanent(exc: OSError) -> bool:
 
 @contextlib.contextmanager
 def staged_source(source: str, scratch: Callable[[], str]) -> Iterator[str]:
+    """The local path to read `source` from: itself, or for a remote URL a copy made in the
+    folder `scratch()` gives."""
     remote = remote_fs(source)
     if remote is None:
         yield local_name(source)
@@ -149,6 +152,9 @@ def staged_source(source: str, scratch: Callable[[], str]) -> Iterator[str]:
 
 @contextlib.contextmanager
 def staged_target(target: str, scratch: Callable[[], str], tag: str) -> Iterator[str]:
+    """The local path to write `target` to: itself, or for a remote URL a file in the folder
+    `scratch()` gives, uploaded when the block ends without error (under a temporary name whose
+    digits start with `tag`, then renamed)."""
     remote = remote_fs(target)
     if remote is None:
         yield local_name(target)
