@@ -35,9 +35,16 @@ def signal():
     return np.stack([left, right], axis=1).astype(np.float32)
 
 
+def test_every_registered_type_has_a_reference_entry_and_no_other_type_has_one():
+    """A type added to the registry without its entry (or the reverse) fails here, by name; the
+    order must match too, so that listings and docs follow the registry's grouping."""
+    assert [n for n in ALL_TYPES if n not in EFFECTS] == [], "registered types without a reference entry"
+    assert [n for n in EFFECTS if n not in ALL_TYPES] == [], "reference entries for types the core does not serve"
+    assert list(EFFECTS) == ALL_TYPES
+
+
 def test_table_holds_exactly_the_served_types_with_their_keys_and_defaults():
     """A type, key or default added or changed on one side only fails here."""
-    assert len(CORE_TABLE) == 29
     assert list(EFFECTS) == ALL_TYPES
     assert {info.family for info in EFFECTS.values()} == set(FAMILIES)
     for name, keys in CORE_TABLE:
