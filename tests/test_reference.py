@@ -126,7 +126,7 @@ def test_every_clamp_kind_is_checked():
     assert len(bounded) > 60
 
 
-@pytest.mark.parametrize("name", [n for n in ALL_TYPES if EFFECTS[n].stereo_only])
+@pytest.mark.parametrize("name", [n for n in EFFECTS if EFFECTS[n].stereo_only])
 def test_stereo_only_types_leave_mono_unchanged(name, signal):
     mono = np.ascontiguousarray(signal[:, :1])
     assert np.array_equal(run(mono, {"type": name}), mono)
