@@ -239,6 +239,7 @@ _ALL: list[Effect] = [
     Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
         Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
     ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
+    Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0)"),
     # Filters and equalisation
     *(_filter(*row) for row in _FILTERS),
     Effect("dynamic_eq", "filters", "peaking band whose gain follows the level in that band (decided once per block)", (

@@ -9,6 +9,7 @@
 #include "effects/dynamics/transient_shaper.hpp"
 #include "effects/level_tone_stereo/dynamic_eq.hpp"
 #include "effects/level_tone_stereo/filter.hpp"
+#include "effects/level_tone_stereo/invert.hpp"
 #include "effects/level_tone_stereo/level.hpp"
 #include "effects/level_tone_stereo/stereo.hpp"
 #include "effects/time_modulation/delay.hpp"
@@ -26,6 +27,7 @@ constexpr std::array kEffectTypes{
     EffectType{"gain", &build_gain},
     EffectType{"clip", &build_clip},
     EffectType{"distortion", &build_distortion},
+    EffectType{"invert", &build_invert},
 
     // Filters, equalisation and stereo placement.
     EffectType{"lowpass", &build_lowpass},
