@@ -308,6 +308,18 @@ def test_effects_lists_every_type_and_shows_keys(capsys):
 
 
 @pytest.mark.parametrize("name", list(EFFECTS))
+def test_every_type_runs_from_a_chain_file_and_the_command_line(name, tmp_path):
+    """The file layer gives process_pipeline's bits for the type named in a chain file and by -e."""
+    source = tmp_path / "in.wav"
+    data = write_noise(source, frames=3000, amplitude=0.6)
+    chain = tmp_path / "chain.json"
+    chain.write_text(json.dumps([{"type": name}]))
+    assert main(["process", str(source), str(tmp_path / "o.wav"), "-c", str(chain), "-e", name]) == 0
+    out, _ = soundfile.read(tmp_path / "o.wav", dtype="float32", always_2d=True)
+    assert np.array_equal(out, _kemra_core.process_pipeline(data, 48000, [{"type": name}] * 2), equal_nan=True)
+
+
+@pytest.mark.parametrize("name", list(EFFECTS))
 def test_effects_shows_every_type(name, capsys):
     assert main(["effects", name]) == 0
     shown = capsys.readouterr().out
