@@ -240,6 +240,11 @@ _ALL: list[Effect] = [
         Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
     ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
     Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0)"),
+    Effect("bitcrush", "level", "quantiser: y = round(x * q) / q with q = 2^(bit_depth - 1), in float32, halves "
+           "rounded away from zero; samples are not clipped, so full scale keeps its level", (
+        Param("bit_depth", 8.0, "bits", "quantisation depth (fractional depths give a grid between the whole ones)",
+              minimum=1.0, maximum=32.0),
+    ), nonfinite="NaN and -inf count as 1 (q = 1: samples round to whole numbers); +inf counts as 32."),
     # Filters and equalisation
     *(_filter(*row) for row in _FILTERS),
     Effect("dynamic_eq", "filters", "peaking band whose gain follows the level in that band (decided once per block)", (

@@ -7,6 +7,7 @@
 #include "effects/dynamics/expander_gate.hpp"
 #include "effects/dynamics/limiter.hpp"
 #include "effects/dynamics/transient_shaper.hpp"
+#include "effects/level_tone_stereo/bitcrush.hpp"
 #include "effects/level_tone_stereo/dynamic_eq.hpp"
 #include "effects/level_tone_stereo/filter.hpp"
 #include "effects/level_tone_stereo/invert.hpp"
@@ -28,6 +29,7 @@ constexpr std::array kEffectTypes{
     EffectType{"clip", &build_clip},
     EffectType{"distortion", &build_distortion},
     EffectType{"invert", &build_invert},
+    EffectType{"bitcrush", &build_bitcrush},
 
     // Filters, equalisation and stereo placement.
     EffectType{"lowpass", &build_lowpass},
