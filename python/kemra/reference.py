@@ -156,7 +156,7 @@ def _filter(name: str, frequency: float, q: float, description: str,
         Param("gain_db", 0.0, "dB", "boost (positive) or cut (negative)", used=uses_gain),
         Param("slope", 1.0, "", "shelf slope S (1 is the steepest monotonic shelf)", minimum=0.001, used=uses_slope),
         Param("stages", 1, "", "identical sections in cascade (an integer; 8 bytes of state per stage "
-              "and channel)", minimum=1, integer=True),
+              "and channel)", minimum=1, integer=True, sizes_memory=True),
     ))
 
 
@@ -347,7 +347,7 @@ _ALL: list[Effect] = [
         _feedback(0.2),
         _mix(0.5),
         Param("stages", 4, "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",
-              minimum=1, integer=True),
+              minimum=1, integer=True, sizes_memory=True),
     ), bad_sample="rest_of_channel",
        nonfinite=("NaN `center_hz` counts as 80; +inf holds the sweep at 0.45 x sample rate.")),
     Effect("rotary_speaker", "modulation", "rotating horn and drum over a two-band crossover", (
