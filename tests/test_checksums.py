@@ -128,6 +128,27 @@ def test_every_served_type_and_every_recorded_checksum_is_checked():
     assert set(_current_chains()) <= set(_recorded_chains())
 
 
+def test_record_adds_what_is_missing_and_rewrites_nothing(tmp_path, monkeypatch):
+    """Recording after a type was added must not touch the entries already there, even one that
+    no longer matches (it has to keep failing until deleted on purpose)."""
+    recorded = json.loads(DATA.read_text())
+    added, stale = list(EFFECTS)[-2:]  # one type's entries are missing, another's is wrong
+    kept = {key: value for key, value in recorded.items() if not key.startswith(f"{added}/")}
+    stale = f"{stale}/defaults ch=1 bs=2048 w=1"
+    kept[stale] = "0" * 32
+    data, chains = tmp_path / "checksums.json", tmp_path / "chains.json"
+    data.write_text(json.dumps(kept))
+    chains.write_text(CHAINS.read_text())
+    monkeypatch.setattr(sys.modules[__name__], "DATA", data)
+    monkeypatch.setattr(sys.modules[__name__], "CHAINS", chains)
+    _record()
+    after = json.loads(data.read_text())
+    assert after[stale] == "0" * 32
+    assert {key: after[key] for key in kept} == kept
+    assert {key: after[key] for key in recorded if key != stale} == {k: v for k, v in recorded.items() if k != stale}
+    assert chains.read_text() == CHAINS.read_text()
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["--record"]:
         _record()
