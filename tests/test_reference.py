@@ -9,7 +9,7 @@ import pytest
 
 import _kemra_stream
 from conftest import run
-from kemra.reference import EFFECTS, FAMILIES, frequency_ceiling
+from kemra.reference import EFFECTS, FAMILIES, FAMILY_NOTES, frequency_ceiling
 
 SR = 48000
 
@@ -152,7 +152,11 @@ def test_effects_doc_is_generated_from_the_table():
     text = make_docs.markdown()
     assert (path.parent / "effects.md").read_text() == text
     for name, info in EFFECTS.items():
-        assert f"### `{name}`" in text and all(f"| `{key}` |" in text for key in info.keys)
+        section = text.split(f"### `{name}`\n", 1)[1].split("\n#", 1)[0]
+        assert all(f"| `{key}` |" in section for key in info.keys) and (info.keys or "It reads no keys." in section)
+        assert info.nonfinite in section
+    for family, notes in FAMILY_NOTES.items():
+        assert family in FAMILIES and all(note in text for note in notes)
     for pictures in make_docs.PICTURES.values():
         for image, _ in pictures:
             assert (path.parent / "img" / image).is_file(), image
