@@ -1,6 +1,6 @@
 """The chunked walk against the old whole-buffer order, on the full chain of every type.
 
-60 s of stereo at 48 kHz through all 29 types (defaults, one after the other). "whole buffer"
+60 s of stereo at 48 kHz through every type (defaults, one after the other). "whole buffer"
 runs each effect over the whole buffer before the next (the order before chunking); the other
 rows walk the chain over cache-sized chunks. Ratios are against the whole-buffer order measured
 in the same run (below 1 is faster).

@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 
 import _kemra_core
-from kemra.reference import EFFECTS, FAMILIES
+from kemra.reference import BAD_SAMPLE, EFFECTS, FAMILIES, FAMILY_NOTES
 
 DOCS = Path(__file__).resolve().parent
 IMAGES = DOCS / "img"
@@ -42,81 +42,6 @@ PICTURES: dict[str, list[tuple[str, str]]] = {
         ("modulation.png", "tremolo gain, auto_pan gains of channels 0 and 1, and the delay sweep of chorus, "
                            "flanger and vibrato, with their defaults"),
         ("phaser.png", "White noise through the phaser (defaults): the notches sweep with the oscillator"),
-    ],
-}
-
-
-# What non-finite parameter values do, per type (the clamps in the tables cover finite values).
-NONFINITE: dict[str, str] = {
-    "gain": "+inf dB gives an infinite factor, NaN a NaN factor: the output follows IEEE arithmetic.",
-    "clip": "NaN counts as 0.0001; inf leaves every finite sample unchanged.",
-    "distortion": "NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0.",
-    "dynamic_eq": "Threshold +inf or NaN: never acts; -inf: always acts in full. A non-finite `cut_db` leaves "
-                  "idle blocks untouched and makes acting blocks non-finite. NaN times count as 0.001 ms; +inf "
-                  "freezes the envelope at 0.",
-    "pan": "NaN counts as 1.",
-    "stereo_width": "NaN counts as 0; +inf gives +-inf where the channels differ and NaN where they are equal.",
-    "compressor": "NaN threshold: gain 1; -inf threshold: silence (makeup only at ratio 1); NaN makeup: NaN output.",
-    "upward_compression": "NaN `max_gain_db`: uncapped; NaN threshold: gain 1.",
-    "limiter": "NaN or +inf ceiling: passes everything; -inf: silence.",
-    "expander": "NaN threshold: makeup only.",
-    "noise_gate": "NaN threshold: always closed; -inf: always open; NaN floor: NaN output.",
-    "deesser": "NaN amount counts as 0; NaN frequency becomes the ceiling.",
-    "transient_shaper": "NaN `attack`/`sustain` count as 0.",
-    "delay": "NaN or -inf `delay_ms` give a one-sample line; +inf raises MemoryError.",
-    "ping_pong_delay": "NaN or -inf `delay_ms` give one sample; +inf raises MemoryError.",
-    "phaser": "NaN `center_hz` counts as 80; +inf holds the sweep at 0.45 x sample rate.",
-    "rotary_speaker": "NaN `crossover_hz` gives the upper bound.",
-}
-for _name in ("lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf", "high_shelf"):
-    NONFINITE[_name] = ("`frequency_hz`: NaN and +inf become the ceiling, -inf becomes 5. `q`, `slope`: NaN "
-                        "becomes 0.001. Non-finite gains make the output non-finite.")
-for _name in ("chorus", "flanger", "vibrato"):
-    NONFINITE[_name] = ("NaN or -inf `delay_ms` give one sample; NaN `depth_ms` counts as 0; an infinite delay or "
-                        "depth raises MemoryError.")
-
-# Notes that hold for a whole family, printed under its heading.
-FAMILY_NOTES: dict[str, list[str]] = {
-    "level": ["NaN samples pass through gain, clip and distortion as NaN."],
-    "filters": [
-        "The seven filter types are second-order (biquad) sections with cookbook coefficients, computed once per "
-        "call, with their own state per channel. Every filter type reads all five keys, in this order, so a "
-        "non-numeric value under a key the type ignores still fails. The bandpass has 0 dB gain at its centre "
-        "frequency; `stages` multiplies every response in dB. `gain_db` 0 is bit-for-bit transparent. A slope "
-        "above 1 with a large boost or cut makes a shelf's coefficients (and output) NaN.",
-        "The dynamic EQ follows the level of a bandpass-filtered copy of each channel and, once per block, turns a "
-        "peaking cut at the same frequency deeper the further that level is above the threshold. It is the one "
-        "effect whose output depends on `block_size` (not on `workers`).",
-    ],
-    "stereo": ["Both act on channels 0 (left) and 1 (right) only, in one step over whole frames; a mono buffer "
-               "and channels 2 and up pass unchanged."],
-    "dynamics": [
-        "All seven run each channel on its own (no linking). Times are in milliseconds; a time at or below "
-        "0.001 ms (or NaN) counts as 0.001 ms, a practically instantaneous response. Ratios below 1 (or NaN) "
-        "count as 1; an infinite ratio behaves as the largest finite one.",
-        "NaN samples: the compressor, expander and de-esser keep gain 1 (makeup only) for the rest of that "
-        "channel once a NaN has entered the envelope; the limiter passes the NaN sample and recovers; the gate "
-        "closes to its floor; the transient shaper turns the rest of that channel NaN.",
-    ],
-    "time": [
-        "Delay lines are sized once when the chain is built; every read position is reduced modulo the line "
-        "length, so no setting reads outside a line. A delay whose line would not fit in the machine's "
-        "available memory (including +inf) raises `MemoryError` while the chain is built. NaN `mix` and "
-        "`feedback` count as 0; `mix` is clamped to 0..1 and `feedback` to -1..1. The delay's channels run on "
-        "the worker threads; the ping-pong delay, whose channels are coupled, runs in one step over whole "
-        "frames (with several workers, on whichever thread the chain's pipeline gives it).",
-    ],
-    "modulation": [
-        "Oscillator rates below 0.01 Hz run at 0.01 Hz; so do NaN and +inf rates. NaN `mix`, `depth` and "
-        "`feedback` values count as 0 (the parameter is off). The chorus, flanger and vibrato size their lines "
-        "as the delays do. The tremolo's, chorus's, flanger's and vibrato's channels run on the worker threads "
-        "(each range of channels keeps its own copy of the shared oscillator and write position); so do the "
-        "phaser's when a range carries enough stages (channels x stages at least 24 x workers), and otherwise "
-        "its channels stay together, as the auto-pan's and rotary speaker's always do, in one step over whole "
-        "frames.",
-        "Oscillators keep their angle from the frame count in single precision, so beyond 2^24 frames (about "
-        "5.8 minutes at 48 kHz) the sweep advances in steps of 2, then 4, ... frames: inaudible for ordinary "
-        "rates and depths, and part of the exact arithmetic the results are pinned to.",
     ],
 }
 
@@ -148,14 +73,18 @@ def markdown() -> str:
             lines += [f"### `{info.name}`", "", info.description[0].upper() + info.description[1:] + "."]
             if info.stereo_only:
                 lines.append("Acts on channels 0 and 1; a mono buffer, and any further channel, pass unchanged.")
-            lines += ["", "| key | default | unit | range | meaning |", "|---|---|---|---|---|"]
-            for p in info.params:
-                meaning = p.description + ("" if p.used else " (not used by this type)")
-                lines.append(f"| `{p.key}` | {p.default_text()} | {p.unit or '-'} | {_cell(p.range_text())} | "
-                             f"{_cell(meaning)} |")
-            lines.append("")
-            if info.name in NONFINITE:
-                lines += [f"Non-finite values: {NONFINITE[info.name]}", ""]
+            if not info.params:
+                lines += ["", "It reads no keys.", ""]
+            else:
+                lines += ["", "| key | default | unit | range | meaning |", "|---|---|---|---|---|"]
+                for p in info.params:
+                    meaning = p.description + ("" if p.used else " (not used by this type)")
+                    lines.append(f"| `{p.key}` | {p.default_text()} | {p.unit or '-'} | {_cell(p.range_text())} | "
+                                 f"{_cell(meaning)} |")
+                lines.append("")
+            if info.nonfinite:
+                lines += [f"Non-finite values: {info.nonfinite}", ""]
+            lines += [f"One NaN or infinite input sample: {BAD_SAMPLE[info.bad_sample]}.", ""]
         for image, caption in PICTURES.get(family, []):
             lines += [f"![{caption}](img/{image})", "", f"*{caption}.*", ""]
     return "\n".join(lines).rstrip() + "\n"

@@ -16,14 +16,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kemra::harness::ByteChoices choices(data, size);
-    kemra::harness::Limits limits;
+namespace kemra::harness {
+
+void run_fuzz_input(ByteChoices& choices, std::string& description) {
+    Limits limits;
     limits.work_budget = 250'000;  // keeps executions fast, so the fuzzer explores more
     limits.max_frames = 1024;
+    set_allocation_budget(live_bytes() + (std::size_t{16} << 20));
+    run_case(choices, limits, description);
+    set_allocation_budget(std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace kemra::harness
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    kemra::harness::ByteChoices choices(data, size);
     std::string description;
-    kemra::harness::set_allocation_budget(kemra::harness::live_bytes() + (std::size_t{16} << 20));
-    kemra::harness::run_case(choices, limits, description);
-    kemra::harness::set_allocation_budget(std::numeric_limits<std::size_t>::max());
+    kemra::harness::run_fuzz_input(choices, description);
     return 0;
 }

@@ -39,6 +39,54 @@ std::uint32_t ByteChoices::bits32() {
     return value;
 }
 
+std::uint32_t type_name_hash(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) {
+        hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    }
+    return hash;
+}
+
+const EffectType& ByteChoices::pick_type(std::span<const EffectType> types) {
+    if (exhausted()) {
+        // What an exhausted input has always built; fixed by name, so adding types keeps it.
+        for (const EffectType& type : types) {
+            if (type.name == "gain") {
+                return type;
+            }
+        }
+        return types[0];
+    }
+    const std::size_t position = position_;
+    const std::uint32_t wanted = bits32();
+    const EffectType* best = &types[0];
+    std::uint32_t best_distance = type_name_hash(types[0].name) - wanted;
+    for (const EffectType& type : types) {
+        const std::uint32_t distance = type_name_hash(type.name) - wanted;  // modulo 2^32: the wrap
+        if (distance < best_distance) {
+            best = &type;
+            best_distance = distance;
+        }
+    }
+    type_choices_.push_back({position, type_name_hash(best->name), best_distance == 0});
+    return *best;
+}
+
+std::vector<std::uint8_t> canonical_bytes(const std::uint8_t* data, std::size_t size, const ByteChoices& choices) {
+    std::vector<std::uint8_t> bytes(data, data + size);
+    for (const ByteChoices::TypeChoice& choice : choices.type_choices()) {
+        // A choice that ran past the end read zeros there; writing its missing bytes moves the end
+        // past it, and every later decision still finds the input exhausted.
+        if (bytes.size() < choice.position + 4) {
+            bytes.resize(choice.position + 4, 0);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[choice.position + i] = static_cast<std::uint8_t>(choice.hash >> (24 - 8 * i));
+        }
+    }
+    return bytes;
+}
+
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -324,7 +372,7 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
 
     std::int64_t largest_int = 1;
     for (std::uint64_t i = 0; i < chain_length; ++i) {
-        const EffectType& type = types[choices.below(types.size())];
+        const EffectType& type = choices.pick_type(types);
         records.push_back({type.name, type.build, {}});
         if (limits.verbose) {
             std::fprintf(stderr, "building %s\n", std::string(type.name).c_str());

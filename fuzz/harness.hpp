@@ -9,7 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "effects/registry.hpp"
 
 namespace kemra::harness {
 
@@ -23,6 +28,8 @@ public:
     virtual std::uint32_t bits32() = 0;
     // True once a byte source is exhausted: the case then takes the cheapest remaining choices.
     virtual bool exhausted() const { return false; }
+    // Which effect type to build next: uniform over the registry unless a source names its types.
+    virtual const EffectType& pick_type(std::span<const EffectType> types) { return types[below(types.size())]; }
 };
 
 class RandomChoices final : public Choices {
@@ -37,19 +44,38 @@ private:
     std::mt19937_64 engine_;
 };
 
+// The 32-bit FNV-1a hash of a type name: how a byte string names a type.
+std::uint32_t type_name_hash(std::string_view name);
+
 // Reads decisions from a byte string; once it runs out every decision is 0.
+//
+// Types are chosen by name, so that a saved input builds the same chain whatever types are added
+// to the registry: four bytes (big-endian) hold a value, and the type is the one whose name
+// hashes to it, or else the first whose hash follows it (wrapping round), so a fuzzer's arbitrary
+// bytes still pick every type. An exhausted source picks "gain". An input whose every choice is
+// an exact hash is canonical; saved regressions are kept canonical (canonical_input rewrites one).
 class ByteChoices final : public Choices {
 public:
     ByteChoices(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     std::uint64_t below(std::uint64_t n) override;
     std::uint32_t bits32() override;
     bool exhausted() const override { return position_ >= size_; }
+    const EffectType& pick_type(std::span<const EffectType> types) override;
+
+    // Where each type choice read its four bytes, and the exact hash of the type it picked.
+    struct TypeChoice {
+        std::size_t position;
+        std::uint32_t hash;
+        bool exact;
+    };
+    const std::vector<TypeChoice>& type_choices() const { return type_choices_; }
 
 private:
     std::uint8_t next_byte() { return position_ < size_ ? data_[position_++] : 0; }
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t position_ = 0;
+    std::vector<TypeChoice> type_choices_;
 };
 
 struct Limits {
@@ -69,6 +95,14 @@ struct Outcome {
 // Runs one case. `description` receives a Python-style reproducer of the case before anything
 // is processed (the caller keeps it where a crash report can print it).
 Outcome run_case(Choices& choices, const Limits& limits, std::string& description);
+
+// Runs one fuzz input (fuzz_target.cpp: the limits it sets shape the input's decisions), leaving
+// the case's reproducer in `description`.
+void run_fuzz_input(ByteChoices& choices, std::string& description);
+
+// The input `choices` has just run, with every type choice written as the exact hash of the type
+// it picked: the same case, in the form that no later type changes.
+std::vector<std::uint8_t> canonical_bytes(const std::uint8_t* data, std::size_t size, const ByteChoices& choices);
 
 // Prints, for every type and every key it reads, what NaN, +inf and -inf do to a finite test
 // signal (output finite, all NaN, unchanged, ...). Used to document and verify the behaviour.

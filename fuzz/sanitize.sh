@@ -12,8 +12,8 @@ SECONDS_PER_PASS="${KEMRA_SANITIZE_SECONDS:-60}"
 SEED="${KEMRA_SANITIZE_SEED:-1}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-if ! command -v g++ >/dev/null || ! command -v cmake >/dev/null; then
-    echo "sanitize.sh needs g++ and cmake" >&2
+if ! command -v g++ >/dev/null || ! command -v cmake >/dev/null || ! command -v python3 >/dev/null; then
+    echo "sanitize.sh needs g++, cmake and python3" >&2
     exit 1
 fi
 
@@ -33,7 +33,23 @@ build build/harness-asan "address,undefined"
 echo "== building the core with TSan"
 build build/harness-tsan "thread"
 
-echo "== ASan + UBSan: saved fuzz regressions"
+echo "== the registry against the reference table"
+# A type the harness fuzzes must have its documented entry (keys, ranges, NaN behaviour), and the
+# reference table may name no type the core lacks. reference.py needs only the standard library.
+registered="$(build/harness-asan/kemra_stress --types)"
+documented="$(python3 -c '
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("reference", "python/kemra/reference.py")
+reference = importlib.util.module_from_spec(spec)
+sys.modules["reference"] = reference
+spec.loader.exec_module(reference)
+print("\n".join(reference.EFFECTS))')"
+if [ "$registered" != "$documented" ]; then
+    echo "registered types (<) and reference entries (>) differ:" >&2
+    diff <(echo "$registered") <(echo "$documented") >&2 || true
+    exit 1
+fi
+echo "== ASan + UBSan: saved fuzz regressions (each must be canonical: see fuzz/README.md)"
 build/harness-asan/kemra_fuzz_replay fuzz/regressions
 echo "== ASan + UBSan: walks asked to stop"
 build/harness-asan/kemra_interrupt_check

@@ -3,6 +3,7 @@
 //   kemra_stress [--seed S] [--iterations N] [--seconds T] [--threads K] [--budget-mb M]
 //   kemra_stress --seed S --case I      replay one case verbosely (prints its specs)
 //   kemra_stress --table                what NaN / inf / huge parameters do, per type and key
+//   kemra_stress --types                the registered type names, one a line, in registry order
 //
 // Case I of seed S is always the same case, whatever the thread count, so any failure printed
 // as "seed S case I" can be replayed alone. Exits non-zero (abort) on a harness failure; the
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
             budget_mb = std::strtoull(value(), nullptr, 10);
         } else if (!std::strcmp(argv[i], "--table")) {
             table = true;
+        } else if (!std::strcmp(argv[i], "--types")) {
+            for (const kemra::EffectType& type : kemra::effect_types()) {
+                std::printf("%.*s\n", static_cast<int>(type.name.size()), type.name.data());
+            }
+            return 0;
         } else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;

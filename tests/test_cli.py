@@ -296,7 +296,7 @@ def test_a_long_single_file_shows_the_audio_done(tmp_path, monkeypatch):
 def test_effects_lists_every_type_and_shows_keys(capsys):
     assert main(["effects"]) == 0
     listing = capsys.readouterr().out
-    assert all(f"  {name} " in listing for name in EFFECTS) and len(EFFECTS) == 29
+    assert all(f"  {name} " in listing for name in EFFECTS)
     assert main(["effects", "noise_gate"]) == 0
     shown = capsys.readouterr().out
     rows = [line.split() for line in shown.splitlines() if line.startswith("  ")][1:]
@@ -305,6 +305,29 @@ def test_effects_lists_every_type_and_shows_keys(capsys):
     assert "at least 0.001" in shown
     assert main(["effects", "compresor"]) == 2
     assert "compresor" in one_error_line(capsys.readouterr())
+
+
+@pytest.mark.parametrize("name", list(EFFECTS))
+def test_every_type_runs_from_a_chain_file_and_the_command_line(name, tmp_path):
+    """The file layer gives process_pipeline's bits for the type named in a chain file and by -e."""
+    source = tmp_path / "in.wav"
+    data = write_noise(source, frames=3000, amplitude=0.6)
+    chain = tmp_path / "chain.json"
+    chain.write_text(json.dumps([{"type": name}]))
+    assert main(["process", str(source), str(tmp_path / "o.wav"), "-c", str(chain), "-e", name]) == 0
+    out, _ = soundfile.read(tmp_path / "o.wav", dtype="float32", always_2d=True)
+    assert np.array_equal(out, _kemra_core.process_pipeline(data, 48000, [{"type": name}] * 2), equal_nan=True)
+
+
+@pytest.mark.parametrize("name", list(EFFECTS))
+def test_effects_shows_every_type(name, capsys):
+    assert main(["effects", name]) == 0
+    shown = capsys.readouterr().out
+    assert shown.startswith(f"{name}: {EFFECTS[name].description}\n")
+    keys = [line.split()[0] for line in shown.splitlines() if line.startswith("  ")][1:]
+    assert keys == list(EFFECTS[name].keys)
+    if not EFFECTS[name].keys:
+        assert "It reads no keys." in shown
 
 
 def test_demo_measures_every_effect_in_one_pass_with_the_whole_chains_bits(tmp_path, capsys, monkeypatch):

@@ -60,5 +60,6 @@ def test_keys_are_read_in_order_and_bad_values_fail(name):
         del bad[p.key]
     # ints and bools are numbers; unknown keys are ignored.
     values = {p.key: int(p.default) for p in params}
-    values[params[-1].key] = True
+    if params:
+        values[params[-1].key] = True
     run(x, {"type": name, **values, "knee_db": "soft"})

@@ -1,19 +1,18 @@
-"""What one NaN or infinite input sample does to each type, as the README's table states it."""
+"""What one NaN or infinite input sample does to each type, as its reference entry states it."""
 
 import numpy as np
 import pytest
 
 import _kemra_core
-from kemra.reference import EFFECTS
+from kemra.reference import BAD_SAMPLE, EFFECTS
 
 SR = 48000
 BAD_FRAME = 1000
 
-ONE_SAMPLE = {"gain", "pan", "tremolo", "auto_pan", "clip", "distortion", "stereo_width", "limiter"}
-REST_OF_CHANNEL = {"lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf", "high_shelf",
-                   "dynamic_eq", "transient_shaper", "phaser", "rotary_speaker"}
-RECIRCULATES = {"delay", "ping_pong_delay", "chorus", "flanger", "vibrato"}
-STOPS_ACTING = {"compressor", "upward_compression", "expander", "deesser", "noise_gate"}
+# What each type does with one bad sample, from the reference table.
+ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING = (
+    {name for name, info in EFFECTS.items() if info.bad_sample == kind}
+    for kind in ("one_sample", "rest_of_channel", "recirculates", "stops_acting"))
 
 
 def _signal():
@@ -25,9 +24,10 @@ def _signal():
     return np.repeat(mono[:, None], 2, axis=1).astype(np.float32)
 
 
-def test_the_table_covers_every_type_once():
+def test_every_type_states_a_known_outcome():
     groups = [ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING]
     assert sorted(n for g in groups for n in g) == sorted(EFFECTS)
+    assert set(BAD_SAMPLE) == {"one_sample", "rest_of_channel", "recirculates", "stops_acting"}
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])

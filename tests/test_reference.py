@@ -9,7 +9,7 @@ import pytest
 
 import _kemra_stream
 from conftest import run
-from kemra.reference import EFFECTS, FAMILIES, frequency_ceiling
+from kemra.reference import EFFECTS, FAMILIES, FAMILY_NOTES, frequency_ceiling
 
 SR = 48000
 
@@ -35,9 +35,16 @@ def signal():
     return np.stack([left, right], axis=1).astype(np.float32)
 
 
+def test_every_registered_type_has_a_reference_entry_and_no_other_type_has_one():
+    """A type added to the registry without its entry (or the reverse) fails here, by name; the
+    order must match too, so that listings and docs follow the registry's grouping."""
+    assert [n for n in ALL_TYPES if n not in EFFECTS] == [], "registered types without a reference entry"
+    assert [n for n in EFFECTS if n not in ALL_TYPES] == [], "reference entries for types the core does not serve"
+    assert list(EFFECTS) == ALL_TYPES
+
+
 def test_table_holds_exactly_the_served_types_with_their_keys_and_defaults():
     """A type, key or default added or changed on one side only fails here."""
-    assert len(CORE_TABLE) == 29
     assert list(EFFECTS) == ALL_TYPES
     assert {info.family for info in EFFECTS.values()} == set(FAMILIES)
     for name, keys in CORE_TABLE:
@@ -119,7 +126,7 @@ def test_every_clamp_kind_is_checked():
     assert len(bounded) > 60
 
 
-@pytest.mark.parametrize("name", [n for n in ALL_TYPES if EFFECTS[n].stereo_only])
+@pytest.mark.parametrize("name", [n for n in EFFECTS if EFFECTS[n].stereo_only])
 def test_stereo_only_types_leave_mono_unchanged(name, signal):
     mono = np.ascontiguousarray(signal[:, :1])
     assert np.array_equal(run(mono, {"type": name}), mono)
@@ -145,7 +152,11 @@ def test_effects_doc_is_generated_from_the_table():
     text = make_docs.markdown()
     assert (path.parent / "effects.md").read_text() == text
     for name, info in EFFECTS.items():
-        assert f"### `{name}`" in text and all(f"| `{key}` |" in text for key in info.keys)
+        section = text.split(f"### `{name}`\n", 1)[1].split("\n#", 1)[0]
+        assert all(f"| `{key}` |" in section for key in info.keys) and (info.keys or "It reads no keys." in section)
+        assert info.nonfinite in section
+    for family, notes in FAMILY_NOTES.items():
+        assert family in FAMILIES and all(note in text for note in notes)
     for pictures in make_docs.PICTURES.values():
         for image, _ in pictures:
             assert (path.parent / "img" / image).is_file(), image

@@ -12,42 +12,16 @@ import numpy as np
 import pytest
 
 from conftest import SR, assert_split_invariant, run
+from kemra.reference import EFFECTS
 
-FILTERS = ["lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf", "high_shelf"]
-MODULATED_DELAYS = ["chorus", "flanger", "vibrato"]
-
-# Every type with the keys it reads.
-KEYS = {
-    "gain": ["db"],
-    "clip": ["threshold"],
-    "distortion": ["drive"],
-    **{t: ["frequency_hz", "q", "gain_db", "slope", "stages"] for t in FILTERS},
-    "dynamic_eq": ["frequency_hz", "threshold_db", "cut_db", "q", "attack_ms", "release_ms"],
-    "pan": ["position"],
-    "stereo_width": ["width"],
-    "compressor": ["threshold_db", "ratio", "attack_ms", "release_ms", "makeup_db"],
-    "upward_compression": ["threshold_db", "ratio", "attack_ms", "release_ms", "max_gain_db"],
-    "limiter": ["ceiling_db", "attack_ms", "release_ms"],
-    "expander": ["threshold_db", "ratio", "attack_ms", "release_ms", "makeup_db"],
-    "noise_gate": ["threshold_db", "attack_ms", "release_ms", "floor_db"],
-    "deesser": ["frequency_hz", "threshold_db", "ratio", "attack_ms", "release_ms", "amount"],
-    "transient_shaper": ["attack", "sustain", "attack_ms", "release_ms"],
-    "delay": ["delay_ms", "feedback", "mix"],
-    "ping_pong_delay": ["delay_ms", "feedback", "mix"],
-    **{t: ["delay_ms", "depth_ms", "rate_hz", "mix", "feedback"] for t in MODULATED_DELAYS},
-    "tremolo": ["rate_hz", "depth"],
-    "auto_pan": ["rate_hz", "depth"],
-    "phaser": ["rate_hz", "depth", "center_hz", "feedback", "mix", "stages"],
-    "rotary_speaker": ["rate_hz", "depth", "mix", "crossover_hz"],
-}
-assert len(KEYS) == 29
+# Types with an integer `stages` key (the filters and the phaser).
+STAGED = [name for name, info in EFFECTS.items() if "stages" in info.keys]
 
 # Keys whose value sizes a buffer: an infinite length may be refused.
-SIZE_KEYS = {("delay", "delay_ms"), ("ping_pong_delay", "delay_ms")} | {
-    (t, k) for t in MODULATED_DELAYS for k in ("delay_ms", "depth_ms")}
+SIZE_KEYS = {(name, p.key) for name, info in EFFECTS.items() for p in info.params if p.sizes_memory}
 
 NON_FINITE = [math.nan, math.inf, -math.inf]
-FLOAT_CASES = [(t, k, v) for t, keys in KEYS.items() for k in keys if k != "stages" for v in NON_FINITE]
+FLOAT_CASES = [(t, p.key, v) for t, info in EFFECTS.items() for p in info.params if not p.integer for v in NON_FINITE]
 
 
 @pytest.fixture(scope="module")
@@ -82,7 +56,7 @@ def test_non_finite_parameters_give_a_defined_result(loud_and_quiet, effect_type
     assert np.array_equal(run(loud_and_quiet, spec, **fixed), out, equal_nan=True)
 
 
-@pytest.mark.parametrize("effect_type", FILTERS + ["phaser"])
+@pytest.mark.parametrize("effect_type", STAGED)
 @pytest.mark.parametrize("stages", [0, -1, -(2**31)])
 def test_stage_counts_below_one_count_as_one(loud_and_quiet, effect_type, stages):
     spec = {"type": effect_type, "gain_db": 6.0}
@@ -178,15 +152,16 @@ def test_large_but_possible_sizes_still_work(spec, channels):
 # --- many threads, many calls ------------------------------------------------------------------
 
 def _mixed_chains():
-    """Sixteen chains that between them use every type, most with non-default settings."""
-    names = list(KEYS)
+    """Sixteen chains (more once there are more than 48 types) that between them use every type,
+    most with non-default settings."""
+    names = list(EFFECTS)
     chains = []
-    for i in range(16):
+    for i in range(max(16, -(-len(names) // 3))):
         chain = []
         for j in range(3):
             t = names[(i * 3 + j) % len(names)]
             spec = {"type": t}
-            if t in FILTERS:
+            if {"stages", "gain_db"} <= set(EFFECTS[t].keys):
                 spec.update(stages=2, gain_db=4.0)
             elif t == "delay":
                 spec.update(delay_ms=3.0, feedback=0.6, mix=0.5)

@@ -405,6 +405,9 @@ def _effects(args: argparse.Namespace) -> int:
     print(f"{info.name}: {info.description}")
     if info.stereo_only:
         print("Acts on channels 0 and 1; a mono buffer passes unchanged, further channels too.")
+    if not info.params:
+        print("It reads no keys.")
+        return 0
     print("Keys, in the order they are read:")
     rows = [(p.key, p.default_text(), p.unit or "-", p.range_text(), p.description + ("" if p.used else " (unused by this type)"))
             for p in info.params]

@@ -1,9 +1,11 @@
-"""The reference table of the 29 effect types the core serves.
+"""The reference table of the effect types the core serves: one entry per type of the core's registry.
 
-For each type: its family, a one-line description and its keys in the order the core reads them,
-each with its default, unit and clamp. `kemra effects` prints it, the docs are generated from it,
-and the test suite checks it against the core (defaults, reading order and clamps), so an entry
-here that disagrees with the core fails the tests.
+For each type: its family, a one-line description, its keys in the order the core reads them
+(each with its default, unit and clamp), what non-finite key values do and what one NaN or
+infinite input sample does. `kemra effects` prints it, the docs are generated from it, the test
+suite derives its per-type cases from it and checks it against the core (the same types in the
+same order, defaults, reading order and clamps), so an entry here that disagrees with the core,
+or a type without an entry, fails the tests. docs/adding-an-effect.md walks through adding one.
 
 Clamps move out-of-range values to the nearest valid one; the core never rejects a value.
 `minimum`/`maximum` are plain bounds; `frequency` marks a design frequency, which is moved to
@@ -15,7 +17,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 
-__all__ = ["FAMILIES", "EFFECTS", "Effect", "Param", "effect", "frequency_ceiling"]
+__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "effect", "frequency_ceiling"]
 
 
 @dataclass(frozen=True)
@@ -31,6 +33,9 @@ class Param:
     integer: bool = False
     used: bool = True
     note: str = ""
+    # The value sizes a buffer (a delay line): a huge or infinite one may be refused with
+    # MemoryError while the chain is built, the one refusal the core makes.
+    sizes_memory: bool = False
 
     def range_text(self) -> str:
         """The clamp in words, as `kemra effects` and the docs print it."""
@@ -55,6 +60,15 @@ class Param:
         return _number(self.default)
 
 
+# What one NaN or infinite input sample does to a type's output, on the channel it enters.
+BAD_SAMPLE: dict[str, str] = {
+    "one_sample": "only that output sample is non-finite",
+    "rest_of_channel": "the rest of that channel is non-finite (the value stays in the filter state)",
+    "recirculates": "the value comes back with every pass through the delay line",
+    "stops_acting": "that output sample is non-finite, then the effect stops acting on that channel",
+}
+
+
 @dataclass(frozen=True)
 class Effect:
     name: str
@@ -62,6 +76,8 @@ class Effect:
     description: str
     params: tuple[Param, ...] = field(default_factory=tuple)
     stereo_only: bool = False
+    bad_sample: str = "one_sample"  # a key of BAD_SAMPLE
+    nonfinite: str = ""  # what NaN and infinite key values do, where the clamps do not say it
 
     def param(self, key: str) -> Param:
         for p in self.params:
@@ -132,21 +148,26 @@ _FILTERS = [
 
 def _filter(name: str, frequency: float, q: float, description: str,
             uses_q: bool, uses_gain: bool, uses_slope: bool) -> Effect:
-    return Effect(name, "filters", description + " (biquad; cascaded by stages)", (
+    return Effect(name, "filters", description + " (biquad; cascaded by stages)", bad_sample="rest_of_channel",
+                  nonfinite="`frequency_hz`: NaN and +inf become the ceiling, -inf becomes 5. `q`, `slope`: NaN "
+                            "becomes 0.001. Non-finite gains make the output non-finite.", params=(
         Param("frequency_hz", frequency, "Hz", "corner or centre frequency", minimum=5.0, frequency=True),
         Param("q", q, "", "quality factor", minimum=0.001, used=uses_q),
         Param("gain_db", 0.0, "dB", "boost (positive) or cut (negative)", used=uses_gain),
         Param("slope", 1.0, "", "shelf slope S (1 is the steepest monotonic shelf)", minimum=0.001, used=uses_slope),
         Param("stages", 1, "", "identical sections in cascade (an integer; 8 bytes of state per stage "
-              "and channel)", minimum=1, integer=True),
+              "and channel)", minimum=1, integer=True, sizes_memory=True),
     ))
 
 
 def _modulated_delay(name: str, description: str, delay: float, depth: float, rate: float,
                      mix: float, feedback: float, wet_only: bool) -> Effect:
-    return Effect(name, "modulation", description, (
-        Param("delay_ms", delay, "ms", "shortest delay of the sweep", minimum=0.001, note="and at least 1 sample"),
-        Param("depth_ms", depth, "ms", "sweep width (negative sweeps below the base delay)"),
+    return Effect(name, "modulation", description, bad_sample="recirculates",
+                  nonfinite="NaN or -inf `delay_ms` give one sample; NaN `depth_ms` counts as 0; an infinite delay or "
+                            "depth raises MemoryError.", params=(
+        Param("delay_ms", delay, "ms", "shortest delay of the sweep", minimum=0.001, note="and at least 1 sample",
+              sizes_memory=True),
+        Param("depth_ms", depth, "ms", "sweep width (negative sweeps below the base delay)", sizes_memory=True),
         _rate(rate),
         _mix(mix, used=not wet_only),
         _feedback(feedback),
@@ -162,17 +183,68 @@ FAMILIES: dict[str, str] = {
     "modulation": "Modulation",
 }
 
+# Facts that hold for a whole family, printed under its heading in the docs.
+FAMILY_NOTES: dict[str, list[str]] = {
+    "level": ["NaN samples pass through these effects as NaN, and infinite samples stay infinite."],
+    "filters": [
+        "The seven filter types are second-order (biquad) sections with cookbook coefficients, computed once per "
+        "call, with their own state per channel. Every filter type reads all five keys, in this order, so a "
+        "non-numeric value under a key the type ignores still fails. The bandpass has 0 dB gain at its centre "
+        "frequency; `stages` multiplies every response in dB. `gain_db` 0 is bit-for-bit transparent. A slope "
+        "above 1 with a large boost or cut makes a shelf's coefficients (and output) NaN.",
+        "The dynamic EQ follows the level of a bandpass-filtered copy of each channel and, once per block, turns a "
+        "peaking cut at the same frequency deeper the further that level is above the threshold. It is the one "
+        "effect whose output depends on `block_size` (not on `workers`).",
+    ],
+    "stereo": ["Both act on channels 0 (left) and 1 (right) only, in one step over whole frames; a mono buffer "
+               "and channels 2 and up pass unchanged."],
+    "dynamics": [
+        "All seven run each channel on its own (no linking). Times are in milliseconds; a time at or below "
+        "0.001 ms (or NaN) counts as 0.001 ms, a practically instantaneous response. Ratios below 1 (or NaN) "
+        "count as 1; an infinite ratio behaves as the largest finite one.",
+        "NaN samples: the compressor, expander and de-esser keep gain 1 (makeup only) for the rest of that "
+        "channel once a NaN has entered the envelope; the limiter passes the NaN sample and recovers; the gate "
+        "closes to its floor; the transient shaper turns the rest of that channel NaN.",
+    ],
+    "time": [
+        "Delay lines are sized once when the chain is built; every read position is reduced modulo the line "
+        "length, so no setting reads outside a line. A delay whose line would not fit in the machine's "
+        "available memory (including +inf) raises `MemoryError` while the chain is built. NaN `mix` and "
+        "`feedback` count as 0; `mix` is clamped to 0..1 and `feedback` to -1..1. The delay's channels run on "
+        "the worker threads; the ping-pong delay, whose channels are coupled, runs in one step over whole "
+        "frames (with several workers, on whichever thread the chain's pipeline gives it).",
+    ],
+    "modulation": [
+        "Oscillator rates below 0.01 Hz run at 0.01 Hz; so do NaN and +inf rates. NaN `mix`, `depth` and "
+        "`feedback` values count as 0 (the parameter is off). The chorus, flanger and vibrato size their lines "
+        "as the delays do. The tremolo's, chorus's, flanger's and vibrato's channels run on the worker threads "
+        "(each range of channels keeps its own copy of the shared oscillator and write position); so do the "
+        "phaser's when a range carries enough stages (channels x stages at least 24 x workers), and otherwise "
+        "its channels stay together, as the auto-pan's and rotary speaker's always do, in one step over whole "
+        "frames.",
+        "Oscillators keep their angle from the frame count in single precision, so beyond 2^24 frames (about "
+        "5.8 minutes at 48 kHz) the sweep advances in steps of 2, then 4, ... frames: inaudible for ordinary "
+        "rates and depths, and part of the exact arithmetic the results are pinned to.",
+    ],
+}
+
 _ALL: list[Effect] = [
     # Level and waveshaping
     Effect("gain", "level", "fixed gain", (
         Param("db", 0.0, "dB", "gain (factor 10^(db/20))"),
-    )),
+    ), nonfinite="+inf dB gives an infinite factor, NaN a NaN factor: the output follows IEEE arithmetic."),
     Effect("clip", "level", "hard clipper at +-threshold", (
         Param("threshold", 0.98, "", "clip level as a linear sample value", minimum=0.0001, sign_ignored=True),
-    )),
+    ), nonfinite="NaN counts as 0.0001; inf leaves every finite sample unchanged."),
     Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
         Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
-    )),
+    ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
+    Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0)"),
+    Effect("bitcrush", "level", "quantiser: y = round(x * q) / q with q = 2^(bit_depth - 1), in float32, halves "
+           "rounded away from zero; samples are not clipped, so full scale keeps its level", (
+        Param("bit_depth", 8.0, "bits", "quantisation depth (fractional depths give a grid between the whole ones)",
+              minimum=1.0, maximum=32.0),
+    ), nonfinite="NaN and -inf count as 1 (q = 1: samples round to whole numbers); +inf counts as 32."),
     # Filters and equalisation
     *(_filter(*row) for row in _FILTERS),
     Effect("dynamic_eq", "filters", "peaking band whose gain follows the level in that band (decided once per block)", (
@@ -182,14 +254,18 @@ _ALL: list[Effect] = [
         Param("q", 1.2, "", "quality factor of detector and band", minimum=0.001),
         _time("attack_ms", 10.0, "envelope attack time"),
         _time("release_ms", 120.0, "envelope release time"),
-    )),
+    ), bad_sample="rest_of_channel",
+       nonfinite=("Threshold +inf or NaN: never acts; -inf: always acts in full. A non-finite `cut_db` leaves idle "
+                  "blocks untouched and makes acting blocks non-finite. NaN times count as 0.001 ms; +inf freezes the "
+                  "envelope at 0.")),
     # Stereo placement
     Effect("pan", "stereo", "constant-power pan of channels 0 and 1 (never mixes them)", (
         Param("position", 0.0, "", "-1 full left, 0 centre, +1 full right", minimum=-1.0, maximum=1.0),
-    ), stereo_only=True),
+    ), stereo_only=True, nonfinite="NaN counts as 1."),
     Effect("stereo_width", "stereo", "mid/side width of channels 0 and 1", (
         Param("width", 1.0, "", "side factor: 0 mono, 1 unchanged, above 1 wider", minimum=0.0),
-    ), stereo_only=True),
+    ), stereo_only=True,
+       nonfinite=("NaN counts as 0; +inf gives +-inf where the channels differ and NaN where they are equal.")),
     # Dynamics
     Effect("compressor", "dynamics", "downward compressor, hard knee, per channel", (
         _threshold(-18.0),
@@ -197,32 +273,33 @@ _ALL: list[Effect] = [
         _time("attack_ms", 10.0, "attack time"),
         _time("release_ms", 80.0, "release time"),
         Param("makeup_db", 0.0, "dB", "gain applied to every sample after compression"),
-    )),
+    ), bad_sample="stops_acting",
+       nonfinite=("NaN threshold: gain 1; -inf threshold: silence (makeup only at ratio 1); NaN makeup: NaN output.")),
     Effect("upward_compression", "dynamics", "raises quiet passages towards the threshold, per channel", (
         _threshold(-42.0),
         _ratio(2.0, "ratio below the threshold"),
         _time("attack_ms", 12.0, "attack time"),
         _time("release_ms", 120.0, "release time"),
         Param("max_gain_db", 18.0, "dB", "largest gain applied"),
-    )),
+    ), bad_sample="stops_acting", nonfinite="NaN `max_gain_db`: uncapped; NaN threshold: gain 1."),
     Effect("limiter", "dynamics", "peak limiter without look-ahead; no output sample exceeds the ceiling", (
         Param("ceiling_db", -1.0, "dB", "output ceiling, dBFS"),
         _time("attack_ms", 1.0, "time constant of gain reduction"),
         _time("release_ms", 60.0, "time constant of gain recovery"),
-    )),
+    ), nonfinite="NaN or +inf ceiling: passes everything; -inf: silence."),
     Effect("expander", "dynamics", "downward expander below the threshold, per channel", (
         _threshold(-35.0),
         _ratio(2.0, "expansion ratio below the threshold"),
         _time("attack_ms", 8.0, "attack time"),
         _time("release_ms", 80.0, "release time"),
         Param("makeup_db", 0.0, "dB", "gain applied to every sample after expansion"),
-    )),
+    ), bad_sample="stops_acting", nonfinite="NaN threshold: makeup only."),
     Effect("noise_gate", "dynamics", "gate that closes to a floor gain below the threshold (starts closed)", (
         _threshold(-45.0, "opening threshold, dBFS"),
         _time("attack_ms", 3.0, "envelope rise and gate opening time"),
         _time("release_ms", 60.0, "envelope fall and gate closing time"),
         Param("floor_db", -80.0, "dB", "gain of the closed gate"),
-    )),
+    ), bad_sample="stops_acting", nonfinite="NaN threshold: always closed; -inf: always open; NaN floor: NaN output."),
     Effect("deesser", "dynamics", "broadband gain reduction driven by a high-passed side chain", (
         Param("frequency_hz", 6500.0, "Hz", "side-chain high-pass corner", minimum=5.0, frequency=True),
         _threshold(-28.0, "side-chain threshold, dBFS"),
@@ -230,24 +307,26 @@ _ALL: list[Effect] = [
         _time("attack_ms", 2.0, "attack time"),
         _time("release_ms", 60.0, "release time"),
         Param("amount", 1.0, "", "share of the gain reduction applied", minimum=0.0, maximum=1.0),
-    )),
+    ), bad_sample="stops_acting", nonfinite="NaN amount counts as 0; NaN frequency becomes the ceiling."),
     Effect("transient_shaper", "dynamics", "level-independent onset and tail emphasis", (
         Param("attack", 0.7, "", "onset weight: positive boosts transients, negative softens", minimum=-1.0, maximum=2.0),
         Param("sustain", 0.2, "", "tail weight: positive boosts tails, negative shortens", minimum=-1.0, maximum=2.0),
         _time("attack_ms", 18.0, "rise time of the slow envelope"),
         _time("release_ms", 120.0, "fall time of the slow envelope"),
-    )),
+    ), bad_sample="rest_of_channel", nonfinite="NaN `attack`/`sustain` count as 0."),
     # Delays
     Effect("delay", "time", "feedback echo, per channel", (
-        Param("delay_ms", 150.0, "ms", "delay time", note="rounded to whole samples, at least 1 sample"),
+        Param("delay_ms", 150.0, "ms", "delay time", note="rounded to whole samples, at least 1 sample",
+              sizes_memory=True),
         _feedback(0.35),
         _mix(0.2),
-    )),
+    ), bad_sample="recirculates",
+       nonfinite="NaN or -inf `delay_ms` give a one-sample line; +inf raises MemoryError."),
     Effect("ping_pong_delay", "time", "echo that alternates between channels 0 and 1 (fractional delay)", (
-        Param("delay_ms", 180.0, "ms", "delay time", minimum=0.001, note="and at least 1 sample"),
+        Param("delay_ms", 180.0, "ms", "delay time", minimum=0.001, note="and at least 1 sample", sizes_memory=True),
         _feedback(0.55),
         _mix(0.3),
-    )),
+    ), bad_sample="recirculates", nonfinite="NaN or -inf `delay_ms` give one sample; +inf raises MemoryError."),
     # Modulation
     _modulated_delay("chorus", "modulated delay, channels swept in quadrature", 18.0, 7.5, 0.9, 0.35, 0.12, False),
     _modulated_delay("flanger", "short modulated delay with feedback", 2.5, 1.8, 0.25, 0.45, 0.35, False),
@@ -268,14 +347,15 @@ _ALL: list[Effect] = [
         _feedback(0.2),
         _mix(0.5),
         Param("stages", 4, "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",
-              minimum=1, integer=True),
-    )),
+              minimum=1, integer=True, sizes_memory=True),
+    ), bad_sample="rest_of_channel",
+       nonfinite=("NaN `center_hz` counts as 80; +inf holds the sweep at 0.45 x sample rate.")),
     Effect("rotary_speaker", "modulation", "rotating horn and drum over a two-band crossover", (
         _rate(0.8, "horn speed in revolutions per second (the drum turns at 0.62 x)"),
         _depth(0.7, "pan depth of the horn band"),
         _mix(0.65),
         Param("crossover_hz", 900.0, "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
-    )),
+    ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
 ]
 
 EFFECTS: dict[str, Effect] = {e.name: e for e in _ALL}

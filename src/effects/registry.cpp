@@ -7,8 +7,10 @@
 #include "effects/dynamics/expander_gate.hpp"
 #include "effects/dynamics/limiter.hpp"
 #include "effects/dynamics/transient_shaper.hpp"
+#include "effects/level_tone_stereo/bitcrush.hpp"
 #include "effects/level_tone_stereo/dynamic_eq.hpp"
 #include "effects/level_tone_stereo/filter.hpp"
+#include "effects/level_tone_stereo/invert.hpp"
 #include "effects/level_tone_stereo/level.hpp"
 #include "effects/level_tone_stereo/stereo.hpp"
 #include "effects/time_modulation/delay.hpp"
@@ -26,6 +28,8 @@ constexpr std::array kEffectTypes{
     EffectType{"gain", &build_gain},
     EffectType{"clip", &build_clip},
     EffectType{"distortion", &build_distortion},
+    EffectType{"invert", &build_invert},
+    EffectType{"bitcrush", &build_bitcrush},
 
     // Filters, equalisation and stereo placement.
     EffectType{"lowpass", &build_lowpass},

@@ -1,0 +1,29 @@
+#include "effects/level_tone_stereo/invert.hpp"
+
+namespace kemra {
+namespace {
+
+// Negation rather than a product with -1: it is exact for every sample, NaN included, and the
+// compiler turns the loop into a sign-bit flip of whole vectors.
+class InvertEffect final : public Effect {
+public:
+    InvertEffect() : Effect(KernelKind::sample) {}
+
+    void process_samples(float* samples, std::uint64_t count) override {
+        process_samples_from(samples, samples, count);
+    }
+
+    void process_samples_from(const float* source, float* target, std::uint64_t count) override {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            target[k] = -source[k];
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Effect> build_invert(EffectSpec&, const EffectContext&) {
+    return std::make_unique<InvertEffect>();
+}
+
+}  // namespace kemra
