@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 
 // Ring buffers for the delay and modulated-delay effects.
 namespace kemra::dsp {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 #include "engine/chain.hpp"
 #include "module/interruptible.hpp"
 #include "module/spec_reading.hpp"

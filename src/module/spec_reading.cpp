@@ -4,7 +4,7 @@
 #include <string>
 
 #include "effects/registry.hpp"
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace py = pybind11;

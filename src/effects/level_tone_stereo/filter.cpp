@@ -7,7 +7,7 @@
 #include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
 #include "effects/lane_group_effect.hpp"
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 #include "engine/interruption.hpp"
 
 namespace kemra {

@@ -9,7 +9,7 @@
 #include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 #include "engine/interruption.hpp"
 
 namespace kemra {

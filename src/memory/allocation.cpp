@@ -1,4 +1,4 @@
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

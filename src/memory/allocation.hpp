@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+// The memory accounting of effect state: below both the engine (which budgets a whole chain) and
+// the dsp building blocks (which size their state by it), so neither has to reach into the other.
 namespace kemra {
 
 // What a parameter-sized piece of state is for, so that a refusal can say which setting asked
