@@ -112,6 +112,8 @@ public:
         states_ = ZeroedArray<dsp::BiquadState>(count);
     }
 
+    void reset() override { states_.zero(); }
+
 private:
     friend LaneGroupEffect<FilterEffect>;
 

@@ -54,6 +54,12 @@ public:
           feedback_states_(static_cast<std::size_t>(context.channels), 0.0f),
           frame_counters_(static_cast<std::size_t>(context.channels), 0) {}
 
+    void reset() override {
+        stage_states_.zero();
+        std::ranges::fill(feedback_states_, 0.0f);
+        std::ranges::fill(frame_counters_, std::uint64_t{0});
+    }
+
     void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
                                std::int32_t end) override {
         const auto lead = static_cast<std::size_t>(first);
