@@ -7,8 +7,8 @@
 #include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
 #include "effects/lane_group_effect.hpp"
-#include "memory/allocation.hpp"
 #include "engine/interruption.hpp"
+#include "memory/allocation.hpp"
 
 namespace kemra {
 namespace {

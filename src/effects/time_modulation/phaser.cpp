@@ -9,8 +9,8 @@
 #include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
-#include "memory/allocation.hpp"
 #include "engine/interruption.hpp"
+#include "memory/allocation.hpp"
 
 namespace kemra {
 
