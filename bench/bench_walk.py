@@ -8,7 +8,7 @@ in the same run (below 1 is faster).
 
 import numpy as np
 
-import _kemra_stream
+import _kemra_testing
 from kemra.reference import EFFECTS
 from timing import SECONDS, SR, best_time
 
@@ -22,11 +22,11 @@ def main():
     frames = x.shape[0]
     print(f"walk: {len(CHAIN)} types, {SECONDS} s stereo at {SR} Hz, best of {REPEATS}")
     for workers in (1, 2):
-        whole = best_time(lambda: _kemra_stream._process_chunked(x, SR, CHAIN, frames, workers=workers), REPEATS)
+        whole = best_time(lambda: _kemra_testing.process_chunked(x, SR, CHAIN, frames, workers=workers), REPEATS)
         print(f"workers={workers} whole buffer          {whole:7.3f} s {SECONDS / whole:7.0f}x real time")
         rows = [("automatic chunks", 0)] + [(f"chunks of {n} frames", n) for n in (2048, 8192, 32768)]
         for label, chunk in rows:
-            t = best_time(lambda: _kemra_stream._process_chunked(x, SR, CHAIN, chunk, workers=workers), REPEATS)
+            t = best_time(lambda: _kemra_testing.process_chunked(x, SR, CHAIN, chunk, workers=workers), REPEATS)
             print(f"workers={workers} {label:<24}{t:7.3f} s {SECONDS / t:7.0f}x real time"
                   f"   {t / whole:5.2f}x whole buffer")
 

@@ -1,6 +1,6 @@
 #include "alloc_budget.hpp"
 
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 
 #include <malloc.h>
 #include <atomic>

@@ -436,6 +436,33 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     fill_buffer(input, buffer_kind, buffer_seed);
     std::vector<float> first = input;
     run_chain(chain, first, frames, channels, walk(block_size, workers, chunk_frames));
+
+    // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
+    // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
+    const auto same = [](float a, float b) {
+        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    const auto expect_first = [&](const std::vector<float>& other, const char* what) {
+        std::size_t i = 0;
+        while (i < first.size() && same(first[i], other[i])) {
+            ++i;
+        }
+        if (i < first.size()) {
+            const std::string where = std::string(what) + " at frame " +
+                                      std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
+                                      std::to_string(i % static_cast<std::size_t>(channels)) + ": " +
+                                      python_float(first[i]) + " vs " + python_float(other[i]);
+            fail(description, where.c_str());
+        }
+    };
+
+    // Reset puts every effect back to its state when built, in place: the same chain must then
+    // give the first run's bits again, here under the second split of the work.
+    const WalkSettings second_walk = walk(second_block_size, second_workers, second_chunk_frames);
+    chain.reset();
+    std::vector<float> again = input;
+    run_chain(chain, again, frames, channels, second_walk);
+    expect_first(again, "results differ after a reset");
     chain.clear();
 
     // The same settings built afresh must give the same bits for another split of the work.
@@ -449,24 +476,9 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
         return outcome;
     }
     std::vector<float> second = input;
-    run_chain(chain, second, frames, channels, walk(second_block_size, second_workers, second_chunk_frames));
+    run_chain(chain, second, frames, channels, second_walk);
     chain.clear();
-    // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
-    // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
-    const auto same = [](float a, float b) {
-        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-    };
-    std::size_t i = 0;
-    while (i < first.size() && same(first[i], second[i])) {
-        ++i;
-    }
-    if (i < first.size()) {
-        const std::string where = "results differ between the two splits at frame " +
-                                  std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
-                                  std::to_string(i % static_cast<std::size_t>(channels)) + ": " +
-                                  python_float(first[i]) + " vs " + python_float(second[i]);
-        fail(description, where.c_str());
-    }
+    expect_first(second, "results differ between the two splits");
     return outcome;
 }
 

@@ -1,7 +1,8 @@
-# The native core: engine, dsp building blocks and effects. Plain C++ over float*, no
-# interpreter. The one list of its sources, included by the top-level project (which links it
+# The native core: memory accounting, engine, dsp building blocks and effects. Plain C++ over
+# float*, no interpreter. The one list of its sources, included by the top-level project (which links it
 # into the Python modules) and by fuzz/ (which builds it under the sanitizers).
 file(GLOB_RECURSE KEMRA_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/memory/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/effects/*.cpp)

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import _kemra_core
-import _kemra_stream
+import _kemra_testing
 from kemra.reference import EFFECTS
 
 DATA = Path(__file__).with_name("data") / "checksums.json"
@@ -121,7 +121,7 @@ def test_outputs_match_recorded_checksums(case):
 def test_every_served_type_and_every_recorded_checksum_is_checked():
     """A type the core serves without a reference entry has no cases here, and a recorded checksum
     that no case produces any more (a renamed type, a chain file edited by hand) checks nothing."""
-    served = [name for name, _ in _kemra_stream._effect_table()]
+    served = [name for name, _ in _kemra_testing.effect_table()]
     covered = {case.split("/")[0] for case in _type_cases()}
     assert [name for name in served if name not in covered] == [], "served types without checksum cases"
     assert sorted(set(json.loads(DATA.read_text())) - set(_keys())) == []

@@ -14,7 +14,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _kemra_stream
+import _kemra_testing
 
 LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
 LIBM.powf.restype = ctypes.c_float
@@ -65,7 +65,7 @@ def angles():
 
 def test_sines_are_the_library_sines(angles):
     expected = np.array([LIBM.sinf(a) for a in angles.tolist()], np.float32)
-    assert same_bits(_kemra_stream._library_sinf(angles), expected)
+    assert same_bits(_kemra_testing.library_sinf(angles), expected)
 
 
 def test_tangents_are_the_library_tangents(angles):
@@ -73,7 +73,7 @@ def test_tangents_are_the_library_tangents(angles):
     near_poles = (np.arange(1, 40, 2)[:, None] * np.pi / 2 + np.linspace(-1e-3, 1e-3, 101)).astype(np.float32)
     values = np.concatenate([angles, near_poles.ravel(), np.linspace(0.6, 0.9, 2001, dtype=np.float32)])
     expected = np.array([LIBM.tanf(a) for a in values.tolist()], np.float32)
-    assert same_bits(_kemra_stream._library_tanf(values), expected)
+    assert same_bits(_kemra_testing.library_tanf(values), expected)
 
 
 def test_sines_and_cosines_are_the_library_pairs(angles):
@@ -82,7 +82,7 @@ def test_sines_and_cosines_are_the_library_pairs(angles):
     for i, a in enumerate(angles.tolist()):
         LIBM.sincosf(a, ctypes.byref(s), ctypes.byref(c))
         expected[:, i] = s.value, c.value
-    sines, cosines = _kemra_stream._library_sincosf(angles)
+    sines, cosines = _kemra_testing.library_sincosf(angles)
     assert same_bits(sines, expected[0]) and same_bits(cosines, expected[1])
 
 
@@ -91,7 +91,7 @@ def test_hyperbolic_tangents_are_the_library_ones():
     # Every reduction case of the exponential underneath: 2|x| from ln 2 / 2 to 44 and beyond 22.
     values = mixed_arguments(rng, [(-0.2, 0.2), (-1.2, 1.2), (-25, 25), (0.17, 0.18), (0.51, 0.53)])
     expected = np.array([LIBM.tanhf(v) for v in values.tolist()], np.float32)
-    assert same_bits(_kemra_stream._library_tanhf(values), expected)
+    assert same_bits(_kemra_testing.library_tanhf(values), expected)
 
 
 @pytest.mark.parametrize("exponent", [-0.75, -0.5, 1 / 3 - 1, 0.5, 2.5, -30.0, 1e-7, 0.0, -0.0,
@@ -100,7 +100,7 @@ def test_powers_are_the_library_powers(exponent):
     rng = np.random.default_rng(6)
     bases = mixed_arguments(rng, [(0.5, 2.0), (1.0, 1e4), (1e-6, 1e-2)])
     exponent = float(np.float32(exponent))
-    ours = _kemra_stream._library_powf(bases, exponent)
+    ours = _kemra_testing.library_powf(bases, exponent)
     # A NaN base is the dynamics' mark for an idle sample: it gives a NaN, without a call.
     assert np.all(np.isnan(ours[np.isnan(bases)]))
     real = ~np.isnan(bases)
@@ -135,13 +135,13 @@ def test_where_the_variants_differ_the_library_is_still_reproduced():
     for start in range(9):
         batch = angles[start:]
         expected = np.array([LIBM.sinf(a) for a in batch.tolist()], np.float32)
-        assert same_bits(_kemra_stream._library_sinf(batch), expected), start
+        assert same_bits(_kemra_testing.library_sinf(batch), expected), start
         s, c = ctypes.c_float(), ctypes.c_float()
         pairs = []
         for a in batch.tolist():
             LIBM.sincosf(a, ctypes.byref(s), ctypes.byref(c))
             pairs.append((s.value, c.value))
-        sines, cosines = _kemra_stream._library_sincosf(batch)
+        sines, cosines = _kemra_testing.library_sincosf(batch)
         expected = np.array(pairs, np.float32).reshape(-1, 2)
         assert same_bits(sines, expected[:, 0]) and same_bits(cosines, expected[:, 1]), start
     for bits, exponent in VARIANT_POWERS:
@@ -149,7 +149,7 @@ def test_where_the_variants_differ_the_library_is_still_reproduced():
         bases = floats_from_bits([bits] * 9)
         for start in range(9):
             expected = np.array([LIBM.powf(b, exponent) for b in bases[start:].tolist()], np.float32)
-            assert same_bits(_kemra_stream._library_powf(bases[start:], exponent), expected), (bits, start)
+            assert same_bits(_kemra_testing.library_powf(bases[start:], exponent), expected), (bits, start)
 
 
 def glibc_release():
@@ -164,7 +164,7 @@ def test_lane_wise_where_the_library_allows_it():
     # tests above then check that path, not the fallback. powf, sinf and sincosf are the same
     # code from libc 2.28 on; the reproduced tanf and tanhf are the classic single-precision
     # ones, which later releases replace (elsewhere they fall back).
-    info = _kemra_stream._library_math_vectorised()
+    info = _kemra_testing.library_math_vectorised()
     release = glibc_release()
     if release is None:
         pytest.skip("the lane-wise functions reproduce GNU libc")
@@ -199,7 +199,7 @@ def test_under_glibc_tunables(masked):
     tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), f"glibc.cpu.hwcaps={masked}"]))
     env = child_environment(GLIBC_TUNABLES=tunables)
     probe = subprocess.run(
-        [sys.executable, "-c", "import json, _kemra_stream; print(json.dumps(_kemra_stream._library_math_vectorised()))"],
+        [sys.executable, "-c", "import json, _kemra_testing; print(json.dumps(_kemra_testing.library_math_vectorised()))"],
         capture_output=True, text=True, env=env, timeout=120)
     try:
         info = json.loads(probe.stdout)
@@ -265,7 +265,7 @@ void sincosf(float x, float *s, float *c) {
 SHIFTED_CHILD = r"""
 import ctypes, json
 import numpy as np
-import _kemra_core, _kemra_stream
+import _kemra_core, _kemra_testing
 from kemra import Chain
 
 SR = 48000
@@ -274,11 +274,13 @@ specs = [{"type": "distortion", "drive": 3.0}, {"type": "compressor", "threshold
          {"type": "rotary_speaker"}, {"type": "upward_compression"}, {"type": "expander", "threshold_db": -20.0}]
 rng = np.random.default_rng(2)
 x = (rng.uniform(-0.6, 0.6, (3000, 2)) * np.linspace(0.01, 1.0, 3000)[:, None]).astype(np.float32)
-# Each module holds its own copy of the functions: both make their checks before the shim moves.
-info = _kemra_stream._library_math_vectorised()
+# Each module holds its own copy of the functions: all three make their checks before the shim
+# moves.
+info = _kemra_testing.library_math_vectorised()
 _kemra_core.process_pipeline(x[:64], SR, specs)
+Chain(specs, SR, 2).process(x[:64])
 ctypes.CDLL(None).kemra_shim_arm()
-moved = _kemra_stream._library_tanhf(np.array([np.inf], np.float32))[0] != 1.0  # a library lane
+moved = _kemra_testing.library_tanhf(np.array([np.inf], np.float32))[0] != 1.0  # a library lane
 whole = _kemra_core.process_pipeline(x, SR, specs)
 differ = []
 
@@ -294,7 +296,7 @@ for block_size, workers in [(1, 1), (7, 2), (3, 1), (100, 2)]:
     check(f"block_size {block_size}, workers {workers}",
           _kemra_core.process_pipeline(x, SR, specs, block_size=block_size, workers=workers))
 for chunk_frames in [1, 5, 300]:
-    check(f"walk in chunks of {chunk_frames}", _kemra_stream._process_chunked(x, SR, specs, chunk_frames))
+    check(f"walk in chunks of {chunk_frames}", _kemra_testing.process_chunked(x, SR, specs, chunk_frames))
 print(json.dumps({"info": info, "moved": bool(moved), "differ": differ}))
 """
 

@@ -7,14 +7,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _kemra_stream
+import _kemra_testing
 from conftest import run
 from kemra.reference import EFFECTS, FAMILIES, FAMILY_NOTES, frequency_ceiling
 
 SR = 48000
 
 # What the core's builders read, type by type: (name, [(key, default, kind), ...]).
-CORE_TABLE = _kemra_stream._effect_table()
+CORE_TABLE = _kemra_testing.effect_table()
 ALL_TYPES = [name for name, _ in CORE_TABLE]
 
 PARAMS = [(name, p) for name, info in EFFECTS.items() for p in info.params]

@@ -231,3 +231,35 @@ def test_address_space_limit_and_whole_chain_are_counted():
                         second), second
     assert re.fullmatch(r"MemoryError: delay: 'delay_ms' 5\.\d+e\+06 needs 1\.0 GiB of delay lines; [45]\d\d\.\d MiB available",
                         third), third
+
+
+def test_reset_reuses_the_state_it_holds():
+    # Under an address-space limit 1.5 GiB above what is mapped, a chain holding a 1 GiB line is
+    # built; a reset that built the chain afresh beside the old one would need a second GiB and be
+    # refused. A reset re-zeroes the line in place instead: nothing is allocated, and the pages
+    # the stream touched are given back.
+    result = run_child("""
+        import resource, numpy as np
+        from kemra import Chain
+        def status_kib(key):
+            return int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith(key)))
+        resource.setrlimit(resource.RLIMIT_AS, (status_kib("VmSize:") * 1024 + 3 * 2**29, resource.RLIM_INFINITY))
+        samples = 2**28 - 64
+        chain = Chain([{"type": "delay", "delay_ms": samples / 48000 * 1000, "feedback": 0, "mix": 1},
+                       {"type": "delay", "delay_ms": 1, "feedback": 0.5, "mix": 0.5}], 48000, 1)
+        x = np.ones((2**22, 1), np.float32)  # 16 MiB written into the long line
+        first = chain.process(x)
+        touched = status_kib("VmRSS:")
+        for _ in range(3):
+            chain.reset()
+        released = status_kib("VmRSS:")
+        again = chain.process(x)
+        print(touched - released, int(np.array_equal(first, again)))
+    """)
+    assert result.returncode == 0, result.stderr
+    try:
+        released_kib, same = map(int, result.stdout.split())
+    except ValueError:
+        pytest.fail(f"the child printed {result.stdout!r}, error output {result.stderr!r}")
+    assert same == 1
+    assert released_kib > 12 * 2**10  # most of the 16 MiB the long line had backed

@@ -7,6 +7,7 @@ import pytest
 
 import _kemra_core
 import _kemra_stream
+import _kemra_testing
 from kemra import Chain, ChainError, UnreadKeyWarning, check_chain
 from kemra.reference import EFFECTS
 
@@ -264,3 +265,42 @@ def test_a_checked_chain_cannot_be_pickled_as_the_native_one_cannot():
     for chain in (Chain([{"type": "gain"}], SR, 2), _kemra_stream.Chain([{"type": "gain"}], SR, 2)):
         with pytest.raises(TypeError, match="pickle"):
             pickle.dumps(chain)
+
+
+# Settings under which each type carries state from one chunk to the next that the test below
+# can see: short echoes that come back inside it, cascades whose memory spans blocks. A type
+# not listed runs on its defaults.
+_RESET_ECHO = {"delay_ms": 3.0, "feedback": 0.6, "mix": 0.5}
+_RESET_SETTINGS = {
+    "delay": _RESET_ECHO, "ping_pong_delay": _RESET_ECHO,
+    **{name: {"stages": 3, "gain_db": -6} for name in ("lowpass", "highpass", "bandpass", "notch", "peak_eq",
+                                                       "low_shelf", "high_shelf")},
+    "phaser": {"stages": 5, "feedback": 0.7},
+}
+# Every type the core registers, whether or not the reference table lists it yet.
+REGISTERED = [name for name, _ in _kemra_testing.effect_table()]
+
+
+@pytest.mark.parametrize(("block_size", "workers"), [(2048, 1), (64, 2), (7, 3)])
+@pytest.mark.parametrize("name", REGISTERED)
+def test_reset_gives_the_bits_of_a_fresh_chain(name, block_size, workers):
+    # Random audio through part of a stream (ending inside a block, so that a chain on the block
+    # grid holds frames back), then reset: the stream that follows must be bit for bit a fresh
+    # chain's, with the same chunks.
+    spec = [{"type": name, **_RESET_SETTINGS.get(name, {})}]
+    rng = np.random.default_rng(len(name) * 1000 + block_size)
+    before = (rng.uniform(-1.0, 1.0, (1500, 3)) * np.linspace(0.02, 1.5, 1500)[:, None]).astype(np.float32)
+    after = (rng.uniform(-1.0, 1.0, (1200, 3)) * np.linspace(1.5, 0.02, 1200)[:, None]).astype(np.float32)
+    lengths = _chunk_lengths("random", len(after), block_size, seed=block_size)
+
+    used = Chain(spec, SR, 3, block_size=block_size, workers=workers)
+    for start in range(0, len(before), 499):
+        used.process(before[start:start + 499])
+    used.reset()
+    assert used.pending_frames == 0
+    got = _streamed(used, after, lengths)
+    fresh = _streamed(Chain(spec, SR, 3, block_size=block_size, workers=workers), after, lengths)
+    assert got.view(np.uint32).tobytes() == fresh.view(np.uint32).tobytes()
+    # Once more after a flush: the second reset starts from the state the first left behind.
+    used.reset()
+    assert np.array_equal(_streamed(used, after, [len(after)]).view(np.uint32), fresh.view(np.uint32))

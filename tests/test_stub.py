@@ -1,5 +1,7 @@
-"""The installed type information: mypy sees process_pipeline's signature and checks the kemra package."""
+"""The installed type information: mypy sees process_pipeline's signature and checks the kemra package;
+the stubs of both modules match what the modules offer."""
 
+import ast
 import inspect
 import textwrap
 from pathlib import Path
@@ -7,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import _kemra_core
+import _kemra_stream
 
 mypy_api = pytest.importorskip("mypy.api", reason="mypy is part of the test extra")
 
@@ -61,3 +64,77 @@ def test_stub_parameters_match_the_module():
     assert "block_size: SupportsIndex = 2048" in stub and "block_size" in generated and "= 2048" in generated
     assert "workers: SupportsIndex = 1" in stub and "= 1" in generated
     assert inspect.getdoc(_kemra_core) in stub
+
+
+def _parameters(pybind_doc):
+    """(name, keyword-only, default text or None) of each parameter but self in a pybind11 signature line."""
+    text = pybind_doc.splitlines()[0]
+    inner, depth, parts, current = text[text.index("(") + 1:text.rindex(") ->")], 0, [], ""
+    for char in inner:
+        depth += (char in "[(") - (char in "])")
+        if char == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += char
+    parts.append(current.strip())
+    out, keyword_only = [], False
+    for part in filter(None, parts):
+        if part == "*":
+            keyword_only = True
+            continue
+        name = part.split(":")[0].strip()
+        default = part.split(" = ", 1)[1].strip() if " = " in part else None
+        if name != "self":
+            out.append((name, keyword_only, default))
+    return out
+
+
+def _stub_parameters(function):
+    arguments = function.args
+    positional = [a.arg for a in arguments.args]
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + [ast.unparse(d) for d in arguments.defaults]
+    out = [(name, False, default) for name, default in zip(positional, defaults) if name != "self"]
+    out += [(a.arg, True, None if d is None else ast.unparse(d))
+            for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+    return out
+
+
+def _is_property(function):
+    return any(isinstance(d, ast.Name) and d.id == "property" for d in function.decorator_list)
+
+
+def test_stream_stub_and_module_offer_the_same_surface():
+    """Every name, method, property, parameter, keyword-only marker and default of _kemra_stream is in
+    its stub and the stub declares nothing the module lacks, so neither can change without the other."""
+    stub_path = Path(_kemra_stream.__file__).with_name("_kemra_stream.pyi")
+    stub = stub_path.read_text()
+    assert (stub_path.parent / "_kemra_stream-stubs" / "__init__.pyi").read_text() == stub
+    tree = ast.parse(stub)
+    assert " ".join(inspect.getdoc(_kemra_stream).split()) == " ".join(ast.get_docstring(tree).replace("`", "").split())
+
+    declared = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    # Protocols are the stub's own vocabulary for argument types, not objects of the module.
+    helpers = {name for name, node in declared.items() if isinstance(node, ast.ClassDef)
+               and any(isinstance(b, ast.Name) and b.id == "Protocol" for b in node.bases)}
+    offered = {name for name in vars(_kemra_stream) if not name.startswith("__")}
+    assert offered == set(declared) - helpers
+
+    for name in sorted(offered):
+        node, thing = declared[name], getattr(_kemra_stream, name)
+        if isinstance(node, ast.FunctionDef):
+            assert _stub_parameters(node) == _parameters(thing.__doc__), name
+            continue
+        if issubclass(thing, BaseException):
+            assert [b.id for b in node.bases] == [base.__name__ for base in thing.__bases__], name
+            assert ast.get_docstring(node) == thing.__doc__, name
+            continue
+        members = {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
+        # (pybind11 gives every class a _pybind11_conduit_v1_ of its own, for other bindings.)
+        own = {m for m in vars(thing) if not m.startswith(("__", "_pybind11_")) or m == "__init__"}
+        assert own == set(members), name
+        for member, function in members.items():
+            attribute = vars(thing)[member]
+            assert isinstance(attribute, property) == _is_property(function), (name, member)
+            if not _is_property(function):
+                assert _stub_parameters(function) == _parameters(attribute.__doc__), (name, member)

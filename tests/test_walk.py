@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _kemra_core
-import _kemra_stream
+import _kemra_testing
 from kemra import Chain
 from kemra.reference import EFFECTS
 
@@ -26,7 +26,7 @@ CHAIN = [{"type": name} for name in EFFECTS] + [{"type": name} for name in rever
 def test_any_chunk_size_gives_the_bits_of_the_default_walk(chunk_frames, block_size, workers, channels):
     x = _signal(3001, channels)
     expected = _kemra_core.process_pipeline(x, SR, CHAIN, block_size=block_size, workers=workers)
-    got = _kemra_stream._process_chunked(x, SR, CHAIN, chunk_frames, block_size=block_size, workers=workers)
+    got = _kemra_testing.process_chunked(x, SR, CHAIN, chunk_frames, block_size=block_size, workers=workers)
     assert np.array_equal(got, expected, equal_nan=True)
 
 
@@ -36,7 +36,7 @@ def test_chunks_round_up_to_whole_blocks_so_the_dynamic_eq_keeps_its_grid():
     spec = [{"type": "dynamic_eq", "threshold_db": -30}]
     expected = _kemra_core.process_pipeline(x, SR, spec, block_size=300)
     for chunk_frames in (1, 299, 301, 700):
-        got = _kemra_stream._process_chunked(x, SR, spec, chunk_frames, block_size=300)
+        got = _kemra_testing.process_chunked(x, SR, spec, chunk_frames, block_size=300)
         assert np.array_equal(got, expected)
     assert not np.array_equal(_kemra_core.process_pipeline(x, SR, spec, block_size=301), expected)
 
@@ -65,7 +65,7 @@ def test_pipelined_threads_give_the_bits_of_one_thread(chain, block_size, worker
     specs = PIPELINE_CHAINS[chain]
     x = _signal(12000, channels)
     expected = _kemra_core.process_pipeline(x, SR, specs, block_size=block_size, workers=1)
-    got = _kemra_stream._process_chunked(x, SR, specs, 1, block_size=block_size, workers=workers)
+    got = _kemra_testing.process_chunked(x, SR, specs, 1, block_size=block_size, workers=workers)
     assert np.array_equal(got, expected, equal_nan=True)
     # The default chunks, over a buffer long enough to be cut into many of them.
     long = _signal(600_000, 2)

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 
 namespace kemra::dsp {
 

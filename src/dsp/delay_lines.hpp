@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 
 // Ring buffers for the delay and modulated-delay effects.
 namespace kemra::dsp {
@@ -58,6 +58,8 @@ public:
     DelayLines(std::int32_t channels, std::uint64_t length, const StateRequest& request);
 
     std::uint64_t length() const { return length_; }
+    // Every ring back to silence, in the same storage.
+    void clear() noexcept { samples_.zero(); }
     float* line(std::int32_t channel) {
         return samples_.data() + static_cast<std::uint64_t>(channel) * length_;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -81,9 +82,12 @@ class PeakFollower {
 public:
     PeakFollower(Ballistics ballistics, std::int32_t channels, float initial = 0.0f)
         : ballistics_(ballistics),
+          initial_(initial),
           envelopes_(static_cast<std::size_t>(channels > 0 ? channels : 0), initial) {}
 
     const Ballistics& ballistics() const { return ballistics_; }
+    // Every envelope back to its initial value.
+    void reset() { std::fill(envelopes_.begin(), envelopes_.end(), initial_); }
     float load(std::int32_t channel) const { return envelopes_[static_cast<std::size_t>(channel)]; }
     void store(std::int32_t channel, float envelope) {
         envelopes_[static_cast<std::size_t>(channel)] = envelope;
@@ -100,6 +104,7 @@ public:
 
 private:
     Ballistics ballistics_;
+    float initial_;
     std::vector<float> envelopes_;
 };
 

@@ -39,7 +39,6 @@ public:
 
     void reserve(std::size_t count) { effects_.reserve(count); }
     void push_back(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
-    void swap(EffectChain& other) noexcept { effects_.swap(other.effects_); }
     void clear() {
         while (!effects_.empty()) {
             effects_.pop_back();
@@ -47,6 +46,12 @@ public:
     }
     std::size_t size() const { return effects_.size(); }
     bool follows_block_grid() const;
+    // Every effect back to its state when built, in list order.
+    void reset() {
+        for (const auto& effect : effects_) {
+            effect->reset();
+        }
+    }
 
     // Runs the chain over `frames` frames of `channels` interleaved samples, in place. The
     // buffer is walked in chunks of whole blocks: every effect runs over chunk k before any

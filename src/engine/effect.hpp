@@ -77,6 +77,12 @@ public:
     // KernelKind::frame: rewrites `frames` whole frames of `channels` interleaved samples.
     virtual void process_frames(float* /*data*/, std::uint64_t /*frames*/, std::int32_t /*channels*/) {}
 
+    // Returns the state to what construction left (envelopes, lines, phases, filter memories,
+    // counters), in the same storage and without allocating, so that the next block is processed
+    // exactly as the first block of a freshly built effect. Every effect with state overrides
+    // it; the default serves effects without any.
+    virtual void reset() {}
+
     // True when the output depends on where blocks start (a decision taken once per block). A
     // stream that feeds such an effect must keep the block grid of one whole-buffer call.
     virtual bool follows_block_grid() const { return false; }

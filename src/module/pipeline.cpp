@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/allocation.hpp"
 #include "engine/chain.hpp"
+#include "memory/allocation.hpp"
 #include "module/interruptible.hpp"
 #include "module/spec_reading.hpp"
 

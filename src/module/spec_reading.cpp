@@ -4,8 +4,8 @@
 #include <string>
 
 #include "effects/registry.hpp"
-#include "engine/allocation.hpp"
 #include "engine/effect_spec.hpp"
+#include "memory/allocation.hpp"
 
 namespace py = pybind11;
 

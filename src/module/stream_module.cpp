@@ -7,8 +7,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "dsp/library_math.hpp"
-#include "effects/registry.hpp"
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
 #include "module/interruptible.hpp"
@@ -41,17 +39,8 @@ public:
         : sample_rate_(sample_rate), settings_(walk_settings(block_size, workers)), watch_(stop) {
         check_sample_rate(sample_rate);
         channels_ = check_channel_count(channels);
-        build(specs);
-        // Reset rebuilds from copies, so that later edits of the caller's dicts change nothing.
-        // (pybind11's dict() of a dict is the same object, so copy through the builtin.)
-        const py::object copy = py::module_::import("builtins").attr("dict");
-        py::ssize_t copied = 0;
-        for (const py::handle spec : specs) {
-            if (++copied % kSpecsPerStopCheck == 0) {
-                watch_.check();
-            }
-            specs_.append(copy(spec));
-        }
+        build_chain(chain_, specs, make_context(sample_rate_, channels_), 0, watch_);
+        holds_back_ = chain_.follows_block_grid();
     }
 
     // With `out`, the frames are written into the caller's array, which must have room for them,
@@ -107,9 +96,9 @@ public:
     void reset() {
         claim();
         Release release(busy_);
-        EffectChain fresh;
-        build_into(fresh, specs_);
-        chain_.swap(fresh);
+        // The effects go back to their state when built, in the storage they hold: a reset
+        // neither allocates nor can run out of memory, however long the lines.
+        chain_.reset();
         pending_.clear();
         flushed_ = false;
         broken_ = false;
@@ -146,15 +135,6 @@ private:
     }
 
     std::uint64_t stride() const { return static_cast<std::uint64_t>(channels_); }
-
-    void build(const py::list& specs) {
-        build_into(chain_, specs);
-        holds_back_ = chain_.follows_block_grid();
-    }
-
-    void build_into(EffectChain& chain, const py::list& specs) const {
-        build_chain(chain, specs, make_context(sample_rate_, channels_), 0, watch_);
-    }
 
     // Where a call writes its frames: a new array, or rows of the caller's `out`.
     class Destination {
@@ -240,7 +220,6 @@ private:
     WalkSettings settings_;
     StopWatch watch_;  // Ctrl-C on the main thread, and the `stop` event given, if any
     EffectChain chain_;
-    py::list specs_;
     bool holds_back_ = false;
     bool flushed_ = false;
     bool busy_ = false;
@@ -248,52 +227,8 @@ private:
     std::vector<float> pending_;
 };
 
-// A spec that has no keys and notes each key a builder reads, with its default and kind, in
-// reading order: what the core itself says about a type's parameters.
-class KeyRecorder final : public EffectSpec {
-public:
-    float read_float(const char* key, float default_value) override {
-        keys_.append(py::make_tuple(key, default_value, "float"));
-        return default_value;
-    }
-    std::int32_t read_int(const char* key, std::int32_t default_value) override {
-        keys_.append(py::make_tuple(key, default_value, "int"));
-        return default_value;
-    }
-    py::list keys() const { return keys_; }
-
-private:
-    py::list keys_;
-};
-
-// Every served type in registry order, each as (name, [(key, default, kind), ...]).
-py::list effect_table() {
-    py::list table;
-    const EffectContext context = make_context(48000, 2);
-    for (const EffectType& type : effect_types()) {
-        KeyRecorder recorder;
-        type.build(recorder, context);
-        table.append(py::make_tuple(std::string(type.name), recorder.keys()));
-    }
-    return table;
-}
-
 }  // namespace
 }  // namespace kemra
-
-namespace {
-
-using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-// A batched one-argument library function over a 1-D array, for the tests.
-template <void (*Many)(const float*, float*, std::uint64_t)>
-Floats unary_hook(const Floats& values) {
-    Floats out(values.size());
-    Many(values.data(), out.mutable_data(), static_cast<std::uint64_t>(values.size()));
-    return out;
-}
-
-}  // namespace
 
 PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
@@ -317,62 +252,4 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
     kemra::bind_level_meter(m);
-    m.def("_effect_table", &kemra::effect_table,
-          "Every type the core serves, in registry order, with the keys its builder reads in reading "
-          "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
-    // For tests: the batched library functions the effects use, over a 1-D float32 array, and
-    // whether each runs lane-wise here, with the C library they reproduce.
-    m.def(
-        "_library_powf",
-        [](const Floats& bases, float exponent) {
-            Floats out(bases.size());
-            kemra::dsp::library_powf_many(bases.data(), exponent, out.mutable_data(),
-                                          static_cast<std::uint64_t>(bases.size()));
-            return out;
-        },
-        py::arg("bases"), py::arg("exponent"));
-    m.def("_library_sinf", unary_hook<kemra::dsp::library_sinf_many>, py::arg("angles"));
-    m.def("_library_tanf", unary_hook<kemra::dsp::library_tanf_many>, py::arg("angles"));
-    m.def("_library_tanhf", unary_hook<kemra::dsp::library_tanhf_many>, py::arg("values"));
-    m.def(
-        "_library_sincosf",
-        [](const Floats& angles) {
-            Floats sines(angles.size());
-            Floats cosines(angles.size());
-            kemra::dsp::library_sincosf_many(angles.data(), sines.mutable_data(), cosines.mutable_data(),
-                                             static_cast<std::uint64_t>(angles.size()));
-            return py::make_tuple(sines, cosines);
-        },
-        py::arg("angles"));
-    m.def("_library_math_vectorised", [] {
-        py::dict vectorised;
-        vectorised["powf"] = kemra::dsp::library_powf_is_vectorised();
-        vectorised["sinf"] = kemra::dsp::library_sinf_is_vectorised();
-        vectorised["sincosf"] = kemra::dsp::library_sincosf_is_vectorised();
-        vectorised["tanhf"] = kemra::dsp::library_tanhf_is_vectorised();
-        vectorised["tanf"] = kemra::dsp::library_tanf_is_vectorised();
-        // The C library whose bits these are, and which of its variants of powf, sinf and
-        // sincosf it uses here ("fused", "unfused" or "unknown").
-        vectorised["libc"] = kemra::dsp::c_library_name();
-        vectorised["libc_version"] = kemra::dsp::c_library_version();
-        switch (kemra::dsp::library_variant()) {
-            case kemra::dsp::LibraryVariant::kFused: vectorised["variant"] = "fused"; break;
-            case kemra::dsp::LibraryVariant::kUnfused: vectorised["variant"] = "unfused"; break;
-            case kemra::dsp::LibraryVariant::kUnknown: vectorised["variant"] = "unknown"; break;
-        }
-        return vectorised;
-    });
-    // For benchmarks and tests: process_pipeline with a chosen chunk size (0: automatic); a
-    // chunk as long as the buffer gives the order of one effect over the whole buffer at a time.
-    m.def(
-        "_process_chunked",
-        [](const kemra::InputArray& input, std::int32_t sample_rate, const py::list& specs,
-           std::uint64_t chunk_frames, std::uint64_t block_size, std::uint32_t workers) {
-            kemra::WalkSettings settings = kemra::walk_settings(block_size, workers);
-            settings.chunk_frames = chunk_frames;
-            return kemra::process_with_walk(input, sample_rate, specs, settings);
-        },
-        py::arg("input"), py::arg("sample_rate"), py::arg("specs"), py::arg("chunk_frames"),
-        py::arg("block_size") = static_cast<std::uint64_t>(2048),
-        py::arg("workers") = static_cast<std::uint32_t>(1));
 }

@@ -1,5 +1,6 @@
 #include "effects/dynamics/deesser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,6 +28,11 @@ public:
           amount_(dynamics::clamp_amount(amount, 0.0f, 1.0f)),
           detector_states_(static_cast<std::size_t>(context.channels)),
           follower_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
+
+    void reset() override {
+        std::ranges::fill(detector_states_, dsp::BiquadState{});
+        follower_.reset();
+    }
 
 private:
     friend LaneGroupEffect<DeEsserEffect>;

@@ -19,6 +19,11 @@ public:
           follower_(ballistics, context.channels),
           gains_(ballistics, context.channels, floor_linear_) {}
 
+    void reset() override {
+        follower_.reset();
+        gains_.reset();
+    }
+
 private:
     friend LaneGroupEffect<NoiseGateEffect>;
 

@@ -20,6 +20,8 @@ public:
     FollowerEffect(dsp::Ballistics ballistics, Law law, Output output, const EffectContext& context)
         : follower_(ballistics, context.channels), parameters_{ballistics, law, output} {}
 
+    void reset() override { follower_.reset(); }
+
 private:
     friend LaneGroupEffect<FollowerEffect>;
 

@@ -15,6 +15,8 @@ public:
           ballistics_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate)),
           gains_(ballistics_, context.channels, 1.0f) {}
 
+    void reset() override { gains_.reset(); }
+
 private:
     friend LaneGroupEffect<LimiterEffect>;
 

@@ -21,6 +21,11 @@ public:
                  context.channels}),
           slow_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
 
+    void reset() override {
+        fast_.reset();
+        slow_.reset();
+    }
+
 private:
     friend LaneGroupEffect<TransientShaperEffect>;
 

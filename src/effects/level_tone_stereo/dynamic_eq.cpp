@@ -1,5 +1,6 @@
 #include "effects/level_tone_stereo/dynamic_eq.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -33,6 +34,12 @@ public:
           follower_(dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), context.channels) {}
 
     bool follows_block_grid() const override { return true; }
+
+    void reset() override {
+        std::ranges::fill(detector_states_, dsp::BiquadState{});
+        std::ranges::fill(cut_states_, dsp::BiquadState{});
+        follower_.reset();
+    }
 
 private:
     friend LaneGroupEffect<DynamicEQEffect>;

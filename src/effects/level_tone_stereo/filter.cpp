@@ -7,8 +7,8 @@
 #include "dsp/biquad_lanes.hpp"
 #include "dsp/constants.hpp"
 #include "effects/lane_group_effect.hpp"
-#include "engine/allocation.hpp"
 #include "engine/interruption.hpp"
+#include "memory/allocation.hpp"
 
 namespace kemra {
 namespace {
@@ -111,6 +111,8 @@ public:
                             {"stages", static_cast<double>(stages), "filter sections"});
         states_ = ZeroedArray<dsp::BiquadState>(count);
     }
+
+    void reset() override { states_.zero(); }
 
 private:
     friend LaneGroupEffect<FilterEffect>;

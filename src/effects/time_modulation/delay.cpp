@@ -1,5 +1,6 @@
 #include "effects/time_modulation/delay.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
                                   lines_request(delay_ms)),
                  lines_request(delay_ms)),
           write_positions_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0), 0) {}
+
+    void reset() override {
+        lines_.clear();
+        std::ranges::fill(write_positions_, std::uint64_t{0});
+    }
 
     void process_channel(float* samples, std::uint64_t frames, std::uint64_t stride,
                          std::int32_t channel) override {
@@ -96,6 +102,12 @@ public:
           lines_(context.channels, dsp::line_length(ceilf(delay_samples_), 4, 8, lines_request(delay_ms)),
                  lines_request(delay_ms)),
           wet_(static_cast<std::size_t>(context.channels > 0 ? context.channels : 0), 0.0f) {}
+
+    void reset() override {
+        lines_.clear();
+        std::ranges::fill(wet_, 0.0f);
+        write_index_ = 0;
+    }
 
     void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
         const auto count = static_cast<std::size_t>(channels);

@@ -1,5 +1,6 @@
 #include "effects/time_modulation/modulated_delay.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -180,6 +181,12 @@ public:
         for (std::size_t c = 0; c < phase_offsets_.size(); ++c) {
             phase_offsets_[c] = static_cast<float>(c) * dsp::kHalfPi;
         }
+    }
+
+    void reset() override {
+        lines_.clear();
+        std::ranges::fill(write_indices_, std::uint64_t{0});
+        std::ranges::fill(frame_counters_, std::uint64_t{0});
     }
 
     void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,

@@ -9,8 +9,8 @@
 #include "dsp/library_math.hpp"
 #include "dsp/phase.hpp"
 #include "effects/time_modulation/common.hpp"
-#include "engine/allocation.hpp"
 #include "engine/interruption.hpp"
+#include "memory/allocation.hpp"
 
 namespace kemra {
 
@@ -53,6 +53,12 @@ public:
           stage_states_(make_stage_states(stages_, context.channels)),
           feedback_states_(static_cast<std::size_t>(context.channels), 0.0f),
           frame_counters_(static_cast<std::size_t>(context.channels), 0) {}
+
+    void reset() override {
+        stage_states_.zero();
+        std::ranges::fill(feedback_states_, 0.0f);
+        std::ranges::fill(frame_counters_, std::uint64_t{0});
+    }
 
     void process_channel_group(float* data, std::uint64_t frames, std::uint64_t stride, std::int32_t first,
                                std::int32_t end) override {

@@ -1,5 +1,6 @@
 #include "effects/time_modulation/rotary_speaker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,6 +33,12 @@ public:
           crossover_(dsp::design_biquad(dsp::FilterType::lowpass, crossover_hz, dsp::kCrossoverQ, 0.0f, 1.0f,
                                         context.sample_rate, context.frequency_ceiling)),
           crossover_states_(static_cast<std::size_t>(context.channels)) {}
+
+    void reset() override {
+        horn_phase_ = 0.0f;
+        drum_phase_ = 0.0f;
+        std::ranges::fill(crossover_states_, dsp::BiquadState{});
+    }
 
     // Runs of frames in three passes: the rotor phases (one chain of dependent steps each),
     // the rotor laws (the sines in batches), then the

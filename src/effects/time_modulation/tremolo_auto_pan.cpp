@@ -1,5 +1,6 @@
 #include "effects/time_modulation/tremolo_auto_pan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
           oscillator_{oscillator_rate(rate_hz) * dsp::kTwoPi / context.sample_rate},
           depth_(clamp_unit(depth)),
           phases_(static_cast<std::size_t>(context.channels), 0.0f) {}
+
+    void reset() override { std::ranges::fill(phases_, 0.0f); }
 
     // Every channel starts at phase 0 and advances by the same steps, so the phases of a range
     // are normally equal: then the gain of each frame is found once for all of them (a loop
@@ -104,6 +107,8 @@ public:
         : Effect(KernelKind::frame),
           sweep_(oscillator_rate(rate_hz), context.sample_rate),
           depth_(clamp_unit(depth)) {}
+
+    void reset() override { frame_counter_ = 0; }
 
     void process_frames(float* frame, std::uint64_t frames, std::int32_t channels) override {
         if (channels < 2) {

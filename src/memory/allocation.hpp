@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+// The memory accounting of effect state: below both the engine (which budgets a whole chain) and
+// the dsp building blocks (which size their state by it), so neither has to reach into the other.
 namespace kemra {
 
 // What a parameter-sized piece of state is for, so that a refusal can say which setting asked
@@ -76,6 +78,11 @@ void require_allocatable(std::uint64_t count, std::uint64_t element_size, const 
 void* allocate_zeroed(std::size_t count, std::size_t size);
 void release_zeroed(void* pointer) noexcept;
 
+// Sets `bytes` bytes at `pointer` to zero in place. The whole pages inside a large span are
+// handed back to the kernel instead of written, so that they read as zero again and are backed
+// only once touched: zeroing a huge, mostly unused state costs neither time nor memory.
+void zero_in_place(void* pointer, std::size_t bytes) noexcept;
+
 // Bytes of state held by ZeroedArrays in this process now. Their pages are backed only once
 // touched, so the kernel's figures of available memory do not show them yet: the limit above
 // deducts them, lest two chains built side by side both count on the same memory.
@@ -124,6 +131,12 @@ public:
     const T* data() const { return data_.get(); }
     std::uint64_t size() const { return size_; }
     T& operator[](std::uint64_t index) { return data_[index]; }
+    // Every element back to zero, as construction left it, in the same storage.
+    void zero() noexcept {
+        if (data_ != nullptr) {
+            zero_in_place(data_.get(), static_cast<std::size_t>(size_ * sizeof(T)));
+        }
+    }
 
 private:
     void forget() noexcept {

@@ -1,5 +1,6 @@
-#include "engine/allocation.hpp"
+#include "memory/allocation.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -155,6 +156,27 @@ __attribute__((weak)) void* allocate_zeroed(std::size_t count, std::size_t size)
 
 __attribute__((weak)) void release_zeroed(void* pointer) noexcept {
     std::free(pointer);
+}
+
+void zero_in_place(void* pointer, std::size_t bytes) noexcept {
+    // Below this a plain fill is as quick as the system call.
+    constexpr std::size_t kReleaseFrom = std::size_t{1} << 20;
+    auto* begin = static_cast<unsigned char*>(pointer);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (bytes >= kReleaseFrom && page_size > 0) {
+        const auto page = static_cast<std::uintptr_t>(page_size);
+        const auto address = reinterpret_cast<std::uintptr_t>(begin);
+        const std::uintptr_t first = (address + page - 1) / page * page;
+        const std::uintptr_t last = (address + bytes) / page * page;
+        // The storage is private anonymous memory (calloc's, or a harness's malloc): pages
+        // released with MADV_DONTNEED read as zero when next touched.
+        if (first < last && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+            std::memset(begin, 0, first - address);
+            std::memset(reinterpret_cast<unsigned char*>(last), 0, address + bytes - last);
+            return;
+        }
+    }
+    std::memset(begin, 0, bytes);
 }
 
 std::uint64_t live_state_bytes() {
