@@ -90,7 +90,7 @@ LONG_CHAIN = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())  # as the command line's handler does
-    specs = [{{"type": "gain"}}] * 10**6  # about two seconds to build
+    specs = [{{"type": "gain"}}] * 3 * 10**6  # about a second to build, the stop comes after 0.3 s
     if {how!r} == "event":
         threading.Timer(0.3, stop.set).start()
     print("BUILDING", flush=True)
