@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Peak resident memory of `kemra process` on long files, against reading the file whole.
 
 Writes a stereo 48 kHz 24-bit WAV of each length asked for (default 5 minutes; the figures in

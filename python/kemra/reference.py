@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The reference table of the 29 effect types the core serves.
 
 For each type: its family, a one-line description and its keys in the order the core reads them,
