@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""What one NaN or infinite input sample does to each type, as the README's table states it."""
+"""What one NaN or infinite input sample does to each type, as the table in docs/samples.md states it."""
 
 import numpy as np
 import pytest
