@@ -46,7 +46,7 @@ def test_every_source_file_carries_the_spdx_line_first():
         first = 1 if lines and lines[0].startswith("#!") else 0
         if len(lines) <= first or lines[first] != spdx_line(path):
             missing.append(path.relative_to(ROOT).as_posix())
-    assert missing == [], f"files without {spdx_line(Path('x.py'))!r} (or // for C++) as first comment line"
+    assert missing == [], "these files lack the SPDX line as their first comment line"
 
 
 def test_package_metadata_names_the_licence_and_its_notices():
