@@ -4,12 +4,12 @@
 //
 // Origin: GNU libc's tanf is fdlibm's kernel __kernel_tanf (k_tanf.c) on an argument reduced as
 // sinf reduces it below 120 (reduce_fast of Arm's math/sincosf.h, see library_math_lanes.hpp);
-// its results are reproduced here. pio4, pio4lo and the 13 coefficients T[] are the kernel's, as
-// published in
-//   fdlibm's single-precision code, Copyright (C) 1993 Sun Microsystems, Inc. ("Permission to use,
-//   copy, modify, and distribute this software is freely granted, provided that this notice is
-//   preserved"; conversion to float by Ian Lance Taylor, Cygnus Support; the notice is in NOTICE),
-//   compared against the copy in NetBSD's libm (NetBSD/src lib/libm/src/k_tanf.c, rcsid "k_tanf.c,v 1.3 1994/09/22").
+// its results are reproduced here. pio4, pio4lo and the 13 coefficients T[] are the kernel's:
+// fdlibm's single-precision code, Copyright (C) 1993 Sun Microsystems, Inc. ("Permission to use,
+// copy, modify, and distribute this software is freely granted, provided that this notice is
+// preserved"; conversion to float by Ian Lance Taylor, Cygnus Support; the notice is in NOTICE),
+// compared with the copy in NetBSD's libm: NetBSD/src lib/libm/src/k_tanf.c
+// ("k_tanf.c,v 1.3 1994/09/22").
 #include <immintrin.h>
 
 #include <cmath>

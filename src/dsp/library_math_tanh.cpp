@@ -3,12 +3,12 @@
 // values at a time in single precision.
 //
 // Origin: GNU libc's tanhf and expm1f are fdlibm's s_tanhf.c and s_expm1f.c, whose results are
-// reproduced here: the thresholds, ln2_hi, ln2_lo, invln2 and Q1 to Q5 are theirs, as published in
-//   fdlibm's single-precision code, Copyright (C) 1993 Sun Microsystems, Inc. ("Permission to use,
-//   copy, modify, and distribute this software is freely granted, provided that this notice is
-//   preserved"; conversion to float by Ian Lance Taylor, Cygnus Support; the notice is in NOTICE),
-//   compared against the copy in NetBSD's libm (NetBSD/src lib/libm/src/s_tanhf.c, rcsid "s_tanhf.c,v 1.1 1994/08/10",
-//   and lib/libm/src/s_expm1f.c, "$NetBSD: s_expm1f.c,v 1.9 1999/07/02").
+// reproduced here: the thresholds, ln2_hi, ln2_lo, invln2 and Q1 to Q5 are theirs. fdlibm's
+// single-precision code, Copyright (C) 1993 Sun Microsystems, Inc. ("Permission to use, copy,
+// modify, and distribute this software is freely granted, provided that this notice is
+// preserved"; conversion to float by Ian Lance Taylor, Cygnus Support; the notice is in NOTICE),
+// compared with the copy in NetBSD's libm: NetBSD/src lib/libm/src/s_tanhf.c
+// ("s_tanhf.c,v 1.1 1994/08/10") and lib/libm/src/s_expm1f.c ("s_expm1f.c,v 1.9 1999/07/02").
 #include <immintrin.h>
 
 #include <cmath>
