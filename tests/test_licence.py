@@ -13,9 +13,12 @@ SOURCE_NAME = re.compile(r"(\.(cpp|hpp|py|pyi|sh|cmake)|^CMakeLists\.txt)$")
 
 
 def is_source(path):
-    """C++, Python and its stubs, CMake and shell scripts (by extension or by a shebang)."""
+    """C++, Python and its stubs, CMake and shell scripts (by extension or by a shebang); the
+    fuzzer's saved inputs are bytes, whatever they start with."""
     if SOURCE_NAME.search(path.name):
         return True
+    if path.relative_to(ROOT).parts[:2] == ("fuzz", "regressions"):
+        return False
     with path.open("rb") as f:
         return f.read(2) == b"#!"
 
