@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Folder mode of `kemra process`: 100 ten-second stereo files, --jobs 1 against --jobs 2.
 
 The files are 16-bit WAV at 48 kHz (what a folder of recordings usually holds), processed

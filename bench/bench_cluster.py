@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Folder mode on a Dask cluster: 200 small files through two local workers against --jobs 2.
 
 The cluster is a scheduler and two single-threaded worker processes on 127.0.0.1, started

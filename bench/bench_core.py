@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Engine overhead and the gain kernel against NumPy, on 60 s of stereo at 48 kHz.
 
 Prints the best of several runs for each row and the ratio against a NumPy baseline measured

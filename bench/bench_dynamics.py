@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The seven dynamics types on 60 s of stereo at 48 kHz.
 
 Each type runs on material that keeps it on its active side (where the compressor, upward

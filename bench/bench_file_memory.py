@@ -1,7 +1,8 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Peak resident memory of `kemra process` on long files, against reading the file whole.
 
 Writes a stereo 48 kHz 24-bit WAV of each length asked for (default 5 minutes; the figures in
-the README come from `--minutes 30 180`), runs `kemra process` over it through a five-effect
+docs/command-line.md come from `--minutes 30 180`), runs `kemra process` over it through a five-effect
 chain in a child process and prints the child's peak resident size, its real-time factor, and
 the peak of a child that only reads the same file whole into memory (what processing the file in
 one piece needs at the least).

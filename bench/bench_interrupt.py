@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """How soon a call stops after SIGINT: the time from the signal to KeyboardInterrupt in Python.
 
 Each case sends SIGINT to this process from a timer thread while the main thread is inside a long

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Throughput of the level meter (kemra.levels) on 60 s of stereo music at 48 kHz.
 
 Set beside pyloudnorm's integrated loudness of the same data in the same process (its filters and

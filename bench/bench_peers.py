@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Kemra against its peers, side by side in one run.
 
 Every row times our call and the peer's equivalent in round-robin (ours, peer, ours, peer, ...)

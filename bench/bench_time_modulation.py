@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Throughput of the time and modulation effects on 60 s of stereo at 48 kHz.
 
 Prints samples per second, the real-time factor (seconds of audio per second of processing) and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Throughput of the biquad filters and the dynamic EQ on 60 s of stereo at 48 kHz.
 
 The biquad rows are set side by side with scipy.signal.sosfilt running the same sections on the

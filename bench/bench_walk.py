@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The chunked walk against the old whole-buffer order, on the full chain of every type.
 
 60 s of stereo at 48 kHz through every type (defaults, one after the other). "whole buffer"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Soak: 100,000 calls of mixed effect chains in one process, printing resident memory as it goes.
 
 Every call builds and destroys its whole chain, so resident memory must settle after warm-up and

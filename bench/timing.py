@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Shared by the benchmark scripts: the buffer they time and the best-of-N timer."""
 
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Regenerates docs/effects.md from the reference table and its plots from the real core.
 
 Every curve is measured by running `_kemra_core.process_pipeline` on a test signal (an impulse,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Draws docs/img/levels.png: the meter readings of the demo input and of the demo chain's output
 against time, measured by `kemra.levels.Meter` (the meter of `kemra analyze`).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "alloc_budget.hpp"
 
 #include "memory/allocation.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Coverage-guided entry: the fuzzer's bytes take every decision of one harness case (types,
 // settings, buffer shape, block size, workers). Built with libFuzzer (clang) as kemra_fuzz, and
 // with a plain main as kemra_fuzz_replay to run saved inputs under g++ sanitizers.

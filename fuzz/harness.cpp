@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "harness.hpp"
 
 #include "alloc_budget.hpp"

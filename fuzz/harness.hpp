@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // One "call" of the DSP core driven by arbitrary choices: the stress program feeds it from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Asks running walks to stop and checks that they do: the walk throws Interrupted soon after the
 // flag is raised, joins its threads (the sanitizers report anything left running or leaked), and
 // a walk whose flag stays down runs to the end. Built with the sanitizers by sanitize.sh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the fuzz entry over saved inputs (files, or every file of the directories given), so that
 // crashes found by the fuzzer stay regression tests for the g++ sanitizer builds.
 //

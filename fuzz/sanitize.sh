@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the DSP core with g++ under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then runs a bounded randomised pass of every effect type through each, and
 # replays the saved fuzz regressions. Any sanitizer report or harness failure fails the script.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Randomised stress of every effect type, meant to run under sanitizers.
 //
 //   kemra_stress [--seed S] [--iterations N] [--seconds T] [--threads K] [--budget-mb M]

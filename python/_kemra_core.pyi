@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Native DSP core for Kemra."""
 
 from typing import Any, SupportsIndex

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the
 per-sample work of the level meter in `kemra.levels`."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exhaustive check behind scripts/check_library_math.sh: every one of the 2^32 float bit
 // patterns through the core's batched powf, sinf, sincosf, tanf and tanhf, each result against
 // the C library's own, and the arguments where the lane-wise reproductions of the library's two

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Checks the core's batched powf, sinf, sincosf, tanf and tanhf (src/dsp/library_math.cpp)
+# SPDX-License-Identifier: BSD-3-Clause
+# Checks the core's batched powf, sinf, sincosf, tanf and tanhf (src/dsp/library_math*.cpp)
 # against the C library for all 2^32 float arguments: every result must be the library's bits.
 # It runs twice: as the environment is, then with FMA masked by the glibc.cpu.hwcaps tunable, so
 # that GNU libc's other variant of powf, sinf and sincosf is checked too (only those, as tanf and
-# tanhf have one variant); each run also lists the
-# arguments where the two variants' results differ (the start-up check in library_math.cpp must
-# hold every one of them). powf is checked for the exponents of the effects' gain laws at their
-# default ratios and for 0.7 (see check_library_math.cpp), or for those given: other ratios give
-# other exponents.
+# tanhf have one variant); each run also lists the arguments where the two variants' results
+# differ (the start-up checks in library_math_pow.cpp and library_math.cpp must hold every one).
+# powf is checked for the exponents of the effects' gain laws at their default ratios and for 0.7
+# (see check_library_math.cpp), or for those given: other ratios give other exponents.
 #
 #   scripts/check_library_math.sh [--as-is] [--threads N] [--exponents E,E,...] [FUNCTION...]
 #
@@ -28,7 +28,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # The core's own numeric flags: every product rounded before the sum that uses it.
 "${CXX:-c++}" -std=c++20 -O2 -ffp-contract=off -fno-fast-math -pthread -I "$root/src" \
-    "$root/scripts/check_library_math.cpp" "$root/src/dsp/library_math.cpp" -o "$work/check" -lm
+    "$root/scripts/check_library_math.cpp" "$root"/src/dsp/library_math*.cpp -o "$work/check" -lm
 
 status=0
 "$work/check" "$@" || status=1

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Starts a Dask cluster on this machine for trying `kemra process INDIR OUTDIR --scheduler
 # tcp://127.0.0.1:8786`: a scheduler and N single-threaded workers (default 2), all listening on
 # 127.0.0.1 only. Runs in the foreground; Ctrl-C stops the workers and the scheduler.

@@ -1,11 +1,22 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The native core: memory accounting, engine, dsp building blocks and effects. Plain C++ over
 # float*, no interpreter. The one list of its sources, included by the top-level project (which links it
 # into the Python modules) and by fuzz/ (which builds it under the sanitizers).
 file(GLOB_RECURSE KEMRA_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/memory/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/*.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dsp/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/effects/*.cpp)
+# The building blocks, listed (the library functions are one file per function, plus the part
+# chosen once per process).
+list(APPEND KEMRA_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/biquad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/delay_lines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/level_meter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_pow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_sin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tanh.cpp)
 set(KEMRA_CORE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Results are part of the contract: every product is rounded before the sum that uses it, so no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Batch processing on a Dask cluster: a real scheduler and two workers as processes on 127.0.0.1.
 
 Every cluster output is compared with what the file layer writes locally: the same format,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Output checksums recorded from the core before internal rewrites.
 
 Any refactor or speed-up of the core must leave every one of these outputs bit-identical. The

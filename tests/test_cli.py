@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The kemra command line end to end on small generated files."""
 
 import io

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Delay and ping-pong delay: echo timing, fractional taps, crossing, clamps and bad input."""
 
 import math

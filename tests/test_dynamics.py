@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Properties shared by the seven dynamics types: channel independence and the handling of non-finite parameters and samples."""
 
 import math

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Gain laws of the level-driven dynamics: compressor, upward compressor, limiter, expander and
 noise gate, pinned down by worked numbers."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The de-esser (a high-passed side chain steering a broadband gain) and the transient shaper
 (a level-independent gain from two envelopes)."""
 

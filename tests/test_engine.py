@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The pipeline driver, spec reading and dispatch, and the walk over channels and threads."""
 
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Properties every served type shares, checked over the whole reference table: the result does not
 depend on how the work is split, and keys are read, and refused, in the listed order."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The file layer: streamed processing, bad files and paths, formats, folders, signals, memory."""
 
 import fcntl

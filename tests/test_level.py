@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Gain, clip and distortion: worked numbers and invariances."""
 
 import numpy as np

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The level meters against the loudness standards' test signals and the reference library."""
 
 import io

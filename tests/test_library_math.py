@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The batched power, sine, sine-cosine, tangent and hyperbolic tangent the effects use: the C
 library's own bits for every argument, whether they run lane-wise or fall back to the library."""
 

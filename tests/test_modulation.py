@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Chorus, flanger, vibrato, tremolo, auto-pan, phaser and rotary speaker."""
 
 import numpy as np

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The module boundary: import, argument conversion and refusals."""
 
 import glob

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """What one NaN or infinite input sample does to each type, as its reference entry states it."""
 
 import numpy as np

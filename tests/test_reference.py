@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The reference table in kemra.reference agrees with the core: names, reading order, defaults, clamps."""
 
 import importlib.util

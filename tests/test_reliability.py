@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Whatever a caller passes, the core must not crash, hang, leak or race: non-finite and absurd
 settings, sizes beyond the machine's memory, many threads at once and many calls in a row.
 (The native sanitizer and fuzz harness in fuzz/ covers the same ground far more densely.)"""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Stereo placement: "pan" and "stereo_width" on channels 0 and 1."""
 
 import numpy as np

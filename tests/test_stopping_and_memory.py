@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Ctrl-C stops any call promptly; state is counted honestly against the memory the process may use."""
 
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """kemra.Chain: a chain built once and fed chunks must give exactly one whole-buffer call's bits."""
 
 import pickle

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The installed type information: mypy sees process_pipeline's signature and checks the kemra package;
 the stubs of both modules match what the modules offer."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Biquad filters ("lowpass" … "high_shelf") and the dynamic EQ."""
 
 import numpy as np

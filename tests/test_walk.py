@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The chunked walk: every effect over chunk k before chunk k + 1 gives one whole-buffer pass's bits."""
 
 import numpy as np

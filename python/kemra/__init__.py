@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Kemra: audio effect chains as plain data, run by the native core `_kemra_core`.
 
 A chain is a list of effect dicts (`[{"type": "compressor", "ratio": 3}, ...]`), the argument of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """`kemra analyze`: the level report of audio files, measured without processing them.
 
 Files are read in chunks, so memory does not grow with their length. The table goes to standard

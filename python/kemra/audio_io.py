@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Reading and writing audio files through libsndfile, in chunks, around the float32 core.
 
 Files are read as float32 (frames, channels) chunks. Writing goes to a hidden temporary file in the

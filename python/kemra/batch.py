@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Processing many files on a Dask cluster, one task per file.
 
 A cluster run takes the local run's folder plan (`kemra.folders.plan_folder`; `plan_folder`

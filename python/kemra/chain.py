@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Chains as plain data: loading them from JSON files and `--effect` texts, and checking them.
 
 A chain is a list of effect dicts, exactly what `_kemra_core.process_pipeline` takes. Checking

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The `kemra` command line: process files and folders, list effects, run the demo.
 
 Every user mistake ends as one line on standard error, "kemra: error: <culprit>: <what>", and a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The demo: the demo chain over an audio file, or over built-in synthesised music when none is given.
 
 Prints the peak and RMS level of the input and after each effect and the real-time factor of the

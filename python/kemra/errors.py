@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The file layer's error, kept apart from libsndfile so that the command line can name it
 without loading any audio library."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Processing one audio file through a chain, streamed in chunks.
 
 `process_file` is the unit of work: it opens one input, builds a `Chain` for its sample rate and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """What `kemra process` does to levels after the chain: a final gain that normalises the output
 (loudness or true peak, computed in a first pass over the processed audio), silence fed through
 the chain so that tails ring out, and the level report of input and output.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Level meters: sample peak, true peak, RMS and loudness (integrated, range, short-term).
 
 A `Meter` is fed audio in chunks of any length and can be read at any time; the readings do not

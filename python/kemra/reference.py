@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The reference table of the effect types the core serves: one entry per type of the core's registry.
 
 For each type: its family, a one-line description, its keys in the order the core reads them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Single-precision constants shared by the effects. Each is the float that the written decimal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dsp/delay_lines.hpp"
 
 #include <new>

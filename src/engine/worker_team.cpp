@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "engine/worker_team.hpp"
 
 #include <system_error>

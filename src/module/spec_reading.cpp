@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "module/spec_reading.hpp"
 
 #include <stdexcept>

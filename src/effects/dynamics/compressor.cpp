@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "effects/dynamics/compressor.hpp"
 
 #include "dsp/envelope.hpp"

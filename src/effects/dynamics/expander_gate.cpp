@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "effects/dynamics/expander_gate.hpp"
 
 #include <cmath>

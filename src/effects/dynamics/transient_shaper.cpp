@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "effects/dynamics/transient_shaper.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "effects/time_modulation/rotary_speaker.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "effects/time_modulation/tremolo_auto_pan.hpp"
 
 #include <algorithm>
