@@ -120,7 +120,8 @@ VARIANT_ANGLES = [
     0xc2687a55, 0xc280ce28, 0xc2870e40, 0xc2a35c07, 0xc2a35d44, 0xc2a97360,
     0xc2c55faa, 0xc2cf5854, 0xc2d8d23e, 0xc2e87a55,
 ]
-VARIANT_POWERS = [(0x1ce50597, 0.7), (0x788a57f5, np.float32(1) / np.float32(3) - np.float32(1))]
+VARIANT_POWERS = [(0x1ce50597, 0.7), (0x788a57f5, np.float32(1) / np.float32(3) - np.float32(1)),
+                  (0x4f0a6b29, np.float32(1) / np.float32(10) - np.float32(1))]
 # sinf's result at one of them in each variant: tells which one the library here uses.
 PROBE, FUSED_SINE, UNFUSED_SINE = 0x4255b0a9, 3162310825, 3162310824
 

@@ -227,8 +227,9 @@ struct VariantPower {
     float exponent;
 };
 constexpr VariantPower kVariantPowers[] = {
-    {0x1ce50597u, 0.7f},                   // upward compression at a ratio of 10/3
-    {0x788a57f5u, (1.0f / 3.0f) + -1.0f},  // compression at a ratio of 3
+    {0x1ce50597u, 0.7f},                    // upward compression at a ratio of 10/3
+    {0x788a57f5u, (1.0f / 3.0f) + -1.0f},   // compression at a ratio of 3
+    {0x4f0a6b29u, (1.0f / 10.0f) + -1.0f},  // compression at a ratio of 10
 };
 
 // Whether `candidate` gives the library's bits on bases across the whole normal range, densely
