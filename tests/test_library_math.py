@@ -195,8 +195,8 @@ def child_environment(**extra):
 def test_under_glibc_tunables(masked):
     # Masking FMA or AVX2 makes GNU libc bind its variant without fused multiply-adds: every test
     # above, run again in a child with that setting, must see the library's bits again.
-    if glibc_release() is None or glibc_release() < (2, 33):
-        pytest.skip("the tunable and the variant query are GNU libc's, from 2.33 on")
+    if platform.machine() != "x86_64" or glibc_release() is None or glibc_release() < (2, 33):
+        pytest.skip("the tunable and the variant query are GNU libc's on x86-64, from 2.33 on")
     tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), f"glibc.cpu.hwcaps={masked}"]))
     env = child_environment(GLIBC_TUNABLES=tunables)
     probe = subprocess.run(
