@@ -111,8 +111,8 @@ def test_powers_are_the_library_powers(exponent):
 
 # Where GNU libc's two variants of sinf, sincosf and powf (with fused multiply-adds, picked where
 # FMA and AVX2 are active, and without) give different results: every such angle (sines or
-# cosines), and the bases for the exponents of the effects' default ratios and 0.7
-# (scripts/check_library_math.sh finds them over all 2^32 floats).
+# cosines), and such bases for exponents of other ratios than the effects' defaults (for theirs
+# there are none). scripts/check_library_math.sh finds them over all 2^32 floats.
 VARIANT_ANGLES = [
     0x418a3adb, 0x418a3adc, 0x418a3add, 0x418a3ade, 0x41bc76d9, 0x4202eb4b,
     0x4255b0a9, 0x42687a55, 0x4280ce28, 0x42870e40, 0x42a35c07, 0x42a35d44,
@@ -121,7 +121,8 @@ VARIANT_ANGLES = [
     0xc2687a55, 0xc280ce28, 0xc2870e40, 0xc2a35c07, 0xc2a35d44, 0xc2a97360,
     0xc2c55faa, 0xc2cf5854, 0xc2d8d23e, 0xc2e87a55,
 ]
-VARIANT_POWERS = [(0x1ce50597, 0.7)]
+VARIANT_POWERS = [(0x1ce50597, 0.7), (0x788a57f5, np.float32(1) / np.float32(3) - np.float32(1)),
+                  (0x4f0a6b29, np.float32(1) / np.float32(10) - np.float32(1))]
 # sinf's result at one of them in each variant: tells which one the library here uses.
 PROBE, FUSED_SINE, UNFUSED_SINE = 0x4255b0a9, 3162310825, 3162310824
 
@@ -195,8 +196,8 @@ def child_environment(**extra):
 def test_under_glibc_tunables(masked):
     # Masking FMA or AVX2 makes GNU libc bind its variant without fused multiply-adds: every test
     # above, run again in a child with that setting, must see the library's bits again.
-    if glibc_release() is None or glibc_release() < (2, 33):
-        pytest.skip("the tunable and the variant query are GNU libc's, from 2.33 on")
+    if platform.machine() != "x86_64" or glibc_release() is None or glibc_release() < (2, 33):
+        pytest.skip("the tunable and the variant query are GNU libc's on x86-64, from 2.33 on")
     tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), f"glibc.cpu.hwcaps={masked}"]))
     env = child_environment(GLIBC_TUNABLES=tunables)
     probe = subprocess.run(

@@ -166,15 +166,18 @@ using PowersFn = void (*)(const float*, float, float*, std::uint64_t);
 
 // Bases where the library's two variants of powf give different results, so that the wrong
 // variant never passes the check below. scripts/check_library_math.sh, over every base, finds none
-// for the exponents of the effects' gain laws at their default ratios (-0.75, 0.5 and 1) and the
-// ones here for the other exponents it was given. Other ratios give other exponents, some with
-// such bases unknown to the check, which is why the variant is chosen by what the library uses.
+// for the exponents of the effects' gain laws at their default ratios (-0.75, 0.5 and 1), and the
+// ones here among the other exponents it was given (0.7, -0.5, -2/3, -0.9, 3 and 0.75). Other
+// ratios give other exponents, some with such bases unknown to the check, which is why the
+// variant is chosen by what the library uses.
 struct VariantPower {
     std::uint32_t base;
     float exponent;
 };
 constexpr VariantPower kVariantPowers[] = {
-    {0x1ce50597u, 0.7f},
+    {0x1ce50597u, 0.7f},                    // upward compression at a ratio of 10/3
+    {0x788a57f5u, (1.0f / 3.0f) + -1.0f},   // compression at a ratio of 3
+    {0x4f0a6b29u, (1.0f / 10.0f) + -1.0f},  // compression at a ratio of 10
 };
 
 // Whether `candidate` gives the library's bits on bases across the whole normal range, densely
