@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """bitcrush against its documented arithmetic, computed here in NumPy float32:
 q = 2^(b - 1) with b = min(max(1, bit_depth), 32), then y = round(x * q) / q, halves away from zero."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """invert: every sample becomes -x exactly: the sign bit flips, zeros and infinities included."""
 
 import numpy as np

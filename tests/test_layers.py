@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The native core's layers: each folder includes only the folders below it, so that the building
 blocks can be used, and tested, without the engine or the effects."""
 

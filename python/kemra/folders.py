@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Folder runs: the plan of (input, output) pairs, complete and checked before anything is
 written, and its run on this machine, a few files at a time. Each file is the file layer's
 `process_file` (`kemra.files`); a cluster runs the same plan and the same per-file step

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Where the files of a run are: plain paths, or URLs of an fsspec file system.
 
 Paths must mean the same file on every worker of a cluster (a shared file system). With fsspec

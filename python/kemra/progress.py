@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Progress and summaries of runs over files: the one-line bar, each finished file's lines
 shown above it, the summary of a folder run, and the wording of counts and durations that the
 file layer's messages share.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """`kemra.Chain`: the streaming chain of `_kemra_stream`, checked like the command line checks one.
 
 The native class builds and runs the chain; this subclass only adds words. A spec the core

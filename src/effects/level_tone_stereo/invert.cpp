@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "effects/level_tone_stereo/invert.hpp"
 
 namespace kemra {
