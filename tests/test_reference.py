@@ -3,6 +3,7 @@
 
 import importlib.util
 import math
+import re
 from pathlib import Path
 
 import numpy as np
@@ -161,3 +162,39 @@ def test_effects_doc_is_generated_from_the_table():
     for pictures in make_docs.PICTURES.values():
         for image, _ in pictures:
             assert (path.parent / "img" / image).is_file(), image
+
+
+# Each effect header documents its keys beside the builder it declares; the defaults written there
+# must be the reference's (and so the core's), or the comments silently drift.
+HEADERS = sorted((Path(__file__).resolve().parent.parent / "src" / "effects").rglob("*.hpp"))
+_BUILDER = re.compile(r"^std::unique_ptr<Effect> build_(\w+)\(", re.M)
+_ONE_DEFAULT = re.compile(r'"(\w+)"[^"\n]*?\bdefault (-?\d[\d.]*)')
+_IN_ORDER = re.compile(r'^//\s+("\w+"(?:, "\w+")+) \(defaults in that order\)', re.M)
+_ORDERED_DEFAULTS = re.compile(r'"(\w+)" \([^,()]*, (-?[\d.]+(?: / -?[\d.]+)+)\)')
+
+
+def _documented_defaults(text):
+    """(types, key, default) for every default a header's comments state."""
+    built = _BUILDER.findall(text)
+    comments = "\n".join(line for line in text.splitlines() if line.lstrip().startswith("//"))
+    ordered = _IN_ORDER.search(comments)
+    if ordered:
+        names = re.findall(r'"(\w+)"', ordered.group(1))
+        for key, values in _ORDERED_DEFAULTS.findall(comments):
+            for name, value in zip(names, values.split(" / "), strict=True):
+                yield [name], key, float(value)
+        comments = comments.replace(ordered.group(0), "")
+    for key, value in _ONE_DEFAULT.findall(comments):
+        yield built, key, float(value)
+
+
+@pytest.mark.parametrize("header", HEADERS, ids=lambda p: p.name)
+def test_header_comments_state_the_reference_defaults(header):
+    text = header.read_text(encoding="utf-8")
+    stated = list(_documented_defaults(text))
+    for names, key, value in stated:
+        defaults = {p.default for name in names if name in EFFECTS for p in EFFECTS[name].params if p.key == key}
+        assert defaults, f"{header.name}: {key!r} is documented but none of {names} reads it"
+        assert value in defaults, f"{header.name}: {key!r} documented with default {value}, the table says {defaults}"
+    if any(EFFECTS[name].params for name in _BUILDER.findall(text) if name in EFFECTS):
+        assert stated, f"{header.name} declares builders of types with keys but states no default"
