@@ -198,14 +198,19 @@ class _DecoderMessages:
             if self.users > 1:
                 return
             try:
-                read_end, write_end = os.pipe()
-            except OSError:
-                return  # no descriptor to spare: the messages show, nothing else changes
-            try:
                 sys.stderr.flush()
             except (OSError, ValueError, AttributeError):
                 pass
-            self._saved = os.dup(2)
+            try:
+                saved = os.dup(2)
+            except OSError:
+                return  # standard error is closed: there is nothing to keep clean
+            try:
+                read_end, write_end = os.pipe()
+            except OSError:
+                os.close(saved)
+                return  # no descriptor to spare: the messages show, nothing else changes
+            self._saved = saved
             os.dup2(write_end, 2)
             os.close(write_end)
             self._thread = threading.Thread(target=self._pass_on, args=(read_end, self._saved),
