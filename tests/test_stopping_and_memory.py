@@ -264,3 +264,21 @@ def test_reset_reuses_the_state_it_holds():
         pytest.fail(f"the child printed {result.stdout!r}, error output {result.stderr!r}")
     assert same == 1
     assert released_kib > 12 * 2**10  # most of the 16 MiB the long line had backed
+
+
+def test_small_calls_read_no_memory_limits_and_large_ones_do():
+    # The limits live in files under /proc and /sys: reading them costs tens of microseconds, so
+    # they are looked at only once a call's state and output reach megabytes.
+    def reads():
+        with open("/proc/self/io") as f:
+            return int(next(line.split()[1] for line in f if line.startswith("syscr:")))
+
+    small, large = np.zeros((64, 2), np.float32), np.zeros((SR * 60, 2), np.float32)
+    counts = []
+    for x, specs in ((small, [{"type": "delay"}, {"type": "chorus"}]), (large, [])):
+        _kemra_core.process_pipeline(x, SR, specs)
+        before = reads()
+        for _ in range(50):
+            _kemra_core.process_pipeline(x, SR, specs)
+        counts.append(reads() - before - 1)  # less the read of /proc/self/io itself
+    assert counts[0] == 0 and counts[1] >= 50, counts

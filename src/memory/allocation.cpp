@@ -224,7 +224,7 @@ std::uint64_t allocation_limit_bytes() {
     return std::min(limit, address_space_remaining_bytes());
 }
 
-MemoryBudget::MemoryBudget() : limit_(allocation_limit_bytes()), outer_(active_budget) {
+MemoryBudget::MemoryBudget() : outer_(active_budget) {
     active_budget = this;
 }
 
@@ -232,8 +232,24 @@ MemoryBudget::~MemoryBudget() {
     active_budget = outer_;
 }
 
+std::uint64_t MemoryBudget::limit_bytes() {
+    if (!limit_known_) {
+        limit_ = allocation_limit_bytes();
+        limit_known_ = true;
+    }
+    return limit_;
+}
+
+std::uint64_t MemoryBudget::left_for(std::uint64_t bytes) {
+    if (!limit_known_ && bytes <= kUncheckedBytes && charged_ <= kUncheckedBytes - bytes) {
+        return bytes;  // small enough to take without looking
+    }
+    const std::uint64_t limit = limit_bytes();
+    return limit > charged_ ? limit - charged_ : 0;
+}
+
 void MemoryBudget::charge(std::uint64_t bytes, const StateRequest* request) {
-    const std::uint64_t left = limit_ - charged_;
+    const std::uint64_t left = left_for(bytes);
     if (bytes > left) {
         refuse(bytes, left, request);
     }
@@ -241,7 +257,7 @@ void MemoryBudget::charge(std::uint64_t bytes, const StateRequest* request) {
 }
 
 void MemoryBudget::reserve(std::uint64_t bytes, const std::string& what) {
-    const std::uint64_t left = limit_ - charged_;
+    const std::uint64_t left = left_for(bytes);
     if (bytes > left) {
         throw StateTooLarge(what + " needs " + format_bytes(bytes) + "; " + format_bytes(left) + " available");
     }

@@ -43,14 +43,20 @@ std::uint64_t allocation_limit_bytes();
 // Charges every state request made by the calling thread while it lives against one limit read
 // when it is created, so that the state of a whole chain must fit, not each effect's on its own.
 // Builds run on one thread; without a budget each request is checked alone.
+//
+// The limits are read (a few files under /proc and /sys, tens of microseconds) only once the
+// budget's charges pass kUncheckedBytes: a small call never touches them, and no machine that
+// runs Python is refused a few megabytes of state by them.
 class MemoryBudget {
 public:
+    static constexpr std::uint64_t kUncheckedBytes = std::uint64_t{16} << 20;
+
     MemoryBudget();
     ~MemoryBudget();
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    std::uint64_t limit_bytes() const { return limit_; }
+    std::uint64_t limit_bytes();
     std::uint64_t charged_bytes() const { return charged_; }
     // Throws StateTooLarge unless `bytes` more fit; charges them otherwise.
     void charge(std::uint64_t bytes, const StateRequest* request);
@@ -58,7 +64,12 @@ public:
     void reserve(std::uint64_t bytes, const std::string& what);
 
 private:
-    std::uint64_t limit_;
+    // What is left for `bytes` more: the limit less the charges, or `bytes` itself while all of
+    // them stay small.
+    std::uint64_t left_for(std::uint64_t bytes);
+
+    std::uint64_t limit_ = 0;
+    bool limit_known_ = false;
     std::uint64_t charged_ = 0;
     MemoryBudget* outer_;
 };
