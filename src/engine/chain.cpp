@@ -13,8 +13,6 @@
 namespace kemra {
 namespace {
 
-thread_local const std::atomic<bool>* current_stop_flag = nullptr;
-
 // What a chunk of all channels may take. On the machines measured (1 MiB of L2 per core) the full
 // chain of every type ran fastest with chunks of 64 to 128 KiB, which leave room in the cache for
 // the effects' own state (delay lines, filter sections) next to the chunk; see bench/bench_walk.py.
@@ -76,8 +74,8 @@ Range share(std::uint64_t count, std::int32_t parts, std::int32_t part) {
     return {first, first + base + (i < extra ? 1 : 0)};
 }
 
-void check_stop(const std::atomic<bool>* stop) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+void check_stop() {
+    if (stop_requested()) {
         throw Interrupted();
     }
 }
@@ -483,7 +481,7 @@ private:
 // Chunks [first, count) effect run by effect run; `first` > 0 only for a lone run of sample
 // steps whose earlier chunks are done.
 void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
-                  const WalkSettings& settings, WorkerTeam& team, std::uint64_t first = 0) {
+                  const WalkSettings& settings, WorkerTeam& team, std::int32_t threads, std::uint64_t first = 0) {
     const auto stride = static_cast<std::uint64_t>(chunks.channels);
     const Range all_channels{0, stride};
     for (std::size_t g = 0; g < segments.size(); ++g) {
@@ -502,12 +500,12 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
                              settings.block_size);
             });
         } else {
-            team.run([&](std::int32_t member) {
+            team.run(threads, [&](std::int32_t member) {
                 const StopScope member_scope(settings.stop);
-                const Range channel_share = share(stride, team.size(), member);
+                const Range channel_share = share(stride, threads, member);
                 for_each_chunk(chunks, first, [&](std::uint64_t k) {
                     const std::uint64_t m = chunks.length(k);
-                    const Range frame_share = share(m, team.size(), member);
+                    const Range frame_share = share(m, threads, member);
                     ChunkPart part{chunks.at(k),
                                    m,
                                    chunks.channels,
@@ -520,24 +518,11 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
                 });
             });
         }
-        check_stop(settings.stop);
+        check_stop();
     }
 }
 
 }  // namespace
-
-bool stop_requested() noexcept {
-    const std::atomic<bool>* flag = current_stop_flag;
-    return flag != nullptr && flag->load(std::memory_order_relaxed);
-}
-
-StopScope::StopScope(const std::atomic<bool>* flag) noexcept : previous_(current_stop_flag) {
-    current_stop_flag = flag;
-}
-
-StopScope::~StopScope() {
-    current_stop_flag = previous_;
-}
 
 bool EffectChain::follows_block_grid() const {
     return std::any_of(effects_.begin(), effects_.end(),
@@ -570,7 +555,7 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
     auto walk_alone = [&](std::uint64_t first) {
         for_each_chunk(chunks, first,
                        [&](std::uint64_t k) { run_whole_chunk(effects_, chunks, k, settings.block_size); });
-        check_stop(settings.stop);
+        check_stop();
     };
     if (threads == 1) {
         walk_alone(0);
@@ -596,33 +581,36 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
             walk_alone(first);
             return;
         }
-        check_stop(settings.stop);
+        check_stop();
     }
-    WorkerTeam team(threads);
-    const std::uint64_t units = segments.size() * static_cast<std::uint64_t>(team.size());
+    // A team kept by the caller (a stream's) starts its threads on its first call only.
+    WorkerTeam own_team;
+    WorkerTeam& team = settings.team != nullptr ? *settings.team : own_team;
+    team.prepare(threads);
+    const std::uint64_t units = segments.size() * static_cast<std::uint64_t>(threads);
     if (lone_sample_run || chunks.count() < 2 + 4 * units) {
-        walk_by_runs(effects_, segments, chunks, settings, team, first);
+        walk_by_runs(effects_, segments, chunks, settings, team, threads, first);
         return;
     }
     std::vector<double> costs(effects_.size(), 0.0);
     run_whole_chunk(effects_, chunks, 0, settings.block_size);
-    check_stop(settings.stop);
+    check_stop();
     run_measured_chunk(effects_, chunks, 1, settings.block_size, costs);
-    check_stop(settings.stop);
+    check_stop();
     const auto measured_samples =
         static_cast<double>(chunks.length(1) * static_cast<std::uint64_t>(channels));
     const std::vector<Segment> weighed =
-        segments_of(effects_, channels, team.size(), &costs, measured_samples);
-    Pipeline pipeline(effects_, weighed, chunks, settings.block_size, team.size());
+        segments_of(effects_, channels, threads, &costs, measured_samples);
+    Pipeline pipeline(effects_, weighed, chunks, settings.block_size, threads);
     pipeline.plan(costs);
 
     std::vector<std::atomic<std::uint64_t>> progress(pipeline.stage_count());
     std::atomic<bool> abandoned{false};
-    team.run([&](std::int32_t member) {
+    team.run(threads, [&](std::int32_t member) {
         const StopScope member_scope(settings.stop);
         pipeline.run(member, 2, chunks.count(), progress, abandoned);
     });
-    check_stop(settings.stop);
+    check_stop();
 }
 
 }  // namespace kemra

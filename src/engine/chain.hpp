@@ -12,6 +12,8 @@
 
 namespace kemra {
 
+class WorkerTeam;
+
 // How one call walks a chain over a buffer.
 struct WalkSettings {
     std::uint64_t block_size = 2048;  // frames per block, at least 1
@@ -21,6 +23,9 @@ struct WalkSettings {
     // When set, the walk checks it between chunks and effects (and long steps poll it) and ends
     // the call with Interrupted once it reads true.
     const std::atomic<bool>* stop = nullptr;
+    // When set, the threads of channel steps come from this team, kept between calls; else the
+    // call starts its own and joins them before it returns.
+    WorkerTeam* team = nullptr;
 };
 
 // Thrown by a walk that was asked to stop; the buffer and the effects' state are then partly
@@ -58,8 +63,8 @@ public:
     // buffer is walked in chunks of whole blocks: every effect runs over chunk k before any
     // runs over chunk k + 1, so a chunk stays in cache across the chain. Each effect sees the
     // blocks of one whole-buffer walk, from frame 0, and the result is the same for every chunk
-    // size and worker count. Threads, if any, are started before the first sample is touched
-    // and joined before this returns. With several threads, effects run a chunk apart on
+    // size and worker count. Threads, if any, come from the settings' team, or are started
+    // for the call and joined before this returns. With several threads, effects run a chunk apart on
     // different threads (see chain.cpp), which leaves every step's order, and so every bit of
     // the result, unchanged.
     void process(float* data, std::uint64_t frames, std::int32_t channels,
