@@ -14,6 +14,24 @@ namespace kemra {
 
 class WorkerTeam;
 
+// Where a walk with several threads lays out its plan (the runs of the chain, the measured costs,
+// the stages). A caller that walks again and again (a stream) keeps one, so that once its first
+// call has run, its calls allocate nothing.
+class WalkScratch {
+public:
+    struct Storage;
+
+    WalkScratch();
+    WalkScratch(const WalkScratch&) = delete;
+    WalkScratch& operator=(const WalkScratch&) = delete;
+    ~WalkScratch();
+
+    Storage& storage() { return *storage_; }
+
+private:
+    std::unique_ptr<Storage> storage_;
+};
+
 // How one call walks a chain over a buffer.
 struct WalkSettings {
     std::uint64_t block_size = 2048;  // frames per block, at least 1
@@ -26,6 +44,8 @@ struct WalkSettings {
     // When set, the threads of channel steps come from this team, kept between calls; else the
     // call starts its own and joins them before it returns.
     WorkerTeam* team = nullptr;
+    // When set, the plan of a walk with several threads is laid out here, kept between calls.
+    WalkScratch* scratch = nullptr;
 };
 
 // Thrown by a walk that was asked to stop; the buffer and the effects' state are then partly

@@ -44,6 +44,7 @@ public:
         build_chain(chain_, specs, make_context(sample_rate_, channels_), 0, watch_);
         holds_back_ = chain_.follows_block_grid();
         settings_.team = &team_;
+        settings_.scratch = &scratch_;
         if (holds_back_) {
             // Room for an incomplete block, so that holding one back never allocates.
             pending_.reserve(static_cast<std::size_t>(settings_.block_size) * stride());
@@ -230,6 +231,7 @@ private:
     StopWatch watch_;  // Ctrl-C on the main thread, and the `stop` event given, if any
     EffectChain chain_;
     WorkerTeam team_;  // threads for channel steps, started on the first call that needs them
+    WalkScratch scratch_;  // where those calls plan their walks
     bool holds_back_ = false;
     bool flushed_ = false;
     bool busy_ = false;
