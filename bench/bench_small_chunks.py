@@ -29,6 +29,10 @@ CHANNELS = 2
 SECONDS = 10
 CHUNKS = (32, 64, 128, 256, 512, 1024, 4096, 65536)
 
+# The targets these figures are held to: CPU microseconds per call, and ratios to pedalboard.
+CALL_GOALS_US = {"Chain.process(out=), main thread": 5.0, "process_pipeline, main thread": 20.0}
+RATIO_GOALS = {32: 1.5, 128: 1.2, 512: 1.0}
+
 CHAIN = [
     {"type": "highpass", "frequency_hz": 80.0},
     {"type": "compressor", "threshold_db": -18.0, "ratio": 4.0, "attack_ms": 10.0, "release_ms": 80.0},
@@ -69,11 +73,13 @@ def fixed_costs(quick: bool) -> None:
         process_pipeline(chunk, SR, [])
 
     print("fixed cost of a 64-frame call through an empty chain (median per call)")
-    print(f"{'call':<42}{'CPU us':>10}{'wall us':>10}")
+    print(f"{'call':<42}{'CPU us':>10}{'wall us':>10}  goal")
     for name, fn in (("Chain.process(out=), main thread", stream_call),
                      ("process_pipeline, main thread", pipeline_call)):
         cpu, wall = _per_call(fn, calls, passes)
-        print(f"{name:<42}{cpu * 1e6:>10.2f}{wall * 1e6:>10.2f}")
+        goal = CALL_GOALS_US[name]
+        print(f"{name:<42}{cpu * 1e6:>10.2f}{wall * 1e6:>10.2f}  <= {goal:g} us CPU: "
+              f"{'met' if cpu * 1e6 <= goal else 'MISSED'}")
     for name, fn in (("Chain.process(out=), other thread", stream_call),
                      ("process_pipeline, other thread", pipeline_call)):
         cpu, wall = _in_thread(lambda fn=fn: _per_call(fn, calls, passes))
@@ -103,7 +109,7 @@ def streaming(quick: bool) -> None:
         print("pedalboard is not installed (pip install pedalboard): ours only")
     print(f"\n{SECONDS} s of stereo through highpass + compressor + gain, streamed in chunks "
           f"(processor time, median of {passes})")
-    print(f"{'frames':>8}{'ours ms':>10}{'pedalboard ms':>15}{'ratio':>8}")
+    print(f"{'frames':>8}{'ours ms':>10}{'pedalboard ms':>15}{'ratio':>8}  goal")
     for frames in CHUNKS:
         pieces = [signal[s:s + frames] for s in range(0, len(signal), frames)]
         planar_pieces = [planar[:, s:s + frames] for s in range(0, len(signal), frames)]
@@ -126,7 +132,10 @@ def streaming(quick: bool) -> None:
                 board(piece, SR, reset=False)
 
         theirs_s = statistics.median(_cpu(theirs) for _ in range(passes))
-        print(f"{frames:>8}{ours_s * 1e3:>10.1f}{theirs_s * 1e3:>15.1f}{ours_s / theirs_s:>8.2f}")
+        ratio = ours_s / theirs_s
+        goal = RATIO_GOALS.get(frames)
+        verdict = "" if goal is None else f"  <= {goal:g}: {'met' if ratio <= goal else 'MISSED'}"
+        print(f"{frames:>8}{ours_s * 1e3:>10.1f}{theirs_s * 1e3:>15.1f}{ratio:>8.2f}{verdict}")
 
 
 def _cpu(fn) -> float:
