@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include <cstdint>
+
+#include "memory/allocation.hpp"
+
+// Real discrete Fourier transforms of power-of-two sizes from 64 to 65,536 in single precision.
+//
+// Forward: spectrum[k] = sum over t of x[t] e^(-2 pi i k t / N) for k = 0 .. N/2, unnormalised;
+// N/2 + 1 complex bins, interleaved re, im (N + 2 floats), the layout of numpy.fft.rfft.
+// Inverse: x[t] = (1/N) sum over all N bins (the upper half the conjugates of the lower), the
+// scaling of numpy.fft.irfft, so inverse(forward(x)) is x up to rounding. The imaginary parts of
+// bins 0 and N/2 are ignored, as a real signal's are zero.
+//
+// The work is a complex transform of N/2 points on the even and odd samples taken as real and
+// imaginary parts (radix-4 Stockham stages, one radix-2 stage when log2(N/2) is odd), and one
+// pass that separates the two spectra (its reverse before the inverse transform).
+//
+// Two paths give the same bits: AVX2 (eight lanes, taken where the processor has it) and SSE2
+// (four lanes). Each value goes through the same IEEE operations in the same order whichever lanes
+// carry it, products are rounded before they are added (the core compiles with no contraction), and
+// the twiddle factors come from plain double arithmetic at plan time, not from the C library, so
+// the tables are the same on every machine. Which bins a NaN or infinity in the input reaches, and
+// the payload of a NaN, are not part of that contract: a non-finite input makes the output
+// non-finite in general (infinities meet zeros and each other in the butterflies).
+namespace kemra::dsp {
+
+enum class FftPath { kAuto, kAvx2, kBaseline };
+
+// Whether this processor runs the AVX2 path (what kAuto takes).
+bool fft_avx2_available();
+
+class FftPlan {
+public:
+    static constexpr std::uint32_t kMinSize = 64;
+    static constexpr std::uint32_t kMaxSize = 65536;
+    static bool valid_size(std::uint64_t n);
+
+    // The tables for size `n` (throws std::invalid_argument for a size outside the list above),
+    // in one allocation checked against the memory budget like any state. A plan is only read by
+    // the transforms, so one plan serves any number of threads, each with its own scratch.
+    explicit FftPlan(std::uint32_t n);
+
+    std::uint32_t size() const { return n_; }
+    // Floats of scratch a transform needs (N), and of a spectrum (N + 2).
+    std::uint64_t scratch_floats() const { return n_; }
+    std::uint64_t spectrum_floats() const { return std::uint64_t{n_} + 2; }
+
+    // `in` holds N samples, `spectrum` receives N + 2 floats. No two of the buffers may overlap.
+    void forward(const float* in, float* spectrum, float* scratch, FftPath path = FftPath::kAuto) const;
+    // `spectrum` holds N + 2 floats (it is only read), `out` receives N samples.
+    void inverse(const float* spectrum, float* out, float* scratch, FftPath path = FftPath::kAuto) const;
+
+    // The layout of the tables, for the two paths' code.
+    struct Stage {
+        std::uint32_t n;       // the length of the sub-transforms this stage splits
+        std::uint32_t stride;  // the distance of their elements
+        std::uint64_t table;   // offset of its twiddles: w1 re, w1 im, w2 re, w2 im, w3 re, w3 im, n/4 each
+    };
+
+private:
+    std::uint32_t n_;
+    std::uint32_t stage_count_ = 0;
+    Stage stages_[8] = {};
+    std::uint64_t real_table_ = 0;  // N/4 values of cos, then of -sin, of 2 pi k / N
+    ZeroedArray<float> tables_;
+};
+
+}  // namespace kemra::dsp
