@@ -202,32 +202,54 @@ KEMRA_FFT_INLINE void transpose_store(float* p, const V4& r0, const V4& r1, cons
     _mm_storeu_ps(p + 12, d);
 }
 
-// The first stage (n = m, stride 1), four columns p at a time in both paths: the four outputs of
-// a column are adjacent, so they are transposed into place. The forward transform reads the real
-// input itself, whose even and odd samples are the complex input's real and imaginary parts.
-template <bool Inverse, bool Interleaved>
+// Eight columns: the four rows transposed within each half, then the halves put in order.
+KEMRA_FFT_INLINE void transpose_store(float* p, const V8& r0, const V8& r1, const V8& r2, const V8& r3) {
+    const V8 t0 = __builtin_shuffle(r0, r1, I8{0, 8, 1, 9, 4, 12, 5, 13});
+    const V8 t1 = __builtin_shuffle(r0, r1, I8{2, 10, 3, 11, 6, 14, 7, 15});
+    const V8 t2 = __builtin_shuffle(r2, r3, I8{0, 8, 1, 9, 4, 12, 5, 13});
+    const V8 t3 = __builtin_shuffle(r2, r3, I8{2, 10, 3, 11, 6, 14, 7, 15});
+    const V8 c04 = __builtin_shuffle(t0, t2, I8{0, 1, 8, 9, 4, 5, 12, 13});
+    const V8 c15 = __builtin_shuffle(t0, t2, I8{2, 3, 10, 11, 6, 7, 14, 15});
+    const V8 c26 = __builtin_shuffle(t1, t3, I8{0, 1, 8, 9, 4, 5, 12, 13});
+    const V8 c37 = __builtin_shuffle(t1, t3, I8{2, 3, 10, 11, 6, 7, 14, 15});
+    store(p, V8(__builtin_shuffle(c04, c15, I8{0, 1, 2, 3, 8, 9, 10, 11})));
+    store(p + 8, V8(__builtin_shuffle(c26, c37, I8{0, 1, 2, 3, 8, 9, 10, 11})));
+    store(p + 16, V8(__builtin_shuffle(c04, c15, I8{4, 5, 6, 7, 12, 13, 14, 15})));
+    store(p + 24, V8(__builtin_shuffle(c26, c37, I8{4, 5, 6, 7, 12, 13, 14, 15})));
+}
+
+// The first stage (n = m, stride 1), W columns p at a time: the four outputs of a column are
+// adjacent, so they are transposed into place. The forward transform reads the real input
+// itself, whose even and odd samples are the complex input's real and imaginary parts.
+template <class V, bool Inverse, bool Interleaved>
 KEMRA_FFT_INLINE void first_stage(const float* interleaved, ConstSplit x, Split y, std::uint32_t m,
                                   const float* table) {
     const std::uint32_t quarter = m / 4;
-    for (std::uint32_t p = 0; p < quarter; p += 4) {
-        V4 in_r[4];
-        V4 in_i[4];
+    for (std::uint32_t p = 0; p < quarter; p += kWidth<V>) {
+        V in_r[4];
+        V in_i[4];
         for (std::uint32_t j = 0; j < 4; ++j) {
             if constexpr (Interleaved) {
                 load_interleaved(interleaved + 2 * (p + j * quarter), in_r[j], in_i[j]);
             } else {
-                in_r[j] = load<V4>(x.re + p + j * quarter);
-                in_i[j] = load<V4>(x.im + p + j * quarter);
+                in_r[j] = load<V>(x.re + p + j * quarter);
+                in_i[j] = load<V>(x.im + p + j * quarter);
             }
         }
-        Radix4<Inverse, V4> f(in_r[0], in_i[0], in_r[1], in_i[1], in_r[2], in_i[2], in_r[3], in_i[3]);
-        rotate<Inverse>(f.y1r, f.y1i, load<V4>(table + p), load<V4>(table + quarter + p));
-        rotate<Inverse>(f.y2r, f.y2i, load<V4>(table + 2 * quarter + p), load<V4>(table + 3 * quarter + p));
-        rotate<Inverse>(f.y3r, f.y3i, load<V4>(table + 4 * quarter + p), load<V4>(table + 5 * quarter + p));
+        Radix4<Inverse, V> f(in_r[0], in_i[0], in_r[1], in_i[1], in_r[2], in_i[2], in_r[3], in_i[3]);
+        rotate<Inverse>(f.y1r, f.y1i, load<V>(table + p), load<V>(table + quarter + p));
+        rotate<Inverse>(f.y2r, f.y2i, load<V>(table + 2 * quarter + p), load<V>(table + 3 * quarter + p));
+        rotate<Inverse>(f.y3r, f.y3i, load<V>(table + 4 * quarter + p), load<V>(table + 5 * quarter + p));
         transpose_store(y.re + 4 * p, f.y0r, f.y1r, f.y2r, f.y3r);
         transpose_store(y.im + 4 * p, f.y0i, f.y1i, f.y2i, f.y3i);
     }
 }
+
+// Where the imaginary parts start after the real ones in a work buffer, and the second buffer
+// after the first: a few cache lines more than the array's length, so that the streams a stage reads
+// and writes, whose distances are otherwise powers of two, do not share cache sets and
+// store-to-load address bits.
+constexpr std::uint32_t kGap = 16;
 
 struct Layout {
     std::uint32_t n;
@@ -247,8 +269,8 @@ KEMRA_FFT_INLINE void later_stages(const Layout& plan, float* from, float* other
     const std::uint32_t m = plan.n / 2;
     for (std::uint32_t i = 1; i < plan.stage_count; ++i) {
         const FftPlan::Stage& stage = plan.stages[i];
-        const ConstSplit x{from, from + m};
-        const Split y{other, other + m};
+        const ConstSplit x{from, from + m + kGap};
+        const Split y{other, other + m + kGap};
         if (stage.n == 2) {
             radix2_stage<Lanes<W>>(x, y, m);
         } else if (W == 8 && stage.stride >= 8) {
@@ -300,13 +322,13 @@ KEMRA_FFT_INLINE void forward_lanes(const Layout& plan, const float* in, float* 
     const std::uint32_t m = plan.n / 2;
     const std::uint32_t half = m / 2;
     // The last stage leaves z in `scratch`, so the separation can write the spectrum.
-    float* const first = plan.stage_count % 2 == 1 ? scratch : spectrum;
-    float* const second = first == scratch ? spectrum : scratch;
-    first_stage<false, true>(in, ConstSplit{nullptr, nullptr}, Split{first, first + m}, m,
+    float* const first = scratch;
+    float* const second = scratch + 2 * m + 3 * kGap;
+    first_stage<V, false, true>(in, ConstSplit{nullptr, nullptr}, Split{first, first + m + kGap}, m,
                              plan.tables + plan.stages[0].table);
     later_stages<W, false>(plan, first, second);
-    const float* zr = scratch;
-    const float* zi = scratch + m;
+    const float* zr = plan.stage_count % 2 == 1 ? first : second;
+    const float* zi = zr + m + kGap;
     spectrum[0] = zr[0] + zi[0];
     spectrum[1] = 0.0f;
     spectrum[2 * m] = zr[0] - zi[0];
@@ -339,10 +361,10 @@ KEMRA_FFT_INLINE void inverse_lanes(const Layout& plan, const float* spectrum, f
     const std::uint32_t half = m / 2;
     const float scale = 1.0f / static_cast<float>(plan.n);
     // z ends in `scratch`, so the last pass can interleave it into `out`.
-    float* const first = plan.stage_count % 2 == 0 ? scratch : out;
-    float* const second = first == scratch ? out : scratch;
+    float* const first = scratch;
+    float* const second = scratch + 2 * m + 3 * kGap;
     float* const zr = first;
-    float* const zi = first + m;
+    float* const zi = first + m + kGap;
     zr[0] = (spectrum[0] + spectrum[2 * m]) * scale;
     zi[0] = (spectrum[0] - spectrum[2 * m]) * scale;
     zr[half] = (spectrum[2 * half] + spectrum[2 * half]) * scale;
@@ -365,11 +387,12 @@ KEMRA_FFT_INLINE void inverse_lanes(const Layout& plan, const float* spectrum, f
         join(spectrum[2 * k], spectrum[2 * k + 1], spectrum[2 * (m - k)], spectrum[2 * (m - k) + 1],
              plan.real_cos[k], plan.real_minus_sin[k], scale, zr[k], zi[k], zr[m - k], zi[m - k]);
     }
-    first_stage<true, false>(nullptr, ConstSplit{first, first + m}, Split{second, second + m}, m,
+    first_stage<V, true, false>(nullptr, ConstSplit{first, first + m + kGap}, Split{second, second + m + kGap}, m,
                              plan.tables + plan.stages[0].table);
     later_stages<W, true>(plan, second, first);
+    const float* const last = plan.stage_count % 2 == 1 ? second : first;
     for (std::uint32_t t = 0; t < m; t += W) {
-        store_interleaved(out + 2 * t, load<V>(scratch + t), load<V>(scratch + m + t));
+        store_interleaved(out + 2 * t, load<V>(last + t), load<V>(last + m + kGap + t));
     }
 }
 

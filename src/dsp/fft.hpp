@@ -43,8 +43,8 @@ public:
     explicit FftPlan(std::uint32_t n);
 
     std::uint32_t size() const { return n_; }
-    // Floats of scratch a transform needs (N), and of a spectrum (N + 2).
-    std::uint64_t scratch_floats() const { return n_; }
+    // Floats of scratch a transform needs (2N + 96), and of a spectrum (N + 2).
+    std::uint64_t scratch_floats() const { return 2 * std::uint64_t{n_} + 96; }
     std::uint64_t spectrum_floats() const { return std::uint64_t{n_} + 2; }
 
     // `in` holds N samples, `spectrum` receives N + 2 floats. No two of the buffers may overlap.
