@@ -2,11 +2,11 @@
 """The real FFT building block against FFTW (through pyFFTW, planned with FFTW_MEASURE) and
 numpy.fft: a forward and an inverse real transform of N points, N = 256 to 16,384.
 
-Each side transforms the same batch of rows per call (about 2^17 samples, so the Python call is a
-small part of the time) into arrays made once; FFTW runs its own plans for the batch, ours its
-plan row by row. Prints the CPU time per forward + inverse pair (median of several passes; the
-passes of the three are interleaved, so load from other processes falls on all alike) and the
-ratio ours / FFTW, with the goal of 1.3.
+Each side transforms the same batch of rows per call (2^14 samples, or one row) into arrays made
+once, so the Python call is a small part of the time and the batch stays in cache; FFTW runs its
+own plan for the batch, ours its plan row by row. Prints the CPU time per forward + inverse pair
+(median of several passes; the passes of the three are interleaved, so load from other processes
+falls on all alike) and the ratio ours / FFTW, with the goal of 1.3.
 
 Usage: python bench/bench_fft.py [--quick]
 """
@@ -35,13 +35,13 @@ def cpu_per_pair(fn, calls: int) -> float:
 
 def main() -> int:
     quick = "--quick" in sys.argv
-    passes = 5 if quick else 11
+    passes = 5 if quick else 21
     rng = np.random.default_rng(1)
     print(f"real FFT, forward + inverse, CPU time per pair of N-point transforms; ours on {kt.fft_auto_path()}")
     print(f"{'N':>7}{'rows':>6}{'ours us':>10}{'FFTW us':>10}{'numpy us':>10}{'ours/FFTW':>11}  goal <= {GOAL}")
     met = True
     for n in SIZES:
-        rows = max(8, 2**17 // n)
+        rows = max(1, 2**14 // n)
         x = rng.standard_normal((rows, n)).astype(np.float32)
 
         plan = kt.FftPlan(n)
