@@ -534,22 +534,21 @@ bool takes_avx2(FftPath path) {
 }  // namespace
 
 void FftPlan::forward(const float* in, float* spectrum, float* scratch, FftPath path) const {
-    const Layout layout{n_, stage_count_, stages_, tables_.data(), tables_.data() + real_table_,
-                        tables_.data() + real_table_ + n_ / 4};
-    if (takes_avx2(path)) {
-        forward_avx2(layout, in, spectrum, scratch);
-    } else {
-        forward_baseline(layout, in, spectrum, scratch);
-    }
+    run(false, in, spectrum, scratch, path);
 }
 
 void FftPlan::inverse(const float* spectrum, float* out, float* scratch, FftPath path) const {
+    run(true, spectrum, out, scratch, path);
+}
+
+void FftPlan::run(bool inverse, const float* in, float* out, float* scratch, FftPath path) const {
     const Layout layout{n_, stage_count_, stages_, tables_.data(), tables_.data() + real_table_,
                         tables_.data() + real_table_ + n_ / 4};
-    if (takes_avx2(path)) {
-        inverse_avx2(layout, spectrum, out, scratch);
+    const bool avx2 = takes_avx2(path);
+    if (inverse) {
+        (avx2 ? inverse_avx2 : inverse_baseline)(layout, in, out, scratch);
     } else {
-        inverse_baseline(layout, spectrum, out, scratch);
+        (avx2 ? forward_avx2 : forward_baseline)(layout, in, out, scratch);
     }
 }
 

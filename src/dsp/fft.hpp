@@ -60,6 +60,8 @@ public:
     };
 
 private:
+    void run(bool inverse, const float* in, float* out, float* scratch, FftPath path) const;
+
     std::uint32_t n_;
     std::uint32_t stage_count_ = 0;
     Stage stages_[8] = {};
