@@ -263,17 +263,69 @@ struct Layout {
 template <std::uint32_t W>
 using Lanes = std::conditional_t<W == 8, V8, V4>;
 
-// Stages 1 .. count - 1 from buffer `from` on, ping-ponging with `other`.
+// The last two stages in one pass where they are radix-4 over n = 8 (columns 0 and 1, stride
+// m/8) and the closing radix-2 (stride m/2), whose pairs are the two columns' k-th outputs: the
+// same operations in the same order as the two stages one after the other, without the pass in
+// between.
+template <class V, bool Inverse>
+KEMRA_FFT_INLINE void radix4_radix2_stages(ConstSplit x, Split y, std::uint32_t m, const float* table) {
+    const std::uint32_t s = m / 8;
+    const std::uint32_t quarter = m / 4;
+    const std::uint32_t half = m / 2;
+    // Column 1's factors (the table holds two columns of each).
+    const float w1r = table[1];
+    const float w1i = table[3];
+    const float w2r = table[5];
+    const float w2i = table[7];
+    const float w3r = table[9];
+    const float w3i = table[11];
+    for (std::uint32_t q = 0; q < s; q += kWidth<V>) {
+        Radix4<Inverse, V> c0(load<V>(x.re + q), load<V>(x.im + q), load<V>(x.re + q + quarter),
+                              load<V>(x.im + q + quarter), load<V>(x.re + q + 2 * quarter),
+                              load<V>(x.im + q + 2 * quarter), load<V>(x.re + q + 3 * quarter),
+                              load<V>(x.im + q + 3 * quarter));
+        const std::uint32_t b = s + q;
+        Radix4<Inverse, V> c1(load<V>(x.re + b), load<V>(x.im + b), load<V>(x.re + b + quarter),
+                              load<V>(x.im + b + quarter), load<V>(x.re + b + 2 * quarter),
+                              load<V>(x.im + b + 2 * quarter), load<V>(x.re + b + 3 * quarter),
+                              load<V>(x.im + b + 3 * quarter));
+        rotate<Inverse>(c1.y1r, c1.y1i, w1r, w1i);
+        rotate<Inverse>(c1.y2r, c1.y2i, w2r, w2i);
+        rotate<Inverse>(c1.y3r, c1.y3i, w3r, w3i);
+        const V r0[4] = {c0.y0r, c0.y1r, c0.y2r, c0.y3r};
+        const V i0[4] = {c0.y0i, c0.y1i, c0.y2i, c0.y3i};
+        const V r1[4] = {c1.y0r, c1.y1r, c1.y2r, c1.y3r};
+        const V i1[4] = {c1.y0i, c1.y1i, c1.y2i, c1.y3i};
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const std::uint32_t at = s * k + q;
+            store(y.re + at, V(r0[k] + r1[k]));
+            store(y.im + at, V(i0[k] + i1[k]));
+            store(y.re + at + half, V(r0[k] - r1[k]));
+            store(y.im + at + half, V(i0[k] - i1[k]));
+        }
+    }
+}
+
+// Stages 1 .. count - 1 from buffer `from` on, ping-ponging with `other`; returns the buffer
+// that holds the result.
 template <std::uint32_t W, bool Inverse>
-KEMRA_FFT_INLINE void later_stages(const Layout& plan, float* from, float* other) {
+KEMRA_FFT_INLINE float* later_stages(const Layout& plan, float* from, float* other) {
     const std::uint32_t m = plan.n / 2;
     for (std::uint32_t i = 1; i < plan.stage_count; ++i) {
         const FftPlan::Stage& stage = plan.stages[i];
         const ConstSplit x{from, from + m + kGap};
         const Split y{other, other + m + kGap};
-        if (stage.n == 2) {
+        const bool wide = W == 8 && stage.stride >= 8;
+        if (stage.n == 8 && i + 1 < plan.stage_count) {
+            if (wide) {
+                radix4_radix2_stages<Lanes<W>, Inverse>(x, y, m, plan.tables + stage.table);
+            } else {
+                radix4_radix2_stages<V4, Inverse>(x, y, m, plan.tables + stage.table);
+            }
+            ++i;
+        } else if (stage.n == 2) {
             radix2_stage<Lanes<W>>(x, y, m);
-        } else if (W == 8 && stage.stride >= 8) {
+        } else if (wide) {
             radix4_stage<Lanes<W>, Inverse>(x, y, m, stage.n, stage.stride, plan.tables + stage.table);
         } else {
             radix4_stage<V4, Inverse>(x, y, m, stage.n, stage.stride, plan.tables + stage.table);
@@ -282,6 +334,7 @@ KEMRA_FFT_INLINE void later_stages(const Layout& plan, float* from, float* other
         from = other;
         other = swap;
     }
+    return from;
 }
 
 // Separates the spectra of the even and odd samples held together in z and combines them:
@@ -326,8 +379,7 @@ KEMRA_FFT_INLINE void forward_lanes(const Layout& plan, const float* in, float* 
     float* const second = scratch + 2 * m + 3 * kGap;
     first_stage<V, false, true>(in, ConstSplit{nullptr, nullptr}, Split{first, first + m + kGap}, m,
                              plan.tables + plan.stages[0].table);
-    later_stages<W, false>(plan, first, second);
-    const float* zr = plan.stage_count % 2 == 1 ? first : second;
+    const float* const zr = later_stages<W, false>(plan, first, second);
     const float* zi = zr + m + kGap;
     spectrum[0] = zr[0] + zi[0];
     spectrum[1] = 0.0f;
@@ -389,8 +441,7 @@ KEMRA_FFT_INLINE void inverse_lanes(const Layout& plan, const float* spectrum, f
     }
     first_stage<V, true, false>(nullptr, ConstSplit{first, first + m + kGap}, Split{second, second + m + kGap}, m,
                              plan.tables + plan.stages[0].table);
-    later_stages<W, true>(plan, second, first);
-    const float* const last = plan.stage_count % 2 == 1 ? second : first;
+    const float* const last = later_stages<W, true>(plan, second, first);
     for (std::uint32_t t = 0; t < m; t += W) {
         store_interleaved(out + 2 * t, load<V>(last + t), load<V>(last + m + kGap + t));
     }
