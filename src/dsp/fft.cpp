@@ -133,11 +133,23 @@ struct ConstSplit {
     const float* im;
 };
 
+// Values `at` on into a split array, or (for the inverse's last stage, which writes the real
+// output itself) interleaved into `interleaved`.
+template <bool Interleave, class V>
+KEMRA_FFT_INLINE void put(Split y, float* interleaved, std::uint64_t at, const V& re, const V& im) {
+    if constexpr (Interleave) {
+        store_interleaved(interleaved + 2 * at, re, im);
+    } else {
+        store(y.re + at, re);
+        store(y.im + at, im);
+    }
+}
+
 // One radix-4 Stockham stage for stride s >= W: y[s (4p + k) + q] is the k-th output of the
 // four-point transform of x[s (p + j m/4) + q], j = 0 .. 3, rotated by w^(kp), w = e^(-2 pi i / n).
-template <class V, bool Inverse>
-KEMRA_FFT_INLINE void radix4_stage(ConstSplit x, Split y, std::uint32_t m, std::uint32_t n, std::uint32_t s,
-                                   const float* table) {
+template <class V, bool Inverse, bool Interleave>
+KEMRA_FFT_INLINE void radix4_stage(ConstSplit x, Split y, float* interleaved, std::uint32_t m, std::uint32_t n,
+                                   std::uint32_t s, const float* table) {
     const std::uint32_t quarter = m / 4;
     const std::uint32_t n4 = n / 4;
     for (std::uint32_t p = 0; p < n4; ++p) {
@@ -162,31 +174,11 @@ KEMRA_FFT_INLINE void radix4_stage(ConstSplit x, Split y, std::uint32_t m, std::
                 rotate<Inverse>(f.y3r, f.y3i, w3r, w3i);
             }
             const std::uint64_t b = out + q;
-            store(y.re + b, f.y0r);
-            store(y.im + b, f.y0i);
-            store(y.re + b + s, f.y1r);
-            store(y.im + b + s, f.y1i);
-            store(y.re + b + 2 * s, f.y2r);
-            store(y.im + b + 2 * s, f.y2i);
-            store(y.re + b + 3 * s, f.y3r);
-            store(y.im + b + 3 * s, f.y3i);
+            put<Interleave>(y, interleaved, b, f.y0r, f.y0i);
+            put<Interleave>(y, interleaved, b + s, f.y1r, f.y1i);
+            put<Interleave>(y, interleaved, b + 2 * s, f.y2r, f.y2i);
+            put<Interleave>(y, interleaved, b + 3 * s, f.y3r, f.y3i);
         }
-    }
-}
-
-// The closing radix-2 stage (n = 2, stride m/2).
-template <class V>
-KEMRA_FFT_INLINE void radix2_stage(ConstSplit x, Split y, std::uint32_t m) {
-    const std::uint32_t half = m / 2;
-    for (std::uint32_t q = 0; q < half; q += kWidth<V>) {
-        const V ar = load<V>(x.re + q);
-        const V ai = load<V>(x.im + q);
-        const V br = load<V>(x.re + q + half);
-        const V bi = load<V>(x.im + q + half);
-        store(y.re + q, V(ar + br));
-        store(y.im + q, V(ai + bi));
-        store(y.re + q + half, V(ar - br));
-        store(y.im + q + half, V(ai - bi));
     }
 }
 
@@ -267,8 +259,9 @@ using Lanes = std::conditional_t<W == 8, V8, V4>;
 // m/8) and the closing radix-2 (stride m/2), whose pairs are the two columns' k-th outputs: the
 // same operations in the same order as the two stages one after the other, without the pass in
 // between.
-template <class V, bool Inverse>
-KEMRA_FFT_INLINE void radix4_radix2_stages(ConstSplit x, Split y, std::uint32_t m, const float* table) {
+template <class V, bool Inverse, bool Interleave>
+KEMRA_FFT_INLINE void radix4_radix2_stages(ConstSplit x, Split y, float* interleaved, std::uint32_t m,
+                                           const float* table) {
     const std::uint32_t s = m / 8;
     const std::uint32_t quarter = m / 4;
     const std::uint32_t half = m / 2;
@@ -298,37 +291,48 @@ KEMRA_FFT_INLINE void radix4_radix2_stages(ConstSplit x, Split y, std::uint32_t 
         const V i1[4] = {c1.y0i, c1.y1i, c1.y2i, c1.y3i};
         for (std::uint32_t k = 0; k < 4; ++k) {
             const std::uint32_t at = s * k + q;
-            store(y.re + at, V(r0[k] + r1[k]));
-            store(y.im + at, V(i0[k] + i1[k]));
-            store(y.re + at + half, V(r0[k] - r1[k]));
-            store(y.im + at + half, V(i0[k] - i1[k]));
+            put<Interleave>(y, interleaved, at, V(r0[k] + r1[k]), V(i0[k] + i1[k]));
+            put<Interleave>(y, interleaved, at + half, V(r0[k] - r1[k]), V(i0[k] - i1[k]));
         }
     }
 }
 
+// A stage, into `interleaved` where that is given and this is the last.
+template <std::uint32_t W, bool Inverse, bool Interleave>
+KEMRA_FFT_INLINE void stage_pass(const Layout& plan, const FftPlan::Stage& stage, bool fused, ConstSplit x, Split y,
+                                 float* interleaved) {
+    const std::uint32_t m = plan.n / 2;
+    const float* const table = plan.tables + stage.table;
+    if (W == 8 && stage.stride >= 8) {
+        if (fused) {
+            radix4_radix2_stages<Lanes<W>, Inverse, Interleave>(x, y, interleaved, m, table);
+        } else {
+            radix4_stage<Lanes<W>, Inverse, Interleave>(x, y, interleaved, m, stage.n, stage.stride, table);
+        }
+    } else if (fused) {
+        radix4_radix2_stages<V4, Inverse, Interleave>(x, y, interleaved, m, table);
+    } else {
+        radix4_stage<V4, Inverse, Interleave>(x, y, interleaved, m, stage.n, stage.stride, table);
+    }
+}
+
 // Stages 1 .. count - 1 from buffer `from` on, ping-ponging with `other`; returns the buffer
-// that holds the result.
+// that holds the result. With `interleaved`, the last stage writes the result there, real and
+// imaginary parts interleaved, instead.
 template <std::uint32_t W, bool Inverse>
-KEMRA_FFT_INLINE float* later_stages(const Layout& plan, float* from, float* other) {
+KEMRA_FFT_INLINE float* later_stages(const Layout& plan, float* from, float* other, float* interleaved) {
     const std::uint32_t m = plan.n / 2;
     for (std::uint32_t i = 1; i < plan.stage_count; ++i) {
         const FftPlan::Stage& stage = plan.stages[i];
         const ConstSplit x{from, from + m + kGap};
         const Split y{other, other + m + kGap};
-        const bool wide = W == 8 && stage.stride >= 8;
-        if (stage.n == 8 && i + 1 < plan.stage_count) {
-            if (wide) {
-                radix4_radix2_stages<Lanes<W>, Inverse>(x, y, m, plan.tables + stage.table);
-            } else {
-                radix4_radix2_stages<V4, Inverse>(x, y, m, plan.tables + stage.table);
-            }
-            ++i;
-        } else if (stage.n == 2) {
-            radix2_stage<Lanes<W>>(x, y, m);
-        } else if (wide) {
-            radix4_stage<Lanes<W>, Inverse>(x, y, m, stage.n, stage.stride, plan.tables + stage.table);
+        // A radix-4 stage over 8 is always followed by the closing radix-2 stage.
+        const bool fused = stage.n == 8;
+        i += fused ? 1 : 0;
+        if (interleaved != nullptr && i + 1 == plan.stage_count) {
+            stage_pass<W, Inverse, true>(plan, stage, fused, x, y, interleaved);
         } else {
-            radix4_stage<V4, Inverse>(x, y, m, stage.n, stage.stride, plan.tables + stage.table);
+            stage_pass<W, Inverse, false>(plan, stage, fused, x, y, nullptr);
         }
         float* const swap = from;
         from = other;
@@ -379,7 +383,7 @@ KEMRA_FFT_INLINE void forward_lanes(const Layout& plan, const float* in, float* 
     float* const second = scratch + 2 * m + 3 * kGap;
     first_stage<V, false, true>(in, ConstSplit{nullptr, nullptr}, Split{first, first + m + kGap}, m,
                              plan.tables + plan.stages[0].table);
-    const float* const zr = later_stages<W, false>(plan, first, second);
+    const float* const zr = later_stages<W, false>(plan, first, second, nullptr);
     const float* zi = zr + m + kGap;
     spectrum[0] = zr[0] + zi[0];
     spectrum[1] = 0.0f;
@@ -441,10 +445,7 @@ KEMRA_FFT_INLINE void inverse_lanes(const Layout& plan, const float* spectrum, f
     }
     first_stage<V, true, false>(nullptr, ConstSplit{first, first + m + kGap}, Split{second, second + m + kGap}, m,
                              plan.tables + plan.stages[0].table);
-    const float* const last = later_stages<W, true>(plan, second, first);
-    for (std::uint32_t t = 0; t < m; t += W) {
-        store_interleaved(out + 2 * t, load<V>(last + t), load<V>(last + m + kGap + t));
-    }
+    later_stages<W, true>(plan, second, first, out);
 }
 
 [[gnu::target("avx2")]] void forward_avx2(const Layout& plan, const float* in, float* spectrum, float* scratch) {
