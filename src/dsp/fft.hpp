@@ -21,11 +21,14 @@
 // (four lanes). Each value goes through the same IEEE operations in the same order whichever lanes
 // carry it, products are rounded before they are added (the core compiles with no contraction), and
 // the twiddle factors come from plain double arithmetic at plan time, not from the C library, so
-// the tables are the same on every machine. Which bins a NaN or infinity in the input reaches, and
-// the payload of a NaN, are not part of that contract: a non-finite input makes the output
-// non-finite in general (infinities meet zeros and each other in the butterflies).
+// the tables are the same on every machine. A NaN or an infinity in the input makes non-finite
+// every bin whose sum takes its sample with a factor other than exactly 0 (all of them, but for
+// the real part of bin N/4, which takes only the even samples, and its imaginary part only the
+// odd ones, and the imaginary parts of bins 0 and N/2, which are always 0); a NaN in a bin makes every sample of the inverse NaN. Which NaN payload comes out is
+// not part of the contract.
 namespace kemra::dsp {
 
+// kAuto is AVX2 where the processor has it; kAvx2 where it has not runs the baseline.
 enum class FftPath { kAuto, kAvx2, kBaseline };
 
 // Whether this processor runs the AVX2 path (what kAuto takes).
