@@ -536,14 +536,19 @@ std::uint64_t table_floats(std::uint32_t n) {
     return floats;
 }
 
-std::uint64_t required(std::uint64_t floats) {
-    require_allocatable(floats, sizeof(float));
+std::uint64_t required(std::uint64_t floats, const StateRequest* request) {
+    if (request != nullptr) {
+        require_allocatable(floats, sizeof(float), *request);
+    } else {
+        require_allocatable(floats, sizeof(float));
+    }
     return floats;
 }
 
 }  // namespace
 
-FftPlan::FftPlan(std::uint32_t n) : n_(checked_size(n)), tables_(required(table_floats(n))) {
+FftPlan::FftPlan(std::uint32_t n, const StateRequest* request)
+    : n_(checked_size(n)), tables_(required(table_floats(n), request)) {
     const std::uint32_t m = n / 2;
     std::uint64_t offset = 0;
     std::uint32_t stride = 1;

@@ -41,9 +41,10 @@ public:
     static bool valid_size(std::uint64_t n);
 
     // The tables for size `n` (throws std::invalid_argument for a size outside the list above),
-    // in one allocation checked against the memory budget like any state. A plan is only read by
-    // the transforms, so one plan serves any number of threads, each with its own scratch.
-    explicit FftPlan(std::uint32_t n);
+    // in one allocation checked against the memory budget like any state (a refusal names
+    // `request` where one is given). A plan is only read by the transforms, so one plan serves
+    // any number of threads, each with its own scratch.
+    explicit FftPlan(std::uint32_t n, const StateRequest* request = nullptr);
 
     std::uint32_t size() const { return n_; }
     // Floats of scratch a transform needs (2N + 96), and of a spectrum (N + 2).
