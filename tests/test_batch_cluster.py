@@ -223,6 +223,20 @@ def test_every_option_gives_on_a_cluster_the_outputs_and_report_of_a_local_run(t
     assert table["cluster"] == table["local"] and len([line for line in table["local"] if "OUT/" in line]) == 5
 
 
+def test_encoder_settings_reach_the_workers(tmp_path, cluster, client, capsys):
+    source = make_folder(tmp_path / "in", 3, frames=48000)
+    written = {}
+    for name, extra in (("default", []), ("local", ["--compression-level", "0"]),
+                        ("cluster", ["--compression-level", "0", "--scheduler", cluster.address])):
+        status = main(["process", str(source), str(tmp_path / name), *EFFECTS, "--format", "flac", *extra])
+        assert status == 0, capsys.readouterr().err
+        written[name] = {p.name: p.read_bytes() for p in (tmp_path / name).iterdir()}
+    assert written["cluster"] == written["local"]
+    for name, data in written["local"].items():
+        assert len(data) > len(written["default"][name]), name
+    assert_same_audio(written["local"], written["default"])
+
+
 def test_a_sweep_removes_dead_runs_temporaries_and_keeps_a_live_one(tmp_path):
     dead, live, other = (tmp_path / f".a.wav.kemra-{digits}.part" for digits in ("0123456789ab", "ba9876543210",
                                                                                   "aaaaaaaaaaaa"))

@@ -502,6 +502,7 @@ class AudioWriter:
     tags: dict[str, str] = field(default_factory=dict)
     dropped_tags: list[str] = field(default_factory=list)
     frames_written: int = 0
+    encoder: dict[str, Any] = field(default_factory=dict)  # compression_level, bitrate_mode (kemra.delivery)
 
     def __post_init__(self) -> None:
         shown = str(self.target)
@@ -521,7 +522,7 @@ class AudioWriter:
             pass  # a file system without locks: the write itself does not need one
         try:
             self._file = soundfile.SoundFile(self._fd, "w", self.sample_rate, self.channels, self.subtype,
-                                             format=self.out.format, closefd=False)
+                                             format=self.out.format, closefd=False, **self.encoder)
         except (soundfile.LibsndfileError, RuntimeError, ValueError, TypeError) as exc:
             self._discard()
             reason = _reason(exc)

@@ -36,6 +36,7 @@ from typing import Any, Literal, TextIO
 from .audio_io import AudioError
 from .files import FileResult, skip_existing
 from .folders import FolderPlan, Location, process_pair
+from .delivery import Encoding
 from .levelling import Levelling
 from .locations import (is_url, local_name, local_path, location_exists, plan_folder, remote_fs, split_folder,
                         staged_source, staged_target, sweep_temporaries)
@@ -108,7 +109,7 @@ def _worker_address() -> str | None:
 def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, block_size: int = 2048,
                 workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
                 levelling: Levelling | None = None, shared_with: str | None = None, inside: str | None = None,
-                tag: str = "") -> FileOutcome:
+                tag: str = "", encoding: Encoding | None = None) -> FileOutcome:
     """Processes one file (the task each worker runs): the file layer's per-file step
     (`kemra.folders.process_pair`), around copies of URL sources and targets.
 
@@ -139,7 +140,7 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
                            warnings=[f"kemra: warning: {w}" for w in result.warnings()], result=result, worker=worker)
 
     options: dict[str, Any] = dict(block_size=block_size, workers=workers, subtype=subtype,
-                                   no_clobber=no_clobber, levelling=levelling,
+                                   no_clobber=no_clobber, levelling=levelling, encoding=encoding,
                                    inside=inside if remote_fs(target) is None else None)
     if shared_with is not None or (remote_fs(source) is None and remote_fs(target) is None):
         local_source, local_target = local_name(source), local_name(target)
@@ -228,7 +229,8 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
                   specs: Sequence[dict[str, Any]], client: Any = None, *, block_size: int = 2048,
                   workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
                   levelling: Levelling | None = None, inside: str | None = None, retries: int = 2,
-                  on_outcome: Callable[[FileOutcome], None] | None = None) -> list[FileOutcome]:
+                  on_outcome: Callable[[FileOutcome], None] | None = None,
+                  encoding: Encoding | None = None) -> list[FileOutcome]:
     """Processes each (source, target) pair; returns one outcome per pair, in the pairs' order.
 
     With a `dask.distributed.Client`, every pair is one task on the cluster; a task that raises
@@ -246,7 +248,7 @@ def process_files(pairs: Iterable[tuple[str | os.PathLike[str], str | os.PathLik
     shared = FolderPlan(list(jobs)).shared_outputs()
     tag = uuid.uuid4().hex[:6]  # names this batch's temporaries on remote file systems
     options: dict[str, Any] = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
-                                   levelling=levelling, inside=inside, tag=tag)
+                                   levelling=levelling, inside=inside, tag=tag, encoding=encoding)
     outcomes: dict[int, FileOutcome] = {}
 
     def arrived(index: int, outcome: FileOutcome) -> None:
@@ -406,7 +408,8 @@ CONNECT_TIMEOUT = "10s"
 
 def run_plan(plan: FolderPlan, specs: Sequence[dict[str, Any]], scheduler: str, *,
              block_size: int = 2048, workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
-             levelling: Levelling | None = None, stream: TextIO | None = None) -> BatchSummary:
+             levelling: Levelling | None = None, stream: TextIO | None = None,
+             encoding: Encoding | None = None) -> BatchSummary:
     """Runs a folder plan on the cluster at `scheduler`, showing each file's error and warnings
     on `stream` as a local run does; returns the same summary as `kemra.files.process_folder`.
 
@@ -440,7 +443,7 @@ def run_plan(plan: FolderPlan, specs: Sequence[dict[str, Any]], scheduler: str, 
     try:
         bar.draw()
         outcomes = process_files(plan.pairs, specs, client, block_size=block_size, workers=workers, subtype=subtype,
-                                 no_clobber=no_clobber, levelling=levelling, inside=plan.root,
+                                 no_clobber=no_clobber, levelling=levelling, inside=plan.root, encoding=encoding,
                                  on_outcome=lambda o: shown(_result(o)))
     except (BatchInterrupted, SchedulerLost) as exc:
         outcomes = exc.outcomes

@@ -22,7 +22,7 @@ from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING, Any, NoReturn
 
-from . import __version__, analyze
+from . import __version__, analyze, delivery
 from .chain import ChainError
 from .errors import AudioError
 from .reference import EFFECTS, FAMILIES
@@ -89,6 +89,7 @@ def _parser() -> argparse.ArgumentParser:
     process.add_argument("--recursive", "-r", action="store_true",
                          help="folder mode: process subfolders too, mirrored under OUT")
     analyze.add_process_options(process)
+    delivery.add_process_options(process)
     process.add_argument("--scheduler", metavar="ADDRESS",
                          help="folder mode on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 "
                               "(needs kemra-core[cluster]); IN and OUT may then be fsspec URLs")
@@ -193,6 +194,7 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
                              "chooses the format")
         if target.is_dir():
             raise AudioError(f"{target}: is a folder; with a file IN, OUT must be a file name")
+        _check_encoding(args, [target])
         return _process_one(args, source, target, specs, stop)
     return _process_folder(args, specs, stop)
 
@@ -233,6 +235,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
     if args.subtype is not None:  # refused once, before any file
         for out in {output_format(t): None for _, t in plan.pairs}:
             output_subtype(out, args.subtype, None, f"--subtype for .{out.extension}")
+    _check_encoding(args, [t for _, t in plan.pairs])
     levelling = analyze.levelling_from_args(args)
     summary: BatchSummary
     if args.scheduler is not None:
@@ -250,7 +253,8 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
                     signal.signal(signum, interrupt)
         try:
             summary = run_plan(plan, specs, args.scheduler, block_size=args.block_size, workers=args.workers,
-                               subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling)
+                               subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling,
+                               encoding=delivery.encoding_from_args(args))
         except ClusterError as exc:
             raise AudioError(str(exc)) from None
     else:
@@ -263,7 +267,8 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
                 raise AudioError(f"{target}: cannot create folder: {exc.strerror or exc}") from None
         summary = process_folder(args.input, args.output, specs, plan=plan, jobs=max(1, args.jobs),
                                  block_size=args.block_size, workers=args.workers, subtype=args.subtype,
-                                 no_clobber=args.no_clobber, stop=stop.event, levelling=levelling)
+                                 no_clobber=args.no_clobber, stop=stop.event, levelling=levelling,
+                                 encoding=delivery.encoding_from_args(args))
     print(summary.text(), file=sys.stderr)
     if summary.error is not None:
         print(f"kemra: error: {summary.error}", file=sys.stderr)
@@ -310,6 +315,7 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
             if extension not in extensions():
                 raise UsageError(f"unknown format {args.type!r} for --type (use one of: {', '.join(extensions())})")
             target = Path(folder) / f"stdout.{extension}"
+        _check_encoding(args, [target])
         if args.input == "-" and source.stat().st_size == 0:
             raise AudioError("-: standard input is empty; pipe a WAV or FLAC stream into kemra")
         names = {str(source): args.input, str(target): args.output}
@@ -350,6 +356,19 @@ def _stream_type(source: Path) -> str:
     return kind
 
 
+def _check_encoding(args: argparse.Namespace, targets: Sequence[str | Path]) -> None:
+    """Encoder options that the outputs' formats have no use for are refused once, before any file."""
+    from .audio_io import output_format
+
+    encoding = delivery.encoding_from_args(args)
+    if not encoding:
+        return
+    for out in {output_format(t): None for t in targets}:
+        problem = encoding.problem(out)
+        if problem is not None:
+            raise UsageError(problem)
+
+
 def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: list[Spec],
                  stop: _StopRequest, names: dict[str, str] | None = None) -> int:
     from .files import Interrupted, process_file
@@ -366,7 +385,8 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
     try:
         result = process_file(source, target, specs, block_size=args.block_size, workers=args.workers,
                               subtype=args.subtype, no_clobber=args.no_clobber, stop=stop.event,
-                              progress=progress, levelling=analyze.levelling_from_args(args))
+                              progress=progress, levelling=analyze.levelling_from_args(args),
+                              encoding=delivery.encoding_from_args(args))
     except Interrupted as exc:
         if bar is not None:
             bar.close()

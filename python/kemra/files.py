@@ -28,6 +28,7 @@ from _kemra_stream import Chain, Stopped
 from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice,
                        output_format, output_subtype, remove_stale_temporaries)
 from .chain import frequency_warnings
+from .delivery import Encoding
 from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
 from .locations import same_file
@@ -230,7 +231,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                  block_size: int = 2048, workers: int = 1, subtype: str | None = None,
                  no_clobber: bool = False, stop: threading.Event | None = None,
                  progress: Callable[[float, float], None] | None = None,
-                 chunk_frames: int = CHUNK_FRAMES, levelling: Levelling | None = None) -> FileResult:
+                 chunk_frames: int = CHUNK_FRAMES, levelling: Levelling | None = None,
+                 encoding: Encoding | None = None) -> FileResult:
     """Reads `source` in chunks, runs them through the chain and writes `target`.
 
     The output is bit-identical to one `process_pipeline` call over the whole file. It is
@@ -243,12 +245,16 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     `levelling` adds a tail of silence after the input, a final gain after the chain (computed
     from a first pass that runs the chain and measures its output without writing it: memory
     stays as it is, the time doubles) and the level readings of input and output.
+    `encoding` sets the encoder's bitrate, quality or FLAC level (kemra.delivery).
     """
     source, target = Path(source), Path(target)
     levelling = levelling if levelling is not None else Levelling()
     out = output_format(target)
     if subtype is not None:  # a bad --subtype is refused before anything is read
         output_subtype(out, subtype, None, str(target))
+    encoding = encoding if encoding is not None else Encoding()
+    if encoding and (problem := encoding.problem(out)) is not None:
+        raise AudioError(f"{target}: {problem}")
     if no_clobber and os.path.lexists(target):
         return skip_existing(source, target)
     check_not_input(source, target)
@@ -290,7 +296,12 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                                 f"(at least {MIN_SAMPLE_RATE} Hz); it is left out of the report")
         result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
         stats = _Stats(result.subtype)
-        writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags())
+        try:
+            encoder = encoding.settings(out, reader.sample_rate, reader.channels)
+        except ValueError as exc:
+            raise AudioError(f"{target}: {exc}") from None
+        writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags(),
+                             encoder=encoder)
         try:
             for processed in run.output():
                 data = stats.prepare_output(apply_gain(processed, gain_db))

@@ -19,6 +19,7 @@ from typing import Any, TextIO
 
 from .audio_io import AudioError, is_audio_file
 from .files import FileResult, Interrupted, process_file
+from .delivery import Encoding
 from .levelling import Levelling
 from .progress import BatchSummary, ProgressBar, Shown, count_text
 
@@ -212,7 +213,8 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
                    recursive: bool = False, extension: str | None = None, plan: FolderPlan | None = None,
                    jobs: int = 1, block_size: int = 2048, workers: int = 1, subtype: str | None = None,
                    no_clobber: bool = False, stop: threading.Event | None = None,
-                   stream: TextIO | None = None, levelling: Levelling | None = None) -> BatchSummary:
+                   stream: TextIO | None = None, levelling: Levelling | None = None,
+                   encoding: Encoding | None = None) -> BatchSummary:
     """Processes every audio file of a folder (the pairs of `plan`, made here when not given),
     `jobs` files at a time.
 
@@ -231,7 +233,7 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
     shown = Shown(bar)
     shared, root = plan.shared_outputs(), plan.root
     options = dict(block_size=block_size, workers=workers, subtype=subtype, no_clobber=no_clobber,
-                   levelling=levelling)
+                   levelling=levelling, encoding=encoding)
 
     def one(index: int, source: Location, target: Location) -> FileResult:
         try:

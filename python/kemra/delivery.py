@@ -1,0 +1,170 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Encoder settings of the written file: MP3 and Opus bitrate, Vorbis and MP3 quality, FLAC level.
+
+libsndfile takes one "compression level" from 0.0 (largest, best) to 1.0 (smallest) for every
+encoder and maps it onto the encoder's own setting; `Encoding.settings` inverts that mapping so
+that the figure the user gives is the one the encoder gets:
+
+- FLAC: level = round(8 c), so c = N / 8 gives level N exactly.
+- Vorbis: Vorbis quality (0..1, the 0..10 scale divided by ten) = 1 - c.
+- MP3, constant bitrate: kbps = trunc(top - c (top - bottom)), where [bottom, top] is the range of
+  the MPEG version the sample rate selects: 32..320 from 32 kHz, 8..160 from 16 kHz, else 8..64.
+  Only the bitrates of that version's frames are accepted, and only those whose first frame can
+  hold the header giving the exact length (64 kbps and up for stereo at 44.1 and 48 kHz).
+- MP3, variable bitrate: the encoder's VBR level V (0 best .. 9.999) = 10 c.
+- Opus: bits per second = trunc((1 - c) 250000 + 6000) per channel, so 6..256 kbps per channel.
+
+Nothing here imports NumPy or libsndfile, so that the command line can check its options at once.
+"""
+
+from __future__ import annotations
+
+import argparse
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .audio_io import OutputFormat
+
+__all__ = ["Encoding", "add_process_options", "encoding_from_args"]
+
+QUALITY_RANGE = (0.0, 10.0)
+FLAC_LEVELS = (0, 8)
+OPUS_KBPS_PER_CHANNEL = (6, 256)
+MP3_KBPS = (8, 320)
+MP3_LOWEST_VBR = 9.999  # over all sample rates; a rate's own range is checked per file
+
+_BITRATE_CODECS = {"MPEG_LAYER_III": "MP3", "OPUS": "Opus"}
+_QUALITY_CODECS = {"MPEG_LAYER_III": "MP3", "VORBIS": "Vorbis"}
+
+
+_MPEG1_KBPS = (32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320)
+_MPEG2_KBPS = (8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160)
+# The first frame carries the header that gives the exact length (encoder delay and padding):
+# 156 bytes of it, 4 of frame header and the side information. A frame too small for it leaves
+# the decoded file longer than what was written, which the file layer refuses.
+_LENGTH_HEADER_BYTES = 160
+
+
+def _mp3_version(sample_rate: int) -> tuple[tuple[int, ...], int]:
+    """The bitrates of the MPEG version this sample rate selects, and its samples per frame."""
+    if sample_rate >= 32000:
+        return _MPEG1_KBPS, 1152
+    return (_MPEG2_KBPS if sample_rate >= 16000 else _MPEG2_KBPS[:8]), 576
+
+
+def _mp3_bitrates(sample_rate: int, channels: int) -> tuple[int, ...]:
+    """The constant bitrates an MP3 at this rate can be written with, keeping its exact length."""
+    rates, samples = _mp3_version(sample_rate)
+    side = (32 if channels > 1 else 17) if samples == 1152 else (17 if channels > 1 else 9)
+    return tuple(k for k in rates if samples / 8 * k * 1000 // sample_rate >= _LENGTH_HEADER_BYTES + side)
+
+
+@dataclass(frozen=True)
+class Encoding:
+    """What the encoder is told; None leaves libsndfile's default."""
+
+    bitrate: int | None = None  # kbps, the whole stream (all channels)
+    quality: float | None = None  # 0 (smallest) .. 10 (best)
+    compression_level: int | None = None  # FLAC 0 (fastest) .. 8 (smallest)
+
+    def __bool__(self) -> bool:
+        return self.bitrate is not None or self.quality is not None or self.compression_level is not None
+
+    def problem(self, out: OutputFormat) -> str | None:
+        """Why these settings do not apply to this output format, or None."""
+        shown = f".{out.extension}"
+        if self.bitrate is not None and self.quality is not None:
+            return "give --bitrate or --quality, not both"
+        if self.bitrate is not None:
+            if out.codec not in _BITRATE_CODECS:
+                return f"--bitrate is for MP3 and Opus outputs, not {shown}"
+            low, high = MP3_KBPS if out.codec == "MPEG_LAYER_III" else (OPUS_KBPS_PER_CHANNEL[0], None)
+            if self.bitrate < low or (high is not None and self.bitrate > high):
+                limits = f"{low} to {high} kbps" if high is not None else f"at least {low} kbps"
+                return f"--bitrate {self.bitrate} is out of range for {shown} ({limits})"
+        if self.quality is not None and out.codec not in _QUALITY_CODECS:
+            advice = " (give Opus a --bitrate)" if out.codec == "OPUS" else ""
+            return f"--quality is for Vorbis and MP3 outputs, not {shown}{advice}"
+        if self.compression_level is not None and out.format != "FLAC":
+            return f"--compression-level is for FLAC outputs, not {shown}"
+        return None
+
+    def settings(self, out: OutputFormat, sample_rate: int, channels: int) -> dict[str, Any]:
+        """Keyword arguments for soundfile.SoundFile in write mode. Raises ValueError (one line,
+        without the file's name) when the bitrate is outside what this rate and channel count allow."""
+        problem = self.problem(out)
+        if problem is not None:
+            raise ValueError(problem)
+        if self.compression_level is not None:
+            return {"compression_level": self.compression_level / FLAC_LEVELS[1]}
+        if self.quality is not None:
+            level = 1.0 - self.quality / QUALITY_RANGE[1]
+            if out.codec == "MPEG_LAYER_III":  # the encoder's VBR levels stop short of 10
+                return {"compression_level": min(level, MP3_LOWEST_VBR / 10), "bitrate_mode": "VARIABLE"}
+            return {"compression_level": level}
+        if self.bitrate is not None:
+            if out.codec == "MPEG_LAYER_III":
+                usable = _mp3_bitrates(sample_rate, channels)
+                if self.bitrate not in usable:
+                    raise ValueError(f"--bitrate {self.bitrate} is not available for MP3 at {sample_rate} Hz "
+                                     f"with {_channels(channels)} (use one of: {', '.join(map(str, usable))})")
+                # libsndfile maps the level linearly onto the MPEG version's whole bitrate range
+                # and truncates: aim half a kbps above, so that rounding lands on the target.
+                version = _mp3_version(sample_rate)[0]
+                low, high = version[0], version[-1]
+                level = min(1.0, max(0.0, (high - self.bitrate - 0.5) / (high - low)))
+                return {"compression_level": level, "bitrate_mode": "CONSTANT"}
+            low, high = (k * channels for k in OPUS_KBPS_PER_CHANNEL)
+            if not low <= self.bitrate <= high:
+                raise ValueError(f"--bitrate {self.bitrate} is out of range for Opus with {_channels(channels)} "
+                                 f"({low} to {high} kbps)")
+            per_channel = self.bitrate * 1000 / channels
+            span = (OPUS_KBPS_PER_CHANNEL[1] - OPUS_KBPS_PER_CHANNEL[0]) * 1000
+            level = 1.0 - (per_channel + 0.5 - OPUS_KBPS_PER_CHANNEL[0] * 1000) / span
+            return {"compression_level": min(1.0, max(0.0, level))}
+        return {}
+
+
+def _channels(count: int) -> str:
+    return f"{count} channel{'s' if count != 1 else ''}"
+
+
+def _whole(low: int, high: int | None, unit: str) -> Any:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(f"{value} is out of range ({low} to {high}{unit})"
+                                             if high is not None else f"{value} is below {low}{unit}")
+        return value
+    return parse
+
+
+def _quality(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not QUALITY_RANGE[0] <= value <= QUALITY_RANGE[1]:  # also refuses nan
+        raise argparse.ArgumentTypeError(f"{text} is out of range ({QUALITY_RANGE[0]:g} to {QUALITY_RANGE[1]:g})")
+    return value
+
+
+def add_process_options(process: Any) -> None:
+    """The encoder options of `kemra process`."""
+    group = process.add_argument_group("encoder")
+    group.add_argument("--bitrate", type=_whole(1, None, " kbps"), metavar="KBPS",
+                       help="MP3 (constant bitrate, 32-320 kbps at 32 kHz and above) and Opus (6-256 kbps per "
+                            "channel) outputs: the bitrate of the whole stream")
+    group.add_argument("--quality", type=_quality, metavar="Q",
+                       help="Vorbis and MP3 (variable bitrate) outputs: 0 (smallest) to 10 (best); Vorbis's own "
+                            "quality scale; for MP3 the encoder's VBR level V = 10 - Q (V0 best, at most V9.999)")
+    group.add_argument("--compression-level", type=_whole(*FLAC_LEVELS, ""), metavar="N",
+                       help="FLAC outputs: 0 (fastest) to 8 (smallest); the samples are the same")
+
+
+def encoding_from_args(args: argparse.Namespace) -> Encoding:
+    return Encoding(args.bitrate, args.quality, args.compression_level)
