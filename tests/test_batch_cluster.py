@@ -237,6 +237,17 @@ def test_encoder_settings_reach_the_workers(tmp_path, cluster, client, capsys):
     assert_same_audio(written["local"], written["default"])
 
 
+def test_channel_conversion_reaches_the_workers(tmp_path, cluster, client, capsys):
+    source = make_folder(tmp_path / "in", 3)  # stereo and mono files
+    written = {}
+    for name, extra in (("local", []), ("cluster", ["--scheduler", cluster.address])):
+        status = main(["process", str(source), str(tmp_path / name), *EFFECTS, "--channels", "1", *extra])
+        assert status == 0, capsys.readouterr().err
+        written[name] = {p.name: p.read_bytes() for p in (tmp_path / name).iterdir()}
+    assert written["cluster"] == written["local"]
+    assert {audio(data)[0][3] for data in written["cluster"].values()} == {1}
+
+
 def test_a_sweep_removes_dead_runs_temporaries_and_keeps_a_live_one(tmp_path):
     dead, live, other = (tmp_path / f".a.wav.kemra-{digits}.part" for digits in ("0123456789ab", "ba9876543210",
                                                                                   "aaaaaaaaaaaa"))

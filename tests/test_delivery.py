@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Encoder settings of `kemra process`: each option reaches the encoder, in every run mode."""
 
+import io
 import subprocess
 import sys
 from pathlib import Path
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 import soundfile
 
+import _kemra_core
 from kemra.cli import main
 from kemra.delivery import Encoding
 from kemra.files import process_file
@@ -157,3 +159,105 @@ def test_standard_output_is_encoded_with_the_setting(music):
 def test_the_python_api_refuses_before_reading(tmp_path):
     with pytest.raises(Exception, match=r"out\.wav: --quality is for Vorbis and MP3 outputs, not \.wav"):
         process_file(tmp_path / "missing.wav", tmp_path / "out.wav", [], encoding=Encoding(quality=5))
+
+
+# Channel conversion, before the chain.
+
+PAN = [{"type": "pan", "position": 0.5}]
+K = np.float32(0.70710677)
+
+
+def write_channels(path, channels, frames=4800, seed=3):
+    data = np.random.default_rng(seed).uniform(-0.4, 0.4, (frames, channels)).astype(np.float32)
+    soundfile.write(path, data, 48000, subtype="FLOAT")
+    return data
+
+
+def read(path):
+    return soundfile.read(path, dtype="float32", always_2d=True)[0]
+
+
+def downmix_51(x):
+    """The BS.775 downmix as documented: float32, left to right."""
+    return np.stack([x[:, 0] + K * x[:, 2] + K * x[:, 4], x[:, 1] + K * x[:, 2] + K * x[:, 5]], axis=1)
+
+
+@pytest.mark.parametrize(("source", "channels", "expected"), [
+    (1, 2, lambda x: np.repeat(x, 2, axis=1)),
+    (1, 6, lambda x: np.repeat(x, 6, axis=1)),
+    (2, 1, lambda x: ((x[:, 0] + x[:, 1]) * np.float32(0.5))[:, None]),
+    (6, 2, downmix_51),
+    (2, 2, lambda x: x),
+])
+def test_conversion_happens_before_the_chain(tmp_path, capsys, source, channels, expected):
+    x = write_channels(tmp_path / "in.wav", source)
+    status, err = run([tmp_path / "in.wav", tmp_path / "out.wav", "-e", "pan position=0.5", "--channels", channels],
+                      capsys)
+    assert status == 0, err
+    converted = expected(x)
+    got = read(tmp_path / "out.wav")
+    assert got.shape == (len(x), channels)
+    # the chain ran on the converted signal: pan acts when there are two channels, else passes it on
+    assert np.array_equal(got, _kemra_core.process_pipeline(np.ascontiguousarray(converted, np.float32), 48000, PAN))
+    if channels >= 2:
+        assert not np.array_equal(got[:, 0], converted[:, 0])
+
+
+def test_downmix_drops_the_lfe_and_is_not_scaled(tmp_path, capsys):
+    ones = np.zeros((480, 6), dtype=np.float32)
+    ones[:, [0, 2, 4]] = 1.0  # full-scale left, centre and left surround
+    ones[:, 3] = 1.0  # LFE
+    soundfile.write(tmp_path / "in.wav", ones, 48000, subtype="FLOAT")
+    status, err = run([tmp_path / "in.wav", tmp_path / "out.wav", "-e", "gain", "--channels", "2"], capsys)
+    assert status == 0, err
+    got = read(tmp_path / "out.wav")
+    assert np.all(got[:, 0] == np.float32(1) + K + K)  # 2.414: above full scale, as the coefficients give it
+    assert np.all(got[:, 1] == K)  # the centre alone; no LFE
+    x = write_channels(tmp_path / "noise.wav", 6).astype(np.float64)
+    assert run([tmp_path / "noise.wav", tmp_path / "noise2.wav", "-e", "gain", "--channels", "2"], capsys)[0] == 0
+    exact = np.stack([x[:, 0] + (x[:, 2] + x[:, 4]) / np.sqrt(2), x[:, 1] + (x[:, 2] + x[:, 5]) / np.sqrt(2)], axis=1)
+    np.testing.assert_allclose(read(tmp_path / "noise2.wav"), exact, rtol=0, atol=2e-7)
+
+
+@pytest.mark.parametrize(("source", "channels"), [(4, 2), (2, 3), (6, 1), (3, 1)])
+def test_other_conversions_are_one_line(tmp_path, capsys, source, channels):
+    write_channels(tmp_path / "in.wav", source)
+    status, err = run([tmp_path / "in.wav", tmp_path / "out.wav", "-e", "gain", "--channels", channels], capsys)
+    assert status == 1
+    assert err.strip().splitlines() == [f"kemra: error: {tmp_path / 'in.wav'}: --channels {channels} from {source} "
+                                        "channels: kemra converts mono to any count, stereo to mono and 5.1 to stereo"]
+    assert not (tmp_path / "out.wav").exists()
+
+
+@pytest.mark.parametrize(("source", "options", "warned"), [
+    (1, [], "pan, auto_pan act"),
+    (2, ["--channels", "1"], "pan, auto_pan act"),
+    (1, ["--channels", "2"], None),
+    (2, [], None),
+])
+def test_stereo_effects_on_a_mono_signal_warn_once(tmp_path, capsys, source, options, warned):
+    write_channels(tmp_path / "in.wav", source, frames=48000)
+    status, err = run([tmp_path / "in.wav", tmp_path / "out.wav", "-e", "pan", "-e", "auto_pan", "-e", "pan",
+                       "--normalize-peak", "-3", *options], capsys)  # two passes, still one line
+    assert status == 0, err
+    lines = [line for line in err.splitlines() if "channels 0 and 1" in line]
+    if warned is None:
+        assert lines == []
+    else:
+        assert lines == [f"kemra: warning: {tmp_path / 'in.wav'}: {warned} on channels 0 and 1 and leave a mono "
+                         "signal unchanged; --channels 2 makes the signal stereo before the chain"]
+
+
+def test_channels_in_folder_and_pipe_runs(tmp_path, capsys):
+    source = tmp_path / "in"
+    source.mkdir()
+    x = write_channels(source / "a.wav", 2)
+    write_channels(source / "b.wav", 6)
+    status, err = run([source, tmp_path / "out", "-e", "gain", "--channels", "1"], capsys)
+    assert status == 1 and "b.wav: --channels 1 from 6 channels" in err
+    assert np.array_equal(read(tmp_path / "out" / "a.wav")[:, 0], (x[:, 0] + x[:, 1]) * np.float32(0.5))
+    done = subprocess.run([KEMRA, "process", "-", "-", "-e", "gain", "--channels", "3"],
+                          input=(tmp_path / "out" / "a.wav").read_bytes(), capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    piped = soundfile.read(io.BytesIO(done.stdout), dtype="float32", always_2d=True)[0]
+    assert piped.shape == (len(x), 3) and np.array_equal(piped, np.repeat(read(tmp_path / "out" / "a.wav"), 3, axis=1))

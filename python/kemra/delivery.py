@@ -29,6 +29,7 @@ if TYPE_CHECKING:
 __all__ = ["Encoding", "add_process_options", "encoding_from_args"]
 
 QUALITY_RANGE = (0.0, 10.0)
+MAX_CHANNELS = 1024  # libsndfile's own limit
 FLAC_LEVELS = (0, 8)
 OPUS_KBPS_PER_CHANNEL = (6, 256)
 MP3_KBPS = (8, 320)
@@ -62,13 +63,14 @@ def _mp3_bitrates(sample_rate: int, channels: int) -> tuple[int, ...]:
 
 @dataclass(frozen=True)
 class Encoding:
-    """What the encoder is told; None leaves libsndfile's default."""
+    """What is written: the encoder's settings (None leaves libsndfile's default) and the channel count."""
 
     bitrate: int | None = None  # kbps, the whole stream (all channels)
     quality: float | None = None  # 0 (smallest) .. 10 (best)
     compression_level: int | None = None  # FLAC 0 (fastest) .. 8 (smallest)
+    channels: int | None = None  # the input is converted to this many before the chain (kemra.channels)
 
-    def __bool__(self) -> bool:
+    def __bool__(self) -> bool:  # whether any encoder setting is given (the channel count is not one)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None
 
     def problem(self, out: OutputFormat) -> str | None:
@@ -162,9 +164,12 @@ def add_process_options(process: Any) -> None:
     group.add_argument("--quality", type=_quality, metavar="Q",
                        help="Vorbis and MP3 (variable bitrate) outputs: 0 (smallest) to 10 (best); Vorbis's own "
                             "quality scale; for MP3 the encoder's VBR level V = 10 - Q (V0 best, at most V9.999)")
+    group.add_argument("--channels", type=_whole(1, MAX_CHANNELS, ""), metavar="N",
+                       help="convert the input to N channels before the chain: mono to any count (copies), "
+                            "stereo to mono (the average), 5.1 to stereo (ITU-R BS.775 downmix, LFE dropped)")
     group.add_argument("--compression-level", type=_whole(*FLAC_LEVELS, ""), metavar="N",
                        help="FLAC outputs: 0 (fastest) to 8 (smallest); the samples are the same")
 
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
-    return Encoding(args.bitrate, args.quality, args.compression_level)
+    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels)

@@ -27,6 +27,7 @@ from _kemra_stream import Chain, Stopped
 
 from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice,
                        output_format, output_subtype, remove_stale_temporaries)
+from .channels import remix, stereo_effect_warnings
 from .chain import frequency_warnings
 from .delivery import Encoding
 from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
@@ -245,7 +246,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     `levelling` adds a tail of silence after the input, a final gain after the chain (computed
     from a first pass that runs the chain and measures its output without writing it: memory
     stays as it is, the time doubles) and the level readings of input and output.
-    `encoding` sets the encoder's bitrate, quality or FLAC level (kemra.delivery).
+    `encoding` sets the encoder's bitrate, quality or FLAC level (kemra.delivery), and the
+    channel count the input is converted to before the chain (kemra.channels).
     """
     source, target = Path(source), Path(target)
     levelling = levelling if levelling is not None else Levelling()
@@ -262,7 +264,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     gain_db = 0.0
     passes = 2 if levelling.normalises else 1
     if levelling.normalises:
-        with AudioReader(source) as reader:
+        with remix(AudioReader(source), encoding.channels, str(source)) as reader:
             if reader.sample_rate < MIN_SAMPLE_RATE:
                 raise AudioError(f"{source}: {reader.sample_rate} Hz is too low to measure levels for normalising "
                                  f"(at least {MIN_SAMPLE_RATE} Hz)")
@@ -279,7 +281,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             run.result.notes.append(f"{source}: {note}")
         first_notes = run.result.notes
 
-    with AudioReader(source) as reader:
+    with remix(AudioReader(source), encoding.channels, str(source)) as reader:
         meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
             if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
         unmeasured = levelling.meter and meters is None
@@ -349,6 +351,7 @@ class _ChainRun:
         self.result = FileResult(source, Path(), reader.sample_rate, reader.channels,
                                  claimed_frames=reader.claimed_frames)
         self.result.notes = frequency_warnings(specs, reader.sample_rate)
+        self.result.notes += [f"{source}: {line}" for line in stereo_effect_warnings(specs, reader.channels)]
         self.frames_done = 0  # input frames through the chain
         try:
             # The chain watches `stop` itself, so that a long chunk (or building a long chain)
