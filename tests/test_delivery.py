@@ -159,6 +159,10 @@ def test_standard_output_is_encoded_with_the_setting(music):
 def test_the_python_api_refuses_before_reading(tmp_path):
     with pytest.raises(Exception, match=r"out\.wav: --quality is for Vorbis and MP3 outputs, not \.wav"):
         process_file(tmp_path / "missing.wav", tmp_path / "out.wav", [], encoding=Encoding(quality=5))
+    write_channels(tmp_path / "mono.wav", 1)
+    with pytest.raises(Exception, match=r"mono\.wav: --channels 0 from 1 channels"):
+        process_file(tmp_path / "mono.wav", tmp_path / "out.wav", [], encoding=Encoding(channels=0))
+    assert not (tmp_path / "out.wav").exists()
 
 
 # Channel conversion, before the chain.

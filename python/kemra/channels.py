@@ -82,7 +82,7 @@ def remix(reader: Any, channels: int | None, name: str) -> Any:
     if channels is None or channels == reader.channels:
         return reader
     source = reader.channels
-    if not (source == 1 or (source, channels) in ((2, 1), (6, 2))):
+    if channels < 1 or not (source == 1 or (source, channels) in ((2, 1), (6, 2))):
         reader.close()
         raise AudioError(f"{name}: {_refusal(source, channels)}")
     return _Remixed(reader, channels)
