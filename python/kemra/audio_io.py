@@ -32,6 +32,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
+           "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg",
            "FLOAT_SUBTYPES", "TAGS"]
@@ -47,6 +48,13 @@ LOSSY_SUBTYPES = frozenset({"VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "
 # Plain sample formats: worth keeping when the output holds them. Anything else (lossy or
 # compressed codecs, companded or ADPCM data) is decoded to float32 and written as float, or 24-bit.
 _PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"})
+# Integer sample formats and their depth. libsndfile hands them over as integers, left-justified
+# in int16 (8 and 16 bits) or int32 (24 and 32 bits), and takes them back the same way.
+_PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
+# The containers whose integer samples libsndfile converts to and from float by the rules that
+# `_kemra_stream.pcm_to_float` and `float_to_pcm` reproduce, bit for bit, in a fraction of the
+# time. Every other container keeps libsndfile's own float conversion.
+_PCM_CONTAINERS = frozenset({"WAV", "WAVEX", "AIFF", "W64", "RF64", "CAF", "AU", "FLAC"})
 
 TAGS = ("title", "artist", "album", "date", "genre", "tracknumber", "comment", "copyright", "license", "software")
 
@@ -105,6 +113,54 @@ def output_format(path: str | Path) -> OutputFormat:
 
 def is_audio_file(path: Path) -> bool:
     return path.suffix.lower().lstrip(".") in _EXTENSIONS and not path.name.startswith(".")
+
+
+def pcm_dtype(container: str, subtype: str) -> str | None:
+    """"int16" or "int32": how samples of this container and sample format are read and written
+    as integers and converted by kemra; None where libsndfile converts to and from float itself."""
+    bits = _PCM_BITS.get(subtype)
+    if bits is None or container not in _PCM_CONTAINERS:
+        return None
+    return "int16" if bits <= 16 else "int32"
+
+
+@dataclass(frozen=True)
+class PcmWriting:
+    """How float samples become the integers libsndfile is given (`_kemra_stream.float_to_pcm`)."""
+    dtype: str  # "int16" or "int32"
+    bits: int  # the depth a sample is rounded at: FLAC's own; 32 elsewhere, of which the top bits are kept
+
+
+def pcm_writing(out: OutputFormat, subtype: str) -> PcmWriting | None:
+    """How to write `subtype` to `out` as integers; None where libsndfile converts from float."""
+    dtype = pcm_dtype(out.format, subtype)
+    if dtype is None:
+        return None
+    return PcmWriting(dtype, _PCM_BITS[subtype] if out.format == "FLAC" else 32)
+
+
+class IntegerScratch:
+    """Memory for a chunk of integer samples, reused from chunk to chunk and grown when a chunk
+    needs more: fresh memory costs a page fault per 4 KiB where the allocator hands large blocks
+    back as soon as they are freed."""
+
+    def __init__(self) -> None:
+        import numpy as np
+
+        self._bytes = np.empty(0, dtype=np.uint8)
+
+    @property
+    def nbytes(self) -> int:
+        return int(self._bytes.nbytes)
+
+    def rows(self, frames: int, channels: int, dtype: str) -> npt.NDArray[Any]:
+        """A C-contiguous (frames, channels) array of `dtype` in this memory."""
+        import numpy as np
+
+        need = frames * channels * np.dtype(dtype).itemsize
+        if len(self._bytes) < need:
+            self._bytes = np.empty(need, dtype=np.uint8)
+        return self._bytes[:need].view(dtype).reshape(frames, channels)
 
 
 def output_subtype(out: OutputFormat, requested: str | None, source_subtype: str | None, name: str) -> str:
@@ -362,6 +418,11 @@ class AudioReader:
         claimed = _claimed_frames(self.name, f)
         self.claimed_frames = claimed if claimed is not None and claimed > self.frames else None
         self.frames_read = 0
+        # Integer samples are read as integers and converted by kemra: the same floats, sooner.
+        # Such chunks are always finite.
+        self._pcm = pcm_dtype(self.format, self.subtype)
+        self.integer_samples = self._pcm is not None
+        self._scratch: IntegerScratch | None = None
 
     def tags(self) -> dict[str, str]:
         try:
@@ -369,18 +430,39 @@ class AudioReader:
         except Exception:  # a damaged tag block must not stop the audio
             return {}
 
-    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
+    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
+             scratch: IntegerScratch | None = None) -> npt.NDArray[np.float32]:
         """Up to `frames` frames; an empty array at the end. With `out` (float32, C-contiguous, at
-        least `frames` rows), they are read into its first rows and a view of those is returned."""
+        least `frames` rows), they are read into its first rows and a view of those is returned.
+        Integer samples pass through `scratch` (else memory the reader keeps)."""
         try:
-            chunk = self._file.read(frames, dtype="float32", always_2d=True,
-                                    out=None if out is None else out[:frames])
+            if self._pcm is None or frames < 0:
+                chunk = self._file.read(frames, dtype="float32", always_2d=True,
+                                        out=None if out is None else out[:frames])
+            else:
+                chunk = self._read_integers(frames, out, scratch)
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
             raise AudioError(f"{self.name}: cannot read{self._where()}: {_os_reason(exc)}") from None
         self.frames_read += len(chunk)
         return chunk  # type: ignore[no-any-return]
+
+    def _read_integers(self, frames: int, out: npt.NDArray[np.float32] | None,
+                       scratch: IntegerScratch | None) -> npt.NDArray[np.float32]:
+        import numpy as np
+
+        from _kemra_stream import pcm_to_float
+
+        if scratch is None:
+            scratch = self._scratch = self._scratch or IntegerScratch()
+        if out is None:  # no larger than what is left, as libsndfile's own reading allocates
+            frames = min(frames, max(0, self._file.frames - self._file.tell()))
+        assert self._pcm is not None
+        integers = self._file.read(frames, out=scratch.rows(frames, self.channels, self._pcm))
+        chunk = np.empty(integers.shape, dtype=np.float32) if out is None else out[:len(integers)]
+        pcm_to_float(integers, chunk)
+        return chunk
 
     def _where(self) -> str:
         return f" after {self.frames_read} of {self.frames} frames" if self.frames_read else ""

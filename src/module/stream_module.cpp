@@ -12,6 +12,7 @@
 #include "engine/effect_spec.hpp"
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
+#include "module/pcm_conversion.hpp"
 #include "module/pipeline.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
@@ -253,4 +254,5 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
     kemra::bind_level_meter(m);
+    kemra::bind_pcm_conversion(m);
 }

@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The file layer reads and writes integer sample formats as integers and converts them here:
+// libsndfile's own float conversion took longer than a simple chain. The results are the ones
+// libsndfile gives when the file layer hands it float32 (it turns clipping on for every file):
+//
+// - reading: value / 2^(w - 1) for the integers of width w (16 or 32) that libsndfile delivers,
+//   narrower samples left-justified in them. Exact up to 24 significant bits; wider values are
+//   rounded to nearest, ties to even, by the conversion instruction, as libsndfile's are.
+// - writing: the file layer's own clean-up first (NaN as 0, infinities and samples beyond full
+//   scale as -1 or +1, each counted); then the sample is scaled to 2^(bits - 1), rounded to
+//   nearest, ties to even, and saturated at the top (+1.0 is 2^(bits - 1) - 1), and moved into the
+//   target's width: zeros appended below, or the bits beyond it dropped, rounding towards minus
+//   infinity. Most containers round at 32 bits and keep the top bits (a 16-bit sample is
+//   floor(round(x * 2^31) / 2^16)); FLAC rounds at the file's own depth.
+#include "module/pcm_conversion.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <emmintrin.h>
+#include <pybind11/numpy.h>
+
+#include "dsp/lanes.hpp"
+
+namespace py = pybind11;
+
+namespace kemra {
+namespace {
+
+using dsp::Float4;
+using dsp::Int4;
+
+// Below this many samples a conversion keeps the interpreter lock: handing it over costs more
+// than the conversion.
+constexpr std::size_t kUnlockedFrom = std::size_t{1} << 14;
+
+inline Int4 load4(const std::int16_t* p) {
+    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return Int4(_mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16));  // sign-extended
+}
+
+inline Int4 load4(const std::int32_t* p) {
+    return Int4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+inline void store4(std::int16_t* p, const Int4& v) {
+    // Every value fits: the pack's saturation never acts.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(__m128i(v), __m128i(v)));
+}
+
+inline void store4(std::int32_t* p, const Int4& v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), __m128i(v));
+}
+
+inline int lanes_set(const Int4& mask) {
+    return __builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(__m128i(mask)))));
+}
+
+template <class Int>
+void integers_to_floats(const Int* source, float* target, std::size_t count) {
+    // Full scale is 2^(w - 1): the most negative value reads as -1.0. A power of two, so the
+    // product is exact.
+    constexpr float kScale = 1.0f / static_cast<float>(std::uint32_t{1} << (8 * sizeof(Int) - 1));
+    const Float4 scale = dsp::broadcast4(kScale);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        dsp::store_lanes<4>(target + i, __builtin_convertvector(load4(source + i), Float4) * scale);
+    }
+    for (; i < count; ++i) {
+        target[i] = static_cast<float>(source[i]) * kScale;
+    }
+}
+
+// How a float sample becomes an integer of the target's width (see the top of this file).
+struct Quantiser {
+    Quantiser(int bits, int width) {
+        const float full = static_cast<float>(std::uint64_t{1} << (bits - 1));
+        scale = dsp::broadcast4(full);
+        // At 32 bits the largest value, 2^31 - 1, is no float: +1.0 is caught after the
+        // conversion instead (see apply).
+        ceiling = dsp::broadcast4(bits == 32 ? std::numeric_limits<float>::infinity() : full - 1.0f);
+        top = scale;
+        left = _mm_cvtsi32_si128(bits < width ? width - bits : 0);
+        right = _mm_cvtsi32_si128(bits > width ? bits - width : 0);
+    }
+
+    Int4 apply(const Float4& x) const {
+        const Float4 scaled = Float4(_mm_min_ps(__m128(x * scale), __m128(ceiling)));  // exact product
+        // Nearest, ties to even: the rounding mode every thread starts with and nothing here changes.
+        __m128i v = _mm_cvtps_epi32(__m128(scaled));
+        // 2^31 converts to -2^31 (out of range); one less wraps to 2^31 - 1.
+        v = _mm_add_epi32(v, __m128i(scaled >= top));
+        return Int4(_mm_sra_epi32(_mm_sll_epi32(v, left), right));
+    }
+
+    Float4 scale, ceiling, top;
+    __m128i left, right;
+};
+
+struct Tally {
+    std::uint64_t nonfinite = 0;
+    std::uint64_t clipped = 0;
+};
+
+// NaN as 0, infinities and samples beyond full scale as -1 or +1 by their sign; counts the
+// non-finite samples, and the finite ones beyond full scale.
+inline Float4 clean(const Float4& x, Tally& tally) {
+    const Float4 one = dsp::broadcast4(1.0f);
+    const Float4 magnitude = dsp::abs4(x);
+    const Int4 finite = magnitude < dsp::broadcast4(std::numeric_limits<float>::infinity());
+    const Int4 beyond = magnitude > one;  // infinities too, NaN not
+    const Int4 nan = x != x;
+    tally.nonfinite += static_cast<std::uint64_t>(lanes_set(~finite));
+    tally.clipped += static_cast<std::uint64_t>(lanes_set(beyond & finite));
+    const Int4 unit = (Int4(x) & std::int32_t{INT32_MIN}) | Int4(one);  // +-1.0 with the sample's sign
+    return Float4(((Int4(x) & ~beyond) | (unit & beyond)) & ~nan);
+}
+
+template <class Int>
+Tally floats_to_integers(float* chunk, Int* target, std::size_t count, const Quantiser& quantiser) {
+    Tally tally;
+    const Float4 one = dsp::broadcast4(1.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Float4 x = dsp::load_lanes<4>(chunk + i);
+        if (dsp::any_set(~(dsp::abs4(x) <= one))) {  // rare: a NaN, an infinity or a clipped sample
+            x = clean(x, tally);
+            dsp::store_lanes<4>(chunk + i, x);  // what was written, for whoever measures it next
+        }
+        store4(target + i, quantiser.apply(x));
+    }
+    if (const std::size_t rest = count - i; rest != 0) {
+        // The last one to three samples, in lanes padded with zeros (which count as nothing).
+        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        std::memcpy(in, chunk + i, rest * sizeof(float));
+        Float4 x = dsp::load_lanes<4>(in);
+        if (dsp::any_set(~(dsp::abs4(x) <= one))) {
+            x = clean(x, tally);
+            std::memcpy(chunk + i, &x, rest * sizeof(float));
+        }
+        Int out[4];
+        store4(out, quantiser.apply(x));
+        std::memcpy(target + i, out, rest * sizeof(Int));
+    }
+    return tally;
+}
+
+bool is_int16(const py::array& a) {
+    return py::isinstance<py::array_t<std::int16_t>>(a);
+}
+
+bool is_int32(const py::array& a) {
+    return py::isinstance<py::array_t<std::int32_t>>(a);
+}
+
+void check_pair(const py::array& from, const py::array& to, const char* from_name, const char* to_name) {
+    if (!(from.flags() & py::array::c_style) || !(to.flags() & py::array::c_style)) {
+        throw py::value_error(std::string(from_name) + " and " + to_name + " must be C-contiguous.");
+    }
+    if (!to.writeable()) {
+        throw py::value_error(std::string(to_name) + " is read-only.");
+    }
+    bool same = from.ndim() == to.ndim();
+    for (py::ssize_t d = 0; same && d < from.ndim(); ++d) {
+        same = from.shape(d) == to.shape(d);
+    }
+    if (!same) {
+        throw py::value_error(std::string(from_name) + " and " + to_name + " must have the same shape.");
+    }
+    const auto* a = static_cast<const char*>(from.data());
+    const auto* b = static_cast<const char*>(to.data());
+    if (from.nbytes() != 0 && to.nbytes() != 0 && a < b + to.nbytes() && b < a + from.nbytes()) {
+        throw py::value_error(std::string(from_name) + " and " + to_name + " must not share memory.");
+    }
+}
+
+void pcm_to_float(const py::array& samples, py::array out) {
+    if (!is_int16(samples) && !is_int32(samples)) {
+        throw py::type_error("samples must be an int16 or int32 array.");
+    }
+    if (!py::isinstance<py::array_t<float>>(out)) {
+        throw py::type_error("out must be a float32 array.");
+    }
+    check_pair(samples, out, "samples", "out");
+    const auto count = static_cast<std::size_t>(samples.size());
+    const void* source = samples.data();
+    auto* target = static_cast<float*>(out.mutable_data());
+    std::optional<py::gil_scoped_release> unlocked;
+    if (count >= kUnlockedFrom) {
+        unlocked.emplace();
+    }
+    if (samples.itemsize() == 2) {
+        integers_to_floats(static_cast<const std::int16_t*>(source), target, count);
+    } else {
+        integers_to_floats(static_cast<const std::int32_t*>(source), target, count);
+    }
+}
+
+py::tuple float_to_pcm(py::array chunk, py::array out, int bits) {
+    if (!py::isinstance<py::array_t<float>>(chunk)) {
+        throw py::type_error("chunk must be a float32 array.");
+    }
+    if (!is_int16(out) && !is_int32(out)) {
+        throw py::type_error("out must be an int16 or int32 array.");
+    }
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        throw py::value_error("bits must be 8, 16, 24 or 32, not " + std::to_string(bits) + ".");
+    }
+    check_pair(chunk, out, "chunk", "out");
+    if (!chunk.writeable()) {
+        throw py::value_error("chunk is read-only (its clipped samples are written back).");
+    }
+    const auto count = static_cast<std::size_t>(chunk.size());
+    auto* source = static_cast<float*>(chunk.mutable_data());
+    void* target = out.mutable_data();
+    const int width = static_cast<int>(out.itemsize()) * 8;
+    const Quantiser quantiser(bits, width);
+    Tally tally;
+    {
+        std::optional<py::gil_scoped_release> unlocked;
+        if (count >= kUnlockedFrom) {
+            unlocked.emplace();
+        }
+        tally = width == 16 ? floats_to_integers(source, static_cast<std::int16_t*>(target), count, quantiser)
+                            : floats_to_integers(source, static_cast<std::int32_t*>(target), count, quantiser);
+    }
+    return py::make_tuple(tally.nonfinite, tally.clipped);
+}
+
+}  // namespace
+
+void bind_pcm_conversion(py::module_& module) {
+    module.def("pcm_to_float", &pcm_to_float, py::arg("samples"), py::arg("out"),
+               "Integer samples (int16, or int32 for anything wider than 16 bits, as libsndfile "
+               "delivers them) into out (float32, the same shape): value / 2^15 or / 2^31.");
+    module.def("float_to_pcm", &float_to_pcm, py::arg("chunk"), py::arg("out"), py::arg("bits"),
+               "float32 samples into out (int16 or int32, the same shape) for libsndfile to write. "
+               "NaN becomes 0, infinities and samples beyond full scale -1 or +1, also in chunk "
+               "itself; then each is rounded at `bits` bits (full scale 2^(bits-1), ties to even, "
+               "saturated) and moved into out's width, low bits dropped or zeros appended. "
+               "Returns (non-finite samples, finite samples clipped).");
+}
+
+}  // namespace kemra
