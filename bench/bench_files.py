@@ -9,7 +9,9 @@ child's, all threads) of each, and the ratio ours / SoX (below 1 means we are fa
 alternate, so load from other processes falls on both alike. A last row times a 1-second file,
 where start-up is what counts.
 
-    python bench/bench_files.py [--minutes 10] [--runs 3] [--keep DIR] [--only wav24]
+    python bench/bench_files.py [--minutes 10] [--runs 3] [--keep DIR] [--only wav24] [--python PY]
+
+`--python` times the `kemra` of another environment (another build, to compare before and after).
 
 SoX comes from the system (`apt-get install sox libsox-fmt-all`); without it only our figures are
 printed. Nothing here is asserted: the figures are for reading.
@@ -92,8 +94,8 @@ def medians(commands: list[list[str]], runs: int) -> list[tuple[float, float]]:
     return [(statistics.median(w for w, _ in s), statistics.median(c for _, c in s)) for s in samples]
 
 
-def kemra_command(source: Path, target: Path, effects: list[str]) -> list[str]:
-    return [sys.executable, "-m", "kemra", "process", str(source), str(target),
+def kemra_command(python: str, source: Path, target: Path, effects: list[str]) -> list[str]:
+    return [python, "-m", "kemra", "process", str(source), str(target),
             *[a for e in effects for a in ("--effect", e)]]
 
 
@@ -118,6 +120,7 @@ def main() -> None:
     parser.add_argument("--minutes", type=float, default=10.0, help="length of the long inputs (default 10)")
     parser.add_argument("--runs", type=int, default=3, help="timed runs of each command (default 3)")
     parser.add_argument("--keep", type=Path, help="folder for the generated files (default: a temporary one)")
+    parser.add_argument("--python", default=sys.executable, help="the Python whose kemra is timed (default: this one)")
     parser.add_argument("--only", nargs="+", choices=[*INPUTS, "short"], help="inputs to time (default: all)")
     args = parser.parse_args()
     sox = shutil.which("sox")
@@ -137,7 +140,7 @@ def main() -> None:
             for out_ext in ("wav", "flac"):
                 for chain, (ours, theirs) in CHAINS.items():
                     target, peer_target = folder / f"ours.{out_ext}", folder / f"sox.{out_ext}"
-                    commands = [kemra_command(source, target, ours)]
+                    commands = [kemra_command(args.python, source, target, ours)]
                     if sox is not None:
                         commands.append(sox_command(sox, source, peer_target, theirs))
                     figures = medians(commands, args.runs)
@@ -149,7 +152,7 @@ def main() -> None:
             source = folder / "short.wav"
             write_input(source, "PCM_24", 1.0)
             ours, theirs = CHAINS["simple"]
-            commands = [kemra_command(source, folder / "ours.wav", ours)]
+            commands = [kemra_command(args.python, source, folder / "ours.wav", ours)]
             if sox is not None:
                 commands.append(sox_command(sox, source, folder / "sox.wav", theirs))
             figures = medians(commands, max(args.runs, 7))

@@ -7,7 +7,7 @@ import pytest
 import soundfile
 
 import _kemra_core
-from _kemra_stream import float_to_pcm, pcm_to_float
+from _kemra_stream import float_to_pcm, float_to_wav_bytes, pcm_to_float, wav_bytes_to_float
 from kemra.audio_io import AudioReader, output_format, pcm_writing
 from kemra.files import process_file
 from kemra.levelling import Levelling
@@ -82,6 +82,7 @@ def test_integer_files_read_as_libsndfile_reads_them(tmp_path, container, subtyp
     theirs = soundfile.read(path, dtype="float32", always_2d=True)[0]
     with AudioReader(path) as reader:
         assert reader.integer_samples
+        assert reader.packed_bytes == (BITS[subtype] // 8 if container in ("WAV", "W64", "RF64") else 0)
         chunks = []
         while len(chunk := reader.read(4099)):  # chunks that end mid-way through a lane group
             chunks.append(chunk.copy())
@@ -90,34 +91,43 @@ def test_integer_files_read_as_libsndfile_reads_them(tmp_path, container, subtyp
 
 @pytest.mark.parametrize(("container", "subtype"), CASES)
 def test_integer_files_written_as_libsndfile_writes_them(tmp_path, container, subtype):
+    """Every awkward float through the file layer into each integer format: the same file, byte
+    for byte, and the same counts."""
     x = float_table()
     ext = EXTENSIONS[container]
-    reference, ours = tmp_path / f"reference.{ext}", tmp_path / f"ours.{ext}"
+    source, target, reference = tmp_path / "in.wav", tmp_path / f"out.{ext}", tmp_path / f"reference.{ext}"
+    soundfile.write(source, x, SR, subtype="FLOAT")
     write_as_libsndfile_converts(reference, x, container, subtype)
-    writing = pcm_writing(output_format(ours), subtype)
-    assert writing is not None
-    chunk, integers = x.copy(), np.empty(x.shape, dtype=writing.dtype)
-    nonfinite, clipped = float_to_pcm(chunk, integers, writing.bits)
-    soundfile.write(ours, integers, SR, subtype=subtype, format=container)
-    assert ours.read_bytes() == reference.read_bytes()
-    assert nonfinite == np.count_nonzero(~np.isfinite(x))
-    assert clipped == np.count_nonzero(np.isfinite(x) & (np.abs(x) > 1))
-    assert np.array_equal(bits_of(chunk), bits_of(cleaned(x)))  # the chunk holds what was written
+    assert pcm_writing(output_format(target), subtype) is not None
+    result = process_file(source, target, [], subtype=subtype, chunk_frames=4099)
+    assert target.read_bytes() == reference.read_bytes()
+    assert (result.output_nonfinite, result.clipped) == (np.count_nonzero(~np.isfinite(x)),
+                                                         np.count_nonzero(np.isfinite(x) & (np.abs(x) > 1)))
 
 
+@pytest.mark.parametrize("packed", [False, True], ids=["int32", "24-bit bytes"])
 @pytest.mark.parametrize("length", [0, 1, 2, 3, 5, 7])
-def test_short_chunks_convert_every_sample_and_nothing_beyond(length):
+def test_short_chunks_convert_every_sample_and_nothing_beyond(length, packed):
     """Lengths below a lane group, and one beyond it, with a guard after the end of each output."""
     x = np.array([0.5, -2.0, np.nan, 0.25, np.inf, -0.75, 1.0], dtype=np.float32)[:length]
-    integers = np.full(length + 4, 12345, dtype=np.int32)
-    nonfinite, clipped = float_to_pcm(x.copy(), integers[:length], 32)
-    clean = cleaned(x).astype(np.float64)
-    assert np.array_equal(integers[:length], np.minimum(np.rint(clean * 2.0 ** 31), 2 ** 31 - 1))
-    assert (nonfinite, clipped) == (np.count_nonzero(~np.isfinite(x)), np.count_nonzero(np.isfinite(x) & (abs(x) > 1)))
+    expected = np.minimum(np.rint(cleaned(x).astype(np.float64) * 2.0 ** 31), 2 ** 31 - 1).astype(np.int64)
     floats = np.full(length + 4, 7.0, dtype=np.float32)
-    pcm_to_float(integers[:length], floats[:length])
-    assert np.array_equal(floats[:length], (integers[:length] / 2.0 ** 31).astype(np.float32))
-    assert np.all(integers[length:] == 12345) and np.all(floats[length:] == 7.0)
+    if packed:
+        expected = expected >> 8 << 8  # the top three bytes
+        out = np.full(3 * length + 4, 0xAB, dtype=np.uint8)
+        counts = float_to_wav_bytes(x.copy(), out[:3 * length], 3)
+        stored = out[:3 * length].reshape(-1, 3).astype(np.int64)
+        assert np.array_equal(((stored[:, 0] << 8) | (stored[:, 1] << 16) | (stored[:, 2] << 24)).astype(np.int32),
+                              expected.astype(np.int32))
+        wav_bytes_to_float(out[:3 * length], floats[:length], 3)
+    else:
+        out = np.full(length + 4, 12345, dtype=np.int32)
+        counts = float_to_pcm(x.copy(), out[:length], 32)
+        assert np.array_equal(out[:length], expected)
+        pcm_to_float(out[:length], floats[:length])
+    assert counts == (np.count_nonzero(~np.isfinite(x)), np.count_nonzero(np.isfinite(x) & (abs(x) > 1)))
+    assert np.array_equal(floats[:length], (expected / 2.0 ** 31).astype(np.float32))
+    assert np.all(out[len(out) - 4:] == out[-1]) and out[-1] in (12345, 0xAB) and np.all(floats[length:] == 7.0)
 
 
 def _bad(kind):
@@ -126,6 +136,7 @@ def _bad(kind):
     frozen = np.zeros((8, 2), dtype=np.float32)
     frozen.flags.writeable = False
     shared = np.zeros(32, dtype=np.float32)
+    packed = np.zeros(48, dtype=np.uint8)
     return {
         "short out": (float_to_pcm, (f, np.zeros((7, 2), dtype=np.int16), 16), ValueError),
         "float64 chunk": (float_to_pcm, (f.astype(np.float64), i16, 16), TypeError),
@@ -137,11 +148,16 @@ def _bad(kind):
         "long out": (pcm_to_float, (i16, np.zeros((9, 2), dtype=np.float32)), ValueError),
         "float samples": (pcm_to_float, (f, f.copy()), TypeError),
         "read-only out": (pcm_to_float, (i16, frozen), ValueError),
+        "short bytes": (float_to_wav_bytes, (f, packed[:47], 3), ValueError),
+        "bytes a sample 5": (float_to_wav_bytes, (f, np.zeros(80, dtype=np.uint8), 5), ValueError),
+        "int16 for bytes": (wav_bytes_to_float, (np.zeros(24, dtype=np.int16), f, 3), TypeError),
+        "bytes beyond out": (wav_bytes_to_float, (packed, f[:7], 3), ValueError),
     }[kind]
 
 
 @pytest.mark.parametrize("kind", ["short out", "float64 chunk", "int8 out", "bits 12", "read-only chunk", "strided out",
-                                  "overlap", "long out", "float samples", "read-only out"])
+                                  "overlap", "long out", "float samples", "read-only out", "short bytes",
+                                  "bytes a sample 5", "int16 for bytes", "bytes beyond out"])
 def test_conversions_refuse_buffers_they_would_overrun_or_misread(kind):
     function, args, error = _bad(kind)
     with pytest.raises(error):
@@ -170,14 +186,3 @@ def test_processed_integer_files_hold_the_bits_libsndfile_would_have_written(tmp
     for start in range(0, len(whole), 1001):  # in the chunks the file was written in
         meter.add(cleaned(whole[start:start + 1001]))
     assert result.output_levels == meter.levels()
-
-
-def test_a_float_input_written_as_integers_counts_its_nonfinite_samples(tmp_path):
-    source, target, reference = tmp_path / "in.wav", tmp_path / "out.wav", tmp_path / "reference.wav"
-    x = float_table()
-    soundfile.write(source, x, SR, subtype="FLOAT")
-    result = process_file(source, target, [], subtype="PCM_24", chunk_frames=777)
-    write_as_libsndfile_converts(reference, x, "WAV", "PCM_24")
-    assert target.read_bytes() == reference.read_bytes()
-    assert (result.output_nonfinite, result.clipped) == (np.count_nonzero(~np.isfinite(x)),
-                                                         np.count_nonzero(np.isfinite(x) & (np.abs(x) > 1)))

@@ -55,6 +55,12 @@ _PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
 # `_kemra_stream.pcm_to_float` and `float_to_pcm` reproduce, bit for bit, in a fraction of the
 # time. Every other container keeps libsndfile's own float conversion.
 _PCM_CONTAINERS = frozenset({"WAV", "WAVEX", "AIFF", "W64", "RF64", "CAF", "AU", "FLAC"})
+# Of those, the ones whose data is plain little-endian samples (8-bit ones unsigned) once the
+# header is passed, when the file starts with one of these marks: their samples go between
+# libsndfile and kemra as the file's own bytes, which libsndfile copies in large blocks where its
+# conversions go a few kilobytes at a time. A big-endian RIFX file takes the integer path.
+_PACKED_CONTAINERS = frozenset({"WAV", "WAVEX", "W64", "RF64"})
+_LITTLE_ENDIAN_MARKS = (b"RIFF", b"RF64", b"riff")
 
 TAGS = ("title", "artist", "album", "date", "genre", "tracknumber", "comment", "copyright", "license", "software")
 
@@ -126,17 +132,30 @@ def pcm_dtype(container: str, subtype: str) -> str | None:
 
 @dataclass(frozen=True)
 class PcmWriting:
-    """How float samples become the integers libsndfile is given (`_kemra_stream.float_to_pcm`)."""
-    dtype: str  # "int16" or "int32"
+    """How float samples become the integers libsndfile is given: packed as the file holds them
+    (`_kemra_stream.float_to_wav_bytes`), or as int16 or int32 (`float_to_pcm`)."""
+    dtype: str  # "uint8" (packed, written as they are), "int16" or "int32"
     bits: int  # the depth a sample is rounded at: FLAC's own; 32 elsewhere, of which the top bits are kept
+    sample_bytes: int = 0  # packed: bytes a sample
 
 
 def pcm_writing(out: OutputFormat, subtype: str) -> PcmWriting | None:
-    """How to write `subtype` to `out` as integers; None where libsndfile converts from float."""
+    """How to write `subtype` to `out` as integers; None where libsndfile converts from float.
+    libsndfile writes the WAV family little-endian unless asked otherwise, and it is never asked."""
     dtype = pcm_dtype(out.format, subtype)
     if dtype is None:
         return None
+    if out.format in _PACKED_CONTAINERS:
+        return PcmWriting("uint8", 32, _PCM_BITS[subtype] // 8)
     return PcmWriting(dtype, _PCM_BITS[subtype] if out.format == "FLAC" else 32)
+
+
+def _starts_little_endian(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) in _LITTLE_ENDIAN_MARKS
+    except OSError:
+        return False
 
 
 class IntegerScratch:
@@ -423,6 +442,9 @@ class AudioReader:
         self._pcm = pcm_dtype(self.format, self.subtype)
         self.integer_samples = self._pcm is not None
         self._scratch: IntegerScratch | None = None
+        self.packed_bytes = 0  # bytes a sample, when the file's own bytes are read
+        if self._pcm is not None and self.format in _PACKED_CONTAINERS and _starts_little_endian(self.name):
+            self.packed_bytes = _PCM_BITS[self.subtype] // 8
 
     def tags(self) -> dict[str, str]:
         try:
@@ -440,7 +462,7 @@ class AudioReader:
                 chunk = self._file.read(frames, dtype="float32", always_2d=True,
                                         out=None if out is None else out[:frames])
             else:
-                chunk = self._read_integers(frames, out, scratch)
+                chunk = self._read_integers(frames, out, scratch or self._own_scratch())
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
@@ -448,16 +470,29 @@ class AudioReader:
         self.frames_read += len(chunk)
         return chunk  # type: ignore[no-any-return]
 
+    def _own_scratch(self) -> IntegerScratch:
+        if self._scratch is None:
+            self._scratch = IntegerScratch()
+        return self._scratch
+
     def _read_integers(self, frames: int, out: npt.NDArray[np.float32] | None,
-                       scratch: IntegerScratch | None) -> npt.NDArray[np.float32]:
+                       scratch: IntegerScratch) -> npt.NDArray[np.float32]:
         import numpy as np
 
-        from _kemra_stream import pcm_to_float
+        from _kemra_stream import pcm_to_float, wav_bytes_to_float
 
-        if scratch is None:
-            scratch = self._scratch = self._scratch or IntegerScratch()
         if out is None:  # no larger than what is left, as libsndfile's own reading allocates
             frames = min(frames, max(0, self._file.frames - self._file.tell()))
+        if self.packed_bytes:
+            width = self.channels * self.packed_bytes
+            data = scratch.rows(frames, width, "uint8")
+            handle = self._file._file
+            got = int(soundfile._snd.sf_read_raw(handle, soundfile._ffi.from_buffer(data), frames * width))
+            soundfile._error_check(soundfile._snd.sf_error(handle))
+            count = got // width
+            chunk = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
+            wav_bytes_to_float(data[:count].reshape(-1), chunk, self.packed_bytes)
+            return chunk
         assert self._pcm is not None
         integers = self._file.read(frames, out=scratch.rows(frames, self.channels, self._pcm))
         chunk = np.empty(integers.shape, dtype=np.float32) if out is None else out[:len(integers)]
@@ -618,10 +653,19 @@ class AudioWriter:
                 self.dropped_tags.append(key)
 
     def write(self, data: npt.NDArray[Any]) -> None:
+        """Float or integer samples (frames, channels), or the file's own bytes (uint8, a row a
+        frame; see `pcm_writing`), which are written as they are."""
         if not len(data):
             return
         try:
-            self._file.write(data)
+            if data.dtype.itemsize == 1 and data.dtype.kind == "u":
+                handle = self._file._file
+                written = soundfile._snd.sf_write_raw(handle, soundfile._ffi.from_buffer(data), data.nbytes)
+                soundfile._error_check(soundfile._snd.sf_error(handle))
+                if written != data.nbytes:
+                    raise RuntimeError("short write")
+            else:
+                self._file.write(data)
         except (soundfile.LibsndfileError, RuntimeError, AssertionError) as exc:
             raise AudioError(f"{self.target}: cannot write: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:

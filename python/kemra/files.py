@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-from _kemra_stream import Chain, Stopped, float_to_pcm
+from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
 from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter,
                        IntegerScratch, PcmWriting, clip_advice, output_format, output_subtype, pcm_writing,
@@ -220,8 +220,12 @@ class _Stats:
         if (self.pcm is not None and scratch is not None and chunk.dtype == np.float32
                 and chunk.flags.c_contiguous and chunk.flags.writeable):
             frames, channels = chunk.shape
-            integers = scratch.rows(frames, channels, self.pcm.dtype)
-            nonfinite, clipped = float_to_pcm(chunk, integers, self.pcm.bits)
+            if self.pcm.sample_bytes:
+                integers = scratch.rows(frames, channels * self.pcm.sample_bytes, "uint8")
+                nonfinite, clipped = float_to_wav_bytes(chunk, integers.reshape(-1), self.pcm.sample_bytes)
+            else:
+                integers = scratch.rows(frames, channels, self.pcm.dtype)
+                nonfinite, clipped = float_to_pcm(chunk, integers, self.pcm.bits)
             self.output_nonfinite += nonfinite
             self.clipped += clipped
             return integers

@@ -149,6 +149,64 @@ Tally floats_to_integers(float* chunk, Int* target, std::size_t count, const Qua
     return tally;
 }
 
+// Samples packed as little-endian WAV-family files hold them: kBytes bytes each, 8-bit ones
+// unsigned (offset by 128). Unpacked left-justified in 32 bits, so every width shares the
+// integers' rules above.
+template <int kBytes>
+inline std::int32_t unpack(const std::uint8_t* p) {
+    std::uint32_t u = 0;
+    for (int b = 0; b < kBytes; ++b) {
+        u |= static_cast<std::uint32_t>(p[b]) << (8 * (4 - kBytes + b));
+    }
+    if constexpr (kBytes == 1) {
+        u ^= 0x80000000u;
+    }
+    return static_cast<std::int32_t>(u);
+}
+
+template <int kBytes>
+inline void pack(std::uint8_t* p, std::int32_t value) {
+    std::uint32_t u = static_cast<std::uint32_t>(value);
+    if constexpr (kBytes == 1) {
+        u ^= 0x80000000u;
+    }
+    for (int b = 0; b < kBytes; ++b) {
+        p[b] = static_cast<std::uint8_t>(u >> (8 * (4 - kBytes + b)));
+    }
+}
+
+template <int kBytes>
+void bytes_to_floats(const std::uint8_t* source, float* target, std::size_t count) {
+    constexpr float kScale = 1.0f / 2147483648.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        target[i] = static_cast<float>(unpack<kBytes>(source + kBytes * i)) * kScale;
+    }
+}
+
+// Rounded at 32 bits like every integer write of these containers; the top kBytes bytes kept.
+template <int kBytes>
+Tally floats_to_bytes(float* chunk, std::uint8_t* target, std::size_t count) {
+    Tally tally;
+    const Quantiser quantiser(32, 32);
+    const Float4 one = dsp::broadcast4(1.0f);
+    for (std::size_t i = 0; i < count; i += 4) {
+        const std::size_t lanes = count - i < 4 ? count - i : 4;
+        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        std::memcpy(in, chunk + i, lanes * sizeof(float));
+        Float4 x = dsp::load_lanes<4>(in);
+        if (dsp::any_set(~(dsp::abs4(x) <= one))) {
+            x = clean(x, tally);
+            std::memcpy(chunk + i, &x, lanes * sizeof(float));
+        }
+        std::int32_t v[4];
+        store4(v, quantiser.apply(x));
+        for (std::size_t l = 0; l < lanes; ++l) {
+            pack<kBytes>(target + kBytes * (i + l), v[l]);
+        }
+    }
+    return tally;
+}
+
 bool is_int16(const py::array& a) {
     return py::isinstance<py::array_t<std::int16_t>>(a);
 }
@@ -231,6 +289,77 @@ py::tuple float_to_pcm(py::array chunk, py::array out, int bits) {
     return py::make_tuple(tally.nonfinite, tally.clipped);
 }
 
+void check_packed(const py::array& packed, const py::array& samples, int sample_bytes, const char* packed_name) {
+    if (sample_bytes < 1 || sample_bytes > 4) {
+        throw py::value_error("sample_bytes must be 1 to 4, not " + std::to_string(sample_bytes) + ".");
+    }
+    if (!py::isinstance<py::array_t<std::uint8_t>>(packed) || packed.ndim() != 1 ||
+        !(packed.flags() & py::array::c_style)) {
+        throw py::type_error(std::string(packed_name) + " must be a contiguous one-dimensional uint8 array.");
+    }
+    if (!(samples.flags() & py::array::c_style)) {
+        throw py::value_error("The float32 samples must be C-contiguous.");
+    }
+    if (packed.size() != samples.size() * sample_bytes) {
+        throw py::value_error(std::string(packed_name) + " must hold sample_bytes bytes for every sample.");
+    }
+    const auto* a = static_cast<const char*>(packed.data());
+    const auto* b = static_cast<const char*>(samples.data());
+    if (packed.nbytes() != 0 && samples.nbytes() != 0 && a < b + samples.nbytes() && b < a + packed.nbytes()) {
+        throw py::value_error("The packed and float32 samples must not share memory.");
+    }
+}
+
+void wav_bytes_to_float(const py::array& data, py::array out, int sample_bytes) {
+    if (!py::isinstance<py::array_t<float>>(out)) {
+        throw py::type_error("out must be a float32 array.");
+    }
+    if (!out.writeable()) {
+        throw py::value_error("out is read-only.");
+    }
+    check_packed(data, out, sample_bytes, "data");
+    const auto count = static_cast<std::size_t>(out.size());
+    const auto* source = static_cast<const std::uint8_t*>(data.data());
+    auto* target = static_cast<float*>(out.mutable_data());
+    std::optional<py::gil_scoped_release> unlocked;
+    if (count >= kUnlockedFrom) {
+        unlocked.emplace();
+    }
+    switch (sample_bytes) {
+        case 1: bytes_to_floats<1>(source, target, count); break;
+        case 2: bytes_to_floats<2>(source, target, count); break;
+        case 3: bytes_to_floats<3>(source, target, count); break;
+        default: bytes_to_floats<4>(source, target, count); break;
+    }
+}
+
+py::tuple float_to_wav_bytes(py::array chunk, py::array out, int sample_bytes) {
+    if (!py::isinstance<py::array_t<float>>(chunk)) {
+        throw py::type_error("chunk must be a float32 array.");
+    }
+    if (!chunk.writeable() || !out.writeable()) {
+        throw py::value_error("chunk (whose clipped samples are written back) and out must be writeable.");
+    }
+    check_packed(out, chunk, sample_bytes, "out");
+    const auto count = static_cast<std::size_t>(chunk.size());
+    auto* source = static_cast<float*>(chunk.mutable_data());
+    auto* target = static_cast<std::uint8_t*>(out.mutable_data());
+    Tally tally;
+    {
+        std::optional<py::gil_scoped_release> unlocked;
+        if (count >= kUnlockedFrom) {
+            unlocked.emplace();
+        }
+        switch (sample_bytes) {
+            case 1: tally = floats_to_bytes<1>(source, target, count); break;
+            case 2: tally = floats_to_bytes<2>(source, target, count); break;
+            case 3: tally = floats_to_bytes<3>(source, target, count); break;
+            default: tally = floats_to_bytes<4>(source, target, count); break;
+        }
+    }
+    return py::make_tuple(tally.nonfinite, tally.clipped);
+}
+
 }  // namespace
 
 void bind_pcm_conversion(py::module_& module) {
@@ -243,6 +372,14 @@ void bind_pcm_conversion(py::module_& module) {
                "itself; then each is rounded at `bits` bits (full scale 2^(bits-1), ties to even, "
                "saturated) and moved into out's width, low bits dropped or zeros appended. "
                "Returns (non-finite samples, finite samples clipped).");
+    module.def("wav_bytes_to_float", &wav_bytes_to_float, py::arg("data"), py::arg("out"), py::arg("sample_bytes"),
+               "Samples packed as a little-endian WAV, W64 or RF64 file holds them (data: uint8, "
+               "sample_bytes bytes each, 8-bit ones unsigned) into out (float32): the floats "
+               "pcm_to_float gives for the same samples.");
+    module.def("float_to_wav_bytes", &float_to_wav_bytes, py::arg("chunk"), py::arg("out"), py::arg("sample_bytes"),
+               "float32 samples packed into out (uint8, sample_bytes bytes each) as a little-endian "
+               "WAV, W64 or RF64 file holds them: float_to_pcm's samples at 32 bits, their top "
+               "bytes kept. Returns (non-finite samples, finite samples clipped).");
 }
 
 }  // namespace kemra
