@@ -60,3 +60,12 @@ def float_to_pcm(
     samples beyond full scale -1 or +1, also in `chunk`; each is then rounded at `bits` bits (full
     scale 2^(bits-1), ties to even, saturated) and moved into `out`'s width. Returns the counts of
     non-finite samples and of finite samples clipped."""
+
+def wav_bytes_to_float(data: npt.NDArray[np.uint8], out: npt.NDArray[np.float32], sample_bytes: int) -> None:
+    """Samples packed as a little-endian WAV, W64 or RF64 file holds them (`sample_bytes` bytes
+    each, 8-bit ones unsigned) into `out`: the floats `pcm_to_float` gives for the same samples."""
+
+def float_to_wav_bytes(chunk: npt.NDArray[np.float32], out: npt.NDArray[np.uint8], sample_bytes: int) -> tuple[int, int]:
+    """float32 samples packed into `out` as a little-endian WAV, W64 or RF64 file holds them:
+    `float_to_pcm`'s samples at 32 bits, their top `sample_bytes` bytes kept. Returns the counts
+    of non-finite samples and of finite samples clipped."""

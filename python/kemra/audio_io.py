@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Reading and writing audio files through libsndfile, in chunks, around the float32 core.
 
-Files are read as float32 (frames, channels) chunks. Writing goes to a hidden temporary file in the
+Files are read as float32 (frames, channels) chunks. Integer samples (8 to 32-bit PCM) pass between
+libsndfile and the package as integers, or for the WAV family as the file's own bytes, and the
+core converts them (`_kemra_stream`), giving the floats and the files libsndfile's own float
+conversion gives, in a fraction of its time. Writing goes to a hidden temporary file in the
 target's folder, locked while it is written and renamed over the target only once complete, so an
 interrupted or failed run never leaves a half-written output behind, and a later run can tell a
 dead run's temporary file (unlocked) from a live one's.

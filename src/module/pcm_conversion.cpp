@@ -12,6 +12,10 @@
 //   target's width: zeros appended below, or the bits beyond it dropped, rounding towards minus
 //   infinity. Most containers round at 32 bits and keep the top bits (a 16-bit sample is
 //   floor(round(x * 2^31) / 2^16)); FLAC rounds at the file's own depth.
+//
+// The WAV family's samples also come and go as the file's own little-endian bytes, which
+// libsndfile copies in large blocks where its conversions go a few kilobytes at a time; unpacked
+// to, and packed from, the same 32-bit values, so both routes give the same bits.
 #include "module/pcm_conversion.hpp"
 
 #include <cstddef>
