@@ -577,6 +577,10 @@ def _make_parent(final: Path, shown: str) -> None:
 
 # Frames decoded from the end of a finished output to show that its last blocks are there.
 _VERIFY_TAIL_FRAMES = 8192
+# The disk is handed each stretch of this many new bytes as soon as it is written, so that it
+# writes while the chain works and the sync before the rename waits for the last stretch only
+# (syncing a 10-minute 24-bit WAV took a fifth of the time of processing it).
+_WRITEBACK_BYTES = 8 << 20
 # libsndfile's frame count for a file whose length it cannot tell.
 _NO_LENGTH = 1 << 62
 
@@ -627,6 +631,7 @@ class AudioWriter:
         shown = str(self.target)
         self._file: Any = None
         self._fd = -1
+        self._handed_to_disk = 0  # bytes of the file whose writing back has been started
         self.final = Path(os.path.realpath(self.target))
         _make_parent(self.final, shown)
         remove_stale_temporaries(self.final)
@@ -674,6 +679,19 @@ class AudioWriter:
         except OSError as exc:
             raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
         self.frames_written += len(data)
+        self._start_writeback()
+
+    def _start_writeback(self) -> None:
+        """Starts writing the new stretch of the file back to the disk, without waiting for it.
+        (Linux starts the write-back of a range when asked to drop it from the cache, and drops
+        only what is clean by then.) The sync at commit still waits for all of it."""
+        try:
+            end = os.lseek(self._fd, 0, os.SEEK_CUR)  # libsndfile writes through this descriptor
+            if end - self._handed_to_disk >= _WRITEBACK_BYTES:
+                os.posix_fadvise(self._fd, self._handed_to_disk, end - self._handed_to_disk, os.POSIX_FADV_DONTNEED)
+                self._handed_to_disk = end
+        except OSError:
+            pass  # only a matter of speed
 
     def commit(self) -> None:
         """Completes the file, checks that it is whole, and renames it over the target.
