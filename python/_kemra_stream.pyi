@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; the
-per-sample work of the level meter in `kemra.levels`; and the file layer's conversions between
-integer samples and float32."""
+"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the
+per-sample work of the level meter in `kemra.levels`."""
 
 from collections.abc import Sequence
 from typing import Any, Protocol, SupportsIndex

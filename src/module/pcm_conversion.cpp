@@ -124,31 +124,42 @@ inline Float4 clean(const Float4& x, Tally& tally) {
     return Float4(((Int4(x) & ~beyond) | (unit & beyond)) & ~nan);
 }
 
+// Up to four samples from `samples` (the lanes beyond `lanes` are 0, which count as nothing),
+// cleaned where they need it and then written back cleaned: the chunk holds what is written, for
+// whoever measures it next.
+inline Float4 take(float* samples, std::size_t lanes, Tally& tally) {
+    Float4 x;
+    if (lanes == 4) {
+        x = dsp::load_lanes<4>(samples);
+    } else {
+        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        std::memcpy(in, samples, lanes * sizeof(float));
+        x = dsp::load_lanes<4>(in);
+    }
+    if (dsp::any_set(~(dsp::abs4(x) <= dsp::broadcast4(1.0f)))) {  // rare: NaN, infinity, clipping
+        x = clean(x, tally);
+        std::memcpy(samples, &x, lanes * sizeof(float));
+    }
+    return x;
+}
+
+inline std::size_t lanes_from(std::size_t i, std::size_t count) {
+    return count - i < 4 ? count - i : 4;
+}
+
 template <class Int>
 Tally floats_to_integers(float* chunk, Int* target, std::size_t count, const Quantiser& quantiser) {
     Tally tally;
-    const Float4 one = dsp::broadcast4(1.0f);
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Float4 x = dsp::load_lanes<4>(chunk + i);
-        if (dsp::any_set(~(dsp::abs4(x) <= one))) {  // rare: a NaN, an infinity or a clipped sample
-            x = clean(x, tally);
-            dsp::store_lanes<4>(chunk + i, x);  // what was written, for whoever measures it next
+    for (std::size_t i = 0; i < count; i += 4) {
+        const std::size_t lanes = lanes_from(i, count);
+        const Int4 v = quantiser.apply(take(chunk + i, lanes, tally));
+        if (lanes == 4) {
+            store4(target + i, v);
+        } else {
+            Int out[4];
+            store4(out, v);
+            std::memcpy(target + i, out, lanes * sizeof(Int));
         }
-        store4(target + i, quantiser.apply(x));
-    }
-    if (const std::size_t rest = count - i; rest != 0) {
-        // The last one to three samples, in lanes padded with zeros (which count as nothing).
-        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        std::memcpy(in, chunk + i, rest * sizeof(float));
-        Float4 x = dsp::load_lanes<4>(in);
-        if (dsp::any_set(~(dsp::abs4(x) <= one))) {
-            x = clean(x, tally);
-            std::memcpy(chunk + i, &x, rest * sizeof(float));
-        }
-        Int out[4];
-        store4(out, quantiser.apply(x));
-        std::memcpy(target + i, out, rest * sizeof(Int));
     }
     return tally;
 }
@@ -192,18 +203,10 @@ template <int kBytes>
 Tally floats_to_bytes(float* chunk, std::uint8_t* target, std::size_t count) {
     Tally tally;
     const Quantiser quantiser(32, 32);
-    const Float4 one = dsp::broadcast4(1.0f);
     for (std::size_t i = 0; i < count; i += 4) {
-        const std::size_t lanes = count - i < 4 ? count - i : 4;
-        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        std::memcpy(in, chunk + i, lanes * sizeof(float));
-        Float4 x = dsp::load_lanes<4>(in);
-        if (dsp::any_set(~(dsp::abs4(x) <= one))) {
-            x = clean(x, tally);
-            std::memcpy(chunk + i, &x, lanes * sizeof(float));
-        }
+        const std::size_t lanes = lanes_from(i, count);
         std::int32_t v[4];
-        store4(v, quantiser.apply(x));
+        store4(v, quantiser.apply(take(chunk + i, lanes, tally)));
         for (std::size_t l = 0; l < lanes; ++l) {
             pack<kBytes>(target + kBytes * (i + l), v[l]);
         }
