@@ -15,7 +15,6 @@ import os
 import struct
 import sys
 import threading
-import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -70,10 +69,12 @@ _TABLE: dict[str, tuple[str, str | None]] = {
 
 
 def _available() -> dict[str, tuple[str, str | None]]:
-    formats = soundfile.available_formats()
+    # Every start of the command line that processes audio pays for this: the subtypes are listed
+    # once, not once per container (which cost milliseconds).
+    formats, subtypes = soundfile.available_formats(), soundfile.available_subtypes()
     table = {}
     for ext, (fmt, codec) in _TABLE.items():
-        if fmt in formats and (codec is None or codec in soundfile.available_subtypes(fmt)):
+        if fmt in formats and (codec is None or (codec in subtypes and soundfile.check_format(fmt, codec))):
             table[ext] = (fmt, codec)
     return table
 
@@ -510,7 +511,7 @@ class AudioWriter:
         self.final = Path(os.path.realpath(self.target))
         _make_parent(self.final, shown)
         remove_stale_temporaries(self.final)
-        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{uuid.uuid4().hex[:12]}.part")
+        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{os.urandom(6).hex()}.part")
         try:
             self._fd = os.open(self.temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except OSError as exc:

@@ -9,8 +9,6 @@ does not read; checking warns about them, with the key probably meant.
 
 from __future__ import annotations
 
-import difflib
-import json
 import math
 import shlex
 import warnings
@@ -19,17 +17,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from .errors import ChainError
 from .reference import EFFECTS, Param, frequency_ceiling
 
 __all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_effect", "check_chain",
            "unknown_keys", "unread_key_warnings", "explain_refusal", "range_warnings", "frequency_warnings"]
 
 Spec = dict[str, Any]
-
-
-class ChainError(RuntimeError):
-    """A mistake in a chain; the message is one line naming the culprit. A RuntimeError, as the
-    core's own refusals of a spec are, so that code catching those catches this too."""
 
 
 class UnreadKeyWarning(UserWarning):
@@ -68,6 +62,8 @@ def _describe(value: object) -> str:
 
 def load_chain_file(path: str | Path) -> list[Entry]:
     """Reads a JSON list of effect dicts. Raises ChainError naming the file (and entry) on any fault."""
+    import json
+
     name = str(path)
     try:
         text = Path(path).read_text(encoding="utf-8")
@@ -218,10 +214,17 @@ def _wrong_value(kind: str, key: str, value: object) -> str | None:
     return f"{kind}: {key!r} must be a number{hint}, got {_shown(value)}"
 
 
+def _close_matches(word: str, choices: Sequence[str], n: int, cutoff: float = 0.6) -> list[str]:
+    # difflib is imported only for a misspelling: a chain without one does not pay for it.
+    import difflib
+
+    return difflib.get_close_matches(word, choices, n=n, cutoff=cutoff)
+
+
 def _did_you_mean(kind: object) -> str:
     if not isinstance(kind, str) or len(kind) > _SHOWN_CHARS:
         return " ('kemra effects' lists the types)"
-    close = difflib.get_close_matches(kind.lower(), list(EFFECTS), n=3, cutoff=0.6)
+    close = _close_matches(kind.lower(), list(EFFECTS), n=3, cutoff=0.6)
     return f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists the types)"
 
 
@@ -261,7 +264,7 @@ def unread_key_warnings(spec: Mapping[str, Any], origin: str) -> list[str]:
     lines = []
     for key in unknown_keys(spec):
         keys = EFFECTS[spec["type"]].keys
-        close = difflib.get_close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
+        close = _close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
         hint = f"did you mean {close[0]!r}? " if close else ""
         lines.append(f"{origin}{_name_of(spec)}: key {_clip(key)!r} is not read by this type and is ignored "
                      f"({hint}its keys: {', '.join(keys)})")
