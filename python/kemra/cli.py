@@ -149,10 +149,10 @@ class _StopRequest:
 
 
 def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
-    from .chain import Entry, check_chain, load_chain_file, parse_effect, range_warnings
-
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
+    from .chain import Entry, check_chain, load_chain_file, parse_effect, range_warnings
+
     stop.raising = True
     try:
         if stop.event.is_set():
@@ -175,8 +175,6 @@ def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
 def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     from pathlib import Path
 
-    import soundfile  # type: ignore[import-untyped, unused-ignore]
-
     problem = analyze.check_process_options(args)
     if problem is not None:
         raise UsageError(problem)
@@ -189,9 +187,12 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
         raise AudioError(f"{source}: no such file or folder")
     specs = _chain(args, stop)
     analyze.check_report_path(args.report_json, [args.input, args.output])
-    if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
-        known = ", ".join(sorted(soundfile.available_subtypes()))
-        raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
+    if args.subtype is not None:
+        import soundfile  # type: ignore[import-untyped, unused-ignore]
+
+        if args.subtype.upper() not in soundfile.available_subtypes():
+            known = ", ".join(sorted(soundfile.available_subtypes()))
+            raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
     if args.scheduler is None and not source.is_dir():
         if args.format is not None or args.recursive:
             raise UsageError("--format and -r/--recursive are for folders; for a file, OUT's extension "
