@@ -474,6 +474,15 @@ def _why_short(path: Path) -> str:
     return "its last writes were lost: a file size limit or an I/O error"
 
 
+def _close_unsynced(handle: Any) -> None:
+    """Closes a SoundFile being written without the sync that its close() asks libsndfile for
+    before the final header is written: the caller syncs the finished file once, after it, and
+    the extra sync made every file wait for the disk twice."""
+    raw, handle._file = handle._file, None
+    if raw is not None:
+        soundfile._error_check(soundfile._snd.sf_close(raw))
+
+
 def _sync_folder(folder: Path) -> None:
     """Makes the rename itself durable; a folder that cannot be synced is left as it is."""
     try:
@@ -554,7 +563,7 @@ class AudioWriter:
         (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
         back, and only a file holding every frame, whose last frames decode, replaces the target."""
         try:
-            self._file.close()
+            _close_unsynced(self._file)
             os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
             self._verify()
             os.replace(self.temporary, self.final)
