@@ -475,9 +475,9 @@ def _why_short(path: Path) -> str:
 
 
 def _close_unsynced(handle: Any) -> None:
-    """Closes a SoundFile being written without the sync that its close() asks libsndfile for
-    before the final header is written: the caller syncs the finished file once, after it, and
-    the extra sync made every file wait for the disk twice."""
+    """Closes a SoundFile being written without the sync that its close() does first: the
+    caller syncs the finished file once, after libsndfile has written the final header, and the
+    extra sync made every output wait for the disk one more time."""
     raw, handle._file = handle._file, None
     if raw is not None:
         soundfile._error_check(soundfile._snd.sf_close(raw))

@@ -31,7 +31,7 @@ if TYPE_CHECKING:
 
     from .chain import Spec
 
-__all__ = ["main"]
+__all__ = ["main", "run"]
 
 _DEMO_OUTPUT = "out/demo.wav"  # kemra.demo.DEFAULT_OUTPUT, kept here so that --help needs no NumPy
 
@@ -495,8 +495,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def run() -> NoReturn:
     """The `kemra` command (and `python -m kemra`): `main`, then a quick exit."""
-    # NumPy's BLAS starts a thread per core when NumPy is imported, and each spins for about
-    # 0.1 s waiting for work that never comes (nothing here multiplies matrices): on a busy
+    # NumPy's BLAS starts a thread per further core when NumPy is imported, and each spins a
+    # while waiting for work that never comes (nothing here multiplies matrices): on a busy
     # machine that took a core from a short run. An explicit setting is left as it is.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
