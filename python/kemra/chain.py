@@ -13,9 +13,8 @@ import math
 import shlex
 import warnings
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 from .errors import ChainError
 from .reference import EFFECTS, Param, frequency_ceiling
@@ -31,8 +30,7 @@ class UnreadKeyWarning(UserWarning):
     parameter it was meant for keeps its default."""
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):  # not a dataclass: made at import in a fraction of the time
     """One effect dict with the place it came from, for error messages."""
 
     spec: Spec
