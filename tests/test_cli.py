@@ -468,3 +468,10 @@ def test_quick_exit_waits_for_a_thread_that_is_not_a_daemon():
             "threading.Thread(target=lambda: (time.sleep(0.3), print('finished', flush=True))).start()\n_exit(3)")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (3, "finished\n"), done.stderr
+
+
+def test_a_profiled_run_ends_the_ordinary_way_so_the_profiler_can_report():
+    done = subprocess.run([sys.executable, "-m", "cProfile", "-m", "kemra", "effects", "gain"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "gain:" in done.stdout and "function calls" in done.stdout, done.stdout[-2000:]

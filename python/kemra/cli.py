@@ -514,7 +514,8 @@ def _exit(status: int) -> NoReturn:
     needs it. Every output is complete and renamed by now, and every file is closed by the `with`
     block that opened it; what remains is done here: the standard streams are flushed and the
     exit handlers run. A thread still running that is not a daemon (none of ours outlives its
-    run) gets the ordinary exit, which waits for it."""
+    run) gets the ordinary exit, which waits for it; so does a run under a profiler, a tracer or
+    a debugger (`python -m cProfile -m kemra ...`), whose tool reports after the program ends."""
     import atexit
 
     for stream in (sys.stdout, sys.stderr):
@@ -535,6 +536,9 @@ def _exit(status: int) -> NoReturn:
     threading = sys.modules.get("threading")
     if threading is not None and any(not t.daemon and t.is_alive() and t is not threading.main_thread()
                                      for t in threading.enumerate()):
+        sys.exit(status)
+    if sys.gettrace() is not None or sys.getprofile() is not None or any(
+            sys.monitoring.get_tool(tool) is not None for tool in range(6)):
         sys.exit(status)
     atexit._run_exitfuncs()
     os._exit(status)
