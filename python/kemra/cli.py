@@ -8,8 +8,8 @@ chain is checked: exit status 130 and 143, nothing half-written left.
 
 Start-up is most of the time of a short run, so every module is imported where it is first
 needed: `kemra --help`, `kemra effects` and a malformed command line load neither NumPy nor
-libsndfile nor the core (nor pathlib, threading or typing), and the commands that process audio
-load only what their path uses.
+libsndfile nor the core (`--help` not even pathlib, threading or typing), and the commands that
+process audio load only what their path uses.
 """
 
 from __future__ import annotations
