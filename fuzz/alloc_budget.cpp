@@ -14,10 +14,12 @@ namespace {
 
 std::atomic<std::size_t> budget{std::size_t{64} << 20};
 std::atomic<std::size_t> live{0};
+std::atomic<std::uint64_t> requests{0};
 thread_local std::uint64_t refusals = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
     const std::size_t request = size == 0 ? 1 : size;
+    requests.fetch_add(1, std::memory_order_relaxed);
     if (request > budget.load(std::memory_order_relaxed) ||
         live.load(std::memory_order_relaxed) > budget.load(std::memory_order_relaxed) - request) {
         ++refusals;
@@ -58,6 +60,10 @@ void set_allocation_budget(std::size_t bytes) {
 
 std::size_t live_bytes() {
     return live.load();
+}
+
+std::uint64_t allocation_count() {
+    return requests.load();
 }
 
 std::uint64_t budget_refusals() {

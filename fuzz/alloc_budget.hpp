@@ -15,6 +15,10 @@ void set_allocation_budget(std::size_t bytes);
 // Bytes currently held through operator new (by the whole process).
 std::size_t live_bytes();
 
+// Number of requests made through operator new (and the core's zeroed allocations) by the
+// whole process since it started, granted or not.
+std::uint64_t allocation_count();
+
 // Number of requests the budget refused on the calling thread since the last reset.
 std::uint64_t budget_refusals();
 void reset_budget_refusals();

@@ -13,6 +13,7 @@
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
+#include "engine/interruption.hpp"
 
 namespace {
 
@@ -83,6 +84,60 @@ bool run(const Case& c, std::chrono::milliseconds delay) {
     return interrupted;
 }
 
+// Stands for Python's signal handlers: the walk's own thread finds the request when it looks,
+// which it does every poller interval, however long the walk's steps or its team's parts run.
+class RequestAfter final : public StopPoller {
+public:
+    RequestAfter(std::atomic<bool>& stop, std::chrono::steady_clock::time_point when) : stop_(stop), when_(when) {}
+    std::chrono::steady_clock::time_point raised_at{};
+    int looks = 0;
+
+private:
+    void look() noexcept override {
+        ++looks;
+        if (std::chrono::steady_clock::now() >= when_ && !stop_.load()) {
+            raised_at = std::chrono::steady_clock::now();
+            stop_.store(true);
+        }
+    }
+    std::atomic<bool>& stop_;
+    std::chrono::steady_clock::time_point when_;
+};
+
+// The case with the request found by the walk's own thread 50 ms in; true when it stopped
+// within a few poller intervals of that.
+bool run_polled(const Case& c) {
+    EffectChain chain;
+    const EffectContext context = make_context(48000, c.channels);
+    for (const char* type : c.types) {
+        StagesSpec spec(c.stages);
+        chain.push_back(find_effect_builder(type)(spec, context));
+    }
+    std::vector<float> buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f);
+    std::atomic<bool> stop{false};
+    WalkSettings settings;
+    settings.workers = c.workers;
+    settings.stop = &stop;
+    RequestAfter poller(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    bool interrupted = false;
+    {
+        const PollerScope scope(&poller);
+        try {
+            chain.process(buffer.data(), c.frames, c.channels, settings);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+    }
+    const auto returned = std::chrono::steady_clock::now();
+    if (!interrupted) {
+        std::printf("%-40s polled: ran to the end (%d looks)\n", c.label, poller.looks);
+        return false;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(returned - poller.raised_at).count();
+    std::printf("%-40s polled: %d looks, returned %.1f ms after the request\n", c.label, poller.looks, ms);
+    return ms < 1000.0;
+}
+
 }  // namespace
 
 int main() {
@@ -96,6 +151,12 @@ int main() {
     for (const Case& c : cases) {
         if (!run(c, std::chrono::milliseconds(50))) {
             std::printf("FAIL: the walk did not stop\n");
+            ++failures;
+        }
+    }
+    for (const Case& c : cases) {
+        if (!run_polled(c)) {
+            std::printf("FAIL: the walk did not stop when its poller found the request\n");
             ++failures;
         }
     }

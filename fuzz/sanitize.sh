@@ -26,7 +26,8 @@ export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
 build() {
     local dir="$1" sanitizers="$2"
     cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DKEMRA_SANITIZE="$sanitizers" >/dev/null
-    cmake --build "$dir" -j "$JOBS" --target kemra_stress kemra_fuzz_replay kemra_interrupt_check >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target kemra_stress kemra_fuzz_replay kemra_interrupt_check kemra_callback_check \
+        kemra_fft_check >/dev/null
 }
 
 echo "== building the core with ASan + UBSan"
@@ -54,10 +55,18 @@ echo "== ASan + UBSan: saved fuzz regressions (each must be canonical: see fuzz/
 build/harness-asan/kemra_fuzz_replay fuzz/regressions
 echo "== ASan + UBSan: walks asked to stop"
 build/harness-asan/kemra_interrupt_check
+echo "== ASan + UBSan: streams called as an audio callback calls them"
+build/harness-asan/kemra_callback_check
+echo "== ASan + UBSan: FFT round trips of every size, both paths"
+build/harness-asan/kemra_fft_check --seed "$SEED"
 echo "== ASan + UBSan: random cases for ${SECONDS_PER_PASS} s"
 build/harness-asan/kemra_stress --seed "$SEED" --iterations 100000000 --seconds "$SECONDS_PER_PASS"
 echo "== TSan: walks asked to stop"
 build/harness-tsan/kemra_interrupt_check
+echo "== TSan: streams called as an audio callback calls them"
+build/harness-tsan/kemra_callback_check
+echo "== TSan: FFT round trips, one plan shared by two threads"
+build/harness-tsan/kemra_fft_check --seed "$SEED" --rounds 4
 echo "== TSan: random cases on two threads for ${SECONDS_PER_PASS} s"
 build/harness-tsan/kemra_stress --seed "$SEED" --iterations 100000000 --seconds "$SECONDS_PER_PASS" --threads 2
 echo "sanitizer passes: no report"

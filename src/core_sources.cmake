@@ -11,6 +11,7 @@ file(GLOB_RECURSE KEMRA_CORE_SOURCES CONFIGURE_DEPENDS
 list(APPEND KEMRA_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dsp/biquad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/delay_lines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/fft.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/level_meter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_pow.cpp

@@ -9,6 +9,7 @@ import resource
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -829,3 +830,23 @@ worker.join()
                         subtype=subtype, format=ext.upper())
         reference.seek(0)
         assert np.array_equal(read(tmp_path / f"out{n}.{ext}"), read(reference))
+
+
+@pytest.mark.parametrize("ext", ["wav", "flac"])
+def test_commit_syncs_the_finished_file_then_the_folder_after_the_rename(tmp_path, monkeypatch, ext):
+    source, target = tmp_path / "in.wav", tmp_path / f"out.{ext}"
+    write(source, noise(3000))
+    real_fsync, synced = os.fsync, []
+
+    def spy(fd):
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            synced.append(("folder", target.exists()))
+        else:  # what the synced file holds must already be the whole file, its header written
+            with soundfile.SoundFile(io.BytesIO(os.pread(fd, st.st_size, 0))) as back:
+                synced.append(("file", back.frames))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", spy)
+    process_file(source, target, [{"type": "gain", "db": -1}])
+    assert synced == [("file", 3000), ("folder", True)]

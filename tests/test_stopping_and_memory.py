@@ -55,8 +55,6 @@ INTERRUPT = """
     except KeyboardInterrupt:
         print("LATENCY", time.perf_counter() - sent[0])
         print("UNTOUCHED", np.array_equal(x, before))
-        time.sleep(0.1)  # the signal thread's exit
-        print("THREADS", len(os.listdir("/proc/self/task")) - tasks)
         if {stream}:
             try:
                 chain.process(x[:4])
@@ -64,6 +62,9 @@ INTERRUPT = """
                 print("AFTER", error)
             chain.reset()
             print("RESET", chain.process(x[:5000]).shape[0] + chain.flush().shape[0])
+            del chain  # a chain keeps its worker threads until it goes
+        time.sleep(0.1)  # the signal thread's exit
+        print("THREADS", len(os.listdir("/proc/self/task")) - tasks)
 """
 
 

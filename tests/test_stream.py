@@ -1,7 +1,12 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """kemra.Chain: a chain built once and fed chunks must give exactly one whole-buffer call's bits."""
 
+import os
 import pickle
+import signal
+import threading
+import time
+import warnings
 
 import numpy as np
 import pytest
@@ -305,3 +310,64 @@ def test_reset_gives_the_bits_of_a_fresh_chain(name, block_size, workers):
     # Once more after a flush: the second reset starts from the state the first left behind.
     used.reset()
     assert np.array_equal(_streamed(used, after, [len(after)]).view(np.uint32), fresh.view(np.uint32))
+
+
+def test_out_of_the_chunks_own_length_comes_back_itself():
+    chain = Chain([{"type": "gain", "db": -6}], SR, 2)
+    x = _signal(64, 2)
+    exact, roomy = np.empty((64, 2), np.float32), np.empty((100, 2), np.float32)
+    assert chain.process(x, out=exact) is exact  # nothing made per call: an audio callback's case
+    view = chain.process(x, out=roomy)
+    assert view.base is roomy and view.shape == (64, 2)
+    assert np.array_equal(view, exact)
+
+
+# The team of worker threads a chain keeps: calls from the main thread (where the caller only
+# watches for signals while the team works) and from other threads (where it takes a share)
+# must share it, and a forked child, which has none of its threads, must start its own.
+CHANNEL_STEPS = [{"type": "compressor", "threshold_db": -30}, {"type": "chorus"}, {"type": "highpass"}]
+
+
+def test_a_chain_used_from_several_threads_in_turn_gives_one_calls_bits():
+    x = _signal(48000, 4)
+    whole = _kemra_core.process_pipeline(x, SR, CHANNEL_STEPS, workers=3)
+    chain = Chain(CHANNEL_STEPS, SR, 4, workers=3)
+    outs = []
+    for i, start in enumerate(range(0, len(x), 6000)):
+        piece = x[start:start + 6000]
+        if i % 2:
+            box = []
+            worker = threading.Thread(target=lambda: box.append(chain.process(piece)))
+            worker.start()
+            worker.join()
+            outs.append(box[0])
+        else:
+            outs.append(chain.process(piece))
+    assert np.concatenate(outs).view(np.uint32).tobytes() == whole.view(np.uint32).tobytes()
+
+
+def test_a_forked_child_goes_on_with_the_chain_and_its_own_threads(tmp_path):
+    x = _signal(40000, 4)
+    whole = _kemra_core.process_pipeline(x, SR, CHANNEL_STEPS, workers=2)
+    chain = Chain(CHANNEL_STEPS, SR, 4, workers=2)
+    first = chain.process(x[:20000])  # the team's threads start here, in the parent
+    written = tmp_path / "child.f32"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a process that has threads
+        pid = os.fork()
+    if pid == 0:  # the child: no pytest from here on, only the file and _exit
+        try:
+            written.write_bytes(chain.process(x[20000:]).tobytes())
+        finally:
+            os._exit(0)
+    deadline = time.monotonic() + 60
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung in its call")
+        time.sleep(0.01)
+    child = np.frombuffer(written.read_bytes(), np.float32).reshape(-1, 4)
+    assert np.concatenate([first, child]).view(np.uint32).tobytes() == whole.view(np.uint32).tobytes()
+    # and the parent's chain goes on with the parent's threads
+    assert chain.process(x[20000:]).view(np.uint32).tobytes() == whole[20000:].view(np.uint32).tobytes()

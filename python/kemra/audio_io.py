@@ -18,7 +18,6 @@ import os
 import struct
 import sys
 import threading
-import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -87,10 +86,12 @@ _TABLE: dict[str, tuple[str, str | None]] = {
 
 
 def _available() -> dict[str, tuple[str, str | None]]:
-    formats = soundfile.available_formats()
+    # Every start of the command line that processes audio pays for this: the subtypes are listed
+    # once, not once per container (which cost milliseconds).
+    formats, subtypes = soundfile.available_formats(), soundfile.available_subtypes()
     table = {}
     for ext, (fmt, codec) in _TABLE.items():
-        if fmt in formats and (codec is None or codec in soundfile.available_subtypes(fmt)):
+        if fmt in formats and (codec is None or (codec in subtypes and soundfile.check_format(fmt, codec))):
             table[ext] = (fmt, codec)
     return table
 
@@ -597,6 +598,15 @@ def _why_short(path: Path) -> str:
     return "its last writes were lost: a file size limit or an I/O error"
 
 
+def _close_unsynced(handle: Any) -> None:
+    """Closes a SoundFile being written without the sync that its close() does first: the
+    caller syncs the finished file once, after libsndfile has written the final header, and the
+    extra sync made every output wait for the disk one more time."""
+    raw, handle._file = handle._file, None
+    if raw is not None:
+        soundfile._error_check(soundfile._snd.sf_close(raw))
+
+
 def _sync_folder(folder: Path) -> None:
     """Makes the rename itself durable; a folder that cannot be synced is left as it is."""
     try:
@@ -635,7 +645,7 @@ class AudioWriter:
         self.final = Path(os.path.realpath(self.target))
         _make_parent(self.final, shown)
         remove_stale_temporaries(self.final)
-        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{uuid.uuid4().hex[:12]}.part")
+        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{os.urandom(6).hex()}.part")
         try:
             self._fd = os.open(self.temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except OSError as exc:
@@ -700,7 +710,7 @@ class AudioWriter:
         (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
         back, and only a file holding every frame, whose last frames decode, replaces the target."""
         try:
-            self._file.close()
+            _close_unsynced(self._file)
             os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
             self._verify()
             os.replace(self.temporary, self.final)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/interruption.hpp"
@@ -12,8 +13,6 @@
 
 namespace kemra {
 namespace {
-
-thread_local const std::atomic<bool>* current_stop_flag = nullptr;
 
 // What a chunk of all channels may take. On the machines measured (1 MiB of L2 per core) the full
 // chain of every type ran fastest with chunks of 64 to 128 KiB, which leave room in the cache for
@@ -76,8 +75,8 @@ Range share(std::uint64_t count, std::int32_t parts, std::int32_t part) {
     return {first, first + base + (i < extra ? 1 : 0)};
 }
 
-void check_stop(const std::atomic<bool>* stop) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+void check_stop() {
+    if (stop_requested()) {
         throw Interrupted();
     }
 }
@@ -231,9 +230,10 @@ constexpr double kSplitWorthSecondsPerSampleRun = 2e-9;
 
 // The segments of the chain. With `costs` (each effect's seconds over a chunk of
 // `measured_samples`), channel-group steps lighter than kSplitWorthSecondsPerSample run whole.
-std::vector<Segment> segments_of(const EffectList& effects, std::int32_t channels, std::int32_t parts,
-                                 const std::vector<double>* costs = nullptr, double measured_samples = 0.0) {
-    std::vector<Segment> segments;
+// Written into `segments`, whose storage is kept.
+void segments_of(std::vector<Segment>& segments, const EffectList& effects, std::int32_t channels,
+                 std::int32_t parts, const std::vector<double>* costs = nullptr, double measured_samples = 0.0) {
+    segments.clear();
     auto split_of = [&](std::size_t i) {
         const Effect& effect = *effects[i];
         switch (effect.kind()) {
@@ -257,7 +257,6 @@ std::vector<Segment> segments_of(const EffectList& effects, std::int32_t channel
         segments.push_back({first, end, split});
         first = end;
     }
-    return segments;
 }
 
 struct Unit {
@@ -305,34 +304,45 @@ void run_measured_chunk(const EffectList& effects, const Chunks& chunks, std::ui
 // busiest thread's measured total is as small as it can be. A chunk passes from core to core
 // (all its cache lines with it) once per cut; dealing the units by cost alone interleaved the
 // threads along the chain and moved every chunk at each of a dozen or more cuts.
-void partition_units(std::vector<Unit>& units, std::int32_t threads) {
+// The tables it fills are kept in `scratch`.
+struct PartitionTables {
+    std::vector<double> prefix;
+    std::vector<double> busiest;
+    std::vector<std::size_t> start;
+};
+
+void partition_units(std::vector<Unit>& units, std::int32_t threads, PartitionTables& tables) {
     const std::size_t count = units.size();
     const auto parts = static_cast<std::size_t>(threads);
-    std::vector<double> prefix(count + 1, 0.0);
+    const std::size_t row = count + 1;
+    std::vector<double>& prefix = tables.prefix;
+    prefix.assign(row, 0.0);
     for (std::size_t i = 0; i < count; ++i) {
         prefix[i + 1] = prefix[i] + units[i].cost;
     }
-    // busiest[t][i]: the smallest busiest total of units [0, i) over threads [0, t]; start[t][i]:
-    // where thread t's run begins in that best cut.
-    std::vector<std::vector<double>> busiest(parts, std::vector<double>(count + 1, 0.0));
-    std::vector<std::vector<std::size_t>> start(parts, std::vector<std::size_t>(count + 1, 0));
-    busiest[0] = prefix;
+    // busiest[t * row + i]: the smallest busiest total of units [0, i) over threads [0, t];
+    // start[t * row + i]: where thread t's run begins in that best cut.
+    std::vector<double>& busiest = tables.busiest;
+    std::vector<std::size_t>& start = tables.start;
+    busiest.assign(parts * row, 0.0);
+    start.assign(parts * row, 0);
+    std::copy(prefix.begin(), prefix.end(), busiest.begin());
     for (std::size_t t = 1; t < parts; ++t) {
         for (std::size_t i = 0; i <= count; ++i) {
-            busiest[t][i] = busiest[t - 1][i];
-            start[t][i] = i;
+            busiest[t * row + i] = busiest[(t - 1) * row + i];
+            start[t * row + i] = i;
             for (std::size_t j = 0; j < i; ++j) {
-                const double load = std::max(busiest[t - 1][j], prefix[i] - prefix[j]);
-                if (load < busiest[t][i]) {
-                    busiest[t][i] = load;
-                    start[t][i] = j;
+                const double load = std::max(busiest[(t - 1) * row + j], prefix[i] - prefix[j]);
+                if (load < busiest[t * row + i]) {
+                    busiest[t * row + i] = load;
+                    start[t * row + i] = j;
                 }
             }
         }
     }
     std::size_t end = count;
     for (std::size_t t = parts; t-- > 0;) {
-        const std::size_t first = t == 0 ? 0 : start[t][end];
+        const std::size_t first = t == 0 ? 0 : start[t * row + end];
         for (std::size_t u = first; u < end; ++u) {
             units[u].thread = static_cast<std::int32_t>(t);
         }
@@ -365,18 +375,46 @@ bool wait_for(const std::atomic<std::uint64_t>& progress, std::uint64_t target,
     }
 }
 
+}  // namespace
+
+struct WalkScratch::Storage {
+    std::vector<Segment> segments;
+    std::vector<Segment> weighed;
+    std::vector<double> costs;
+    std::vector<Unit> units;
+    std::vector<Stage> stages;
+    PartitionTables tables;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> progress;
+    std::size_t progress_size = 0;
+
+    // `count` stage counters at zero.
+    std::atomic<std::uint64_t>* progress_for(std::size_t count) {
+        if (count > progress_size) {
+            progress = std::make_unique<std::atomic<std::uint64_t>[]>(count);
+            progress_size = count;
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            progress[s].store(0, std::memory_order_relaxed);
+        }
+        return progress.get();
+    }
+};
+
+WalkScratch::WalkScratch() : storage_(std::make_unique<Storage>()) {}
+
+WalkScratch::~WalkScratch() = default;
+
+namespace {
+
 class Pipeline {
 public:
     Pipeline(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
-             std::uint64_t block_size, std::int32_t threads)
-        : effects_(effects),
-          segments_(segments),
-          chunks_(chunks),
-          block_size_(block_size),
-          threads_(threads) {}
+             std::uint64_t block_size, std::int32_t threads, WalkScratch::Storage& scratch);
 
     // The units of the chain, their costs from one chunk's measured step times.
     void plan(const std::vector<double>& effect_costs) {
+        units_.clear();
+        stages_.clear();
         for (std::size_t g = 0; g < segments_.size(); ++g) {
             const Segment& segment = segments_[g];
             double cost = 0.0;
@@ -388,7 +426,7 @@ public:
                 units_.push_back({g, p, parts, cost / parts, 0});
             }
         }
-        partition_units(units_, threads_);
+        partition_units(units_, threads_, tables_);
         for (std::size_t u = 0; u < units_.size(); ++u) {
             if (stages_.empty() || stages_.back().thread != units_[u].thread) {
                 stages_.push_back({units_[u].thread, u, u + 1});
@@ -402,7 +440,7 @@ public:
 
     // Chunks [first, count) through the pipeline; `member` is this thread's number.
     void run(std::int32_t member, std::uint64_t first, std::uint64_t count,
-             std::vector<std::atomic<std::uint64_t>>& progress, std::atomic<bool>& abandoned) const {
+             std::atomic<std::uint64_t>* progress, std::atomic<bool>& abandoned) const {
         const std::uint64_t chunks = count - first;
         const std::uint64_t steps = chunks + stages_.size() - 1;
         for (std::uint64_t step = 0; step < steps; ++step) {
@@ -427,11 +465,11 @@ public:
     std::size_t stage_count() const { return stages_.size(); }
 
 private:
-    static void abandon(std::vector<std::atomic<std::uint64_t>>& progress, std::atomic<bool>& abandoned) {
+    void abandon(std::atomic<std::uint64_t>* progress, std::atomic<bool>& abandoned) const {
         abandoned.store(true, std::memory_order_release);
-        for (auto& p : progress) {
-            p.store(UINT64_MAX, std::memory_order_release);
-            p.notify_all();
+        for (std::size_t s = 0; s < stages_.size(); ++s) {
+            progress[s].store(UINT64_MAX, std::memory_order_release);
+            progress[s].notify_all();
         }
     }
 
@@ -471,9 +509,21 @@ private:
     const Chunks& chunks_;
     std::uint64_t block_size_;
     std::int32_t threads_;
-    std::vector<Unit> units_;
-    std::vector<Stage> stages_;
+    std::vector<Unit>& units_;
+    std::vector<Stage>& stages_;
+    PartitionTables& tables_;
 };
+
+Pipeline::Pipeline(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
+                   std::uint64_t block_size, std::int32_t threads, WalkScratch::Storage& scratch)
+    : effects_(effects),
+      segments_(segments),
+      chunks_(chunks),
+      block_size_(block_size),
+      threads_(threads),
+      units_(scratch.units),
+      stages_(scratch.stages),
+      tables_(scratch.tables) {}
 
 // With several threads and few chunks, the chain is cut into runs of effects of one kind and the
 // team is woken once per run: each member walks its share of every chunk through the whole run
@@ -483,7 +533,7 @@ private:
 // Chunks [first, count) effect run by effect run; `first` > 0 only for a lone run of sample
 // steps whose earlier chunks are done.
 void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
-                  const WalkSettings& settings, WorkerTeam& team, std::uint64_t first = 0) {
+                  const WalkSettings& settings, WorkerTeam& team, std::int32_t threads, std::uint64_t first = 0) {
     const auto stride = static_cast<std::uint64_t>(chunks.channels);
     const Range all_channels{0, stride};
     for (std::size_t g = 0; g < segments.size(); ++g) {
@@ -502,12 +552,12 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
                              settings.block_size);
             });
         } else {
-            team.run([&](std::int32_t member) {
+            team.run(threads, [&](std::int32_t member) {
                 const StopScope member_scope(settings.stop);
-                const Range channel_share = share(stride, team.size(), member);
+                const Range channel_share = share(stride, threads, member);
                 for_each_chunk(chunks, first, [&](std::uint64_t k) {
                     const std::uint64_t m = chunks.length(k);
-                    const Range frame_share = share(m, team.size(), member);
+                    const Range frame_share = share(m, threads, member);
                     ChunkPart part{chunks.at(k),
                                    m,
                                    chunks.channels,
@@ -520,24 +570,11 @@ void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segment
                 });
             });
         }
-        check_stop(settings.stop);
+        check_stop();
     }
 }
 
 }  // namespace
-
-bool stop_requested() noexcept {
-    const std::atomic<bool>* flag = current_stop_flag;
-    return flag != nullptr && flag->load(std::memory_order_relaxed);
-}
-
-StopScope::StopScope(const std::atomic<bool>* flag) noexcept : previous_(current_stop_flag) {
-    current_stop_flag = flag;
-}
-
-StopScope::~StopScope() {
-    current_stop_flag = previous_;
-}
 
 bool EffectChain::follows_block_grid() const {
     return std::any_of(effects_.begin(), effects_.end(),
@@ -570,14 +607,21 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
     auto walk_alone = [&](std::uint64_t first) {
         for_each_chunk(chunks, first,
                        [&](std::uint64_t k) { run_whole_chunk(effects_, chunks, k, settings.block_size); });
-        check_stop(settings.stop);
+        check_stop();
     };
     if (threads == 1) {
         walk_alone(0);
         return;
     }
 
-    const std::vector<Segment> segments = segments_of(effects_, channels, threads);
+    // Kept by the caller (a stream's), the plans' storage is allocated on the first call only.
+    std::optional<WalkScratch> own_scratch;
+    if (settings.scratch == nullptr) {
+        own_scratch.emplace();
+    }
+    WalkScratch::Storage& scratch = (settings.scratch != nullptr ? *settings.scratch : *own_scratch).storage();
+    std::vector<Segment>& segments = scratch.segments;
+    segments_of(segments, effects_, channels, threads);
     // A lone run of sample steps needs no order between its threads: each takes its share of
     // every chunk. Otherwise the pipeline pays off once the chunks far outnumber its units (it
     // fills and drains over as many steps as it has stages); the first two chunks run here,
@@ -596,33 +640,40 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
             walk_alone(first);
             return;
         }
-        check_stop(settings.stop);
+        check_stop();
     }
-    WorkerTeam team(threads);
-    const std::uint64_t units = segments.size() * static_cast<std::uint64_t>(team.size());
+    // A team kept by the caller (a stream's) starts its threads on its first call only.
+    std::optional<WorkerTeam> own_team;
+    if (settings.team == nullptr) {
+        own_team.emplace();
+    }
+    WorkerTeam& team = settings.team != nullptr ? *settings.team : *own_team;
+    team.prepare(threads);
+    const std::uint64_t units = segments.size() * static_cast<std::uint64_t>(threads);
     if (lone_sample_run || chunks.count() < 2 + 4 * units) {
-        walk_by_runs(effects_, segments, chunks, settings, team, first);
+        walk_by_runs(effects_, segments, chunks, settings, team, threads, first);
         return;
     }
-    std::vector<double> costs(effects_.size(), 0.0);
+    std::vector<double>& costs = scratch.costs;
+    costs.assign(effects_.size(), 0.0);
     run_whole_chunk(effects_, chunks, 0, settings.block_size);
-    check_stop(settings.stop);
+    check_stop();
     run_measured_chunk(effects_, chunks, 1, settings.block_size, costs);
-    check_stop(settings.stop);
+    check_stop();
     const auto measured_samples =
         static_cast<double>(chunks.length(1) * static_cast<std::uint64_t>(channels));
-    const std::vector<Segment> weighed =
-        segments_of(effects_, channels, team.size(), &costs, measured_samples);
-    Pipeline pipeline(effects_, weighed, chunks, settings.block_size, team.size());
+    std::vector<Segment>& weighed = scratch.weighed;
+    segments_of(weighed, effects_, channels, threads, &costs, measured_samples);
+    Pipeline pipeline(effects_, weighed, chunks, settings.block_size, threads, scratch);
     pipeline.plan(costs);
 
-    std::vector<std::atomic<std::uint64_t>> progress(pipeline.stage_count());
+    std::atomic<std::uint64_t>* const progress = scratch.progress_for(pipeline.stage_count());
     std::atomic<bool> abandoned{false};
-    team.run([&](std::int32_t member) {
+    team.run(threads, [&](std::int32_t member) {
         const StopScope member_scope(settings.stop);
         pipeline.run(member, 2, chunks.count(), progress, abandoned);
     });
-    check_stop(settings.stop);
+    check_stop();
 }
 
 }  // namespace kemra

@@ -12,6 +12,26 @@
 
 namespace kemra {
 
+class WorkerTeam;
+
+// Where a walk with several threads lays out its plan (the runs of the chain, the measured costs,
+// the stages). A caller that walks again and again (a stream) keeps one, so that once its first
+// call has run, its calls allocate nothing.
+class WalkScratch {
+public:
+    struct Storage;
+
+    WalkScratch();
+    WalkScratch(const WalkScratch&) = delete;
+    WalkScratch& operator=(const WalkScratch&) = delete;
+    ~WalkScratch();
+
+    Storage& storage() { return *storage_; }
+
+private:
+    std::unique_ptr<Storage> storage_;
+};
+
 // How one call walks a chain over a buffer.
 struct WalkSettings {
     std::uint64_t block_size = 2048;  // frames per block, at least 1
@@ -21,6 +41,11 @@ struct WalkSettings {
     // When set, the walk checks it between chunks and effects (and long steps poll it) and ends
     // the call with Interrupted once it reads true.
     const std::atomic<bool>* stop = nullptr;
+    // When set, the threads of channel steps come from this team, kept between calls; else the
+    // call starts its own and joins them before it returns.
+    WorkerTeam* team = nullptr;
+    // When set, the plan of a walk with several threads is laid out here, kept between calls.
+    WalkScratch* scratch = nullptr;
 };
 
 // Thrown by a walk that was asked to stop; the buffer and the effects' state are then partly
@@ -58,8 +83,8 @@ public:
     // buffer is walked in chunks of whole blocks: every effect runs over chunk k before any
     // runs over chunk k + 1, so a chunk stays in cache across the chain. Each effect sees the
     // blocks of one whole-buffer walk, from frame 0, and the result is the same for every chunk
-    // size and worker count. Threads, if any, are started before the first sample is touched
-    // and joined before this returns. With several threads, effects run a chunk apart on
+    // size and worker count. Threads, if any, come from the settings' team, or are started
+    // for the call and joined before this returns. With several threads, effects run a chunk apart on
     // different threads (see chain.cpp), which leaves every step's order, and so every bit of
     // the result, unchanged.
     void process(float* data, std::uint64_t frames, std::int32_t channels,

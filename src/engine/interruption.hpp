@@ -2,13 +2,42 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace kemra {
+
+// A stop request that the calling thread has to go and look for itself. Python runs its signal
+// handlers only when the main thread asks, with the interpreter lock held, so a walk started from
+// Python cannot be told to stop by another thread: it has to look now and then. The walk looks
+// through stop_requested(), on the thread that installed the poller, and look() runs only once
+// `kIntervalNs` have passed since the last look (one coarse clock read per check, so a short call
+// never looks at all). look() raises the walk's stop flag when it finds a request.
+class StopPoller {
+public:
+    static constexpr std::int64_t kIntervalNs = 20'000'000;
+
+    StopPoller();
+    StopPoller(const StopPoller&) = delete;
+    StopPoller& operator=(const StopPoller&) = delete;
+
+    // Looks when the interval has passed since the last look.
+    void poll_if_due() noexcept;
+    // Looks now, and starts the interval again.
+    void poll() noexcept;
+
+protected:
+    ~StopPoller() = default;
+    virtual void look() noexcept = 0;
+
+private:
+    std::int64_t next_ns_;
+};
 
 // True once the walk running on this thread has been asked to stop. A step that can run for a
 // long time on a short buffer (thousands of filter sections per sample) polls it every so often
 // and returns early; the walk then abandons the call, so the state it leaves does not matter.
-// Outside a walk, or for a walk without a stop flag, it is always false.
+// Outside a walk, or for a walk without a stop flag, it is always false. On the thread that
+// installed a StopPoller, it first lets the poller look when its interval has passed.
 bool stop_requested() noexcept;
 
 // Makes `flag` (may be null) the flag stop_requested() reads on this thread, for its lifetime.
@@ -22,5 +51,20 @@ public:
 private:
     const std::atomic<bool>* previous_;
 };
+
+// Makes `poller` (may be null) the poller of this thread, for its lifetime.
+class PollerScope {
+public:
+    explicit PollerScope(StopPoller* poller) noexcept;
+    PollerScope(const PollerScope&) = delete;
+    PollerScope& operator=(const PollerScope&) = delete;
+    ~PollerScope();
+
+private:
+    StopPoller* previous_;
+};
+
+// The poller of this thread, or null.
+StopPoller* current_poller() noexcept;
 
 }  // namespace kemra

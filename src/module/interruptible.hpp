@@ -2,16 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <pybind11/pybind11.h>
+
+#include "engine/interruption.hpp"
 
 namespace kemra {
 
@@ -72,137 +68,75 @@ private:
     pybind11::object is_set_ = pybind11::none();
 };
 
-// Runs `work(stop)` in place, off the main thread, with a detached thread asking the stop object
-// every 20 ms. The work keeps its thread (and its caches), and the end of the call waits for the
-// watcher only while it is asking: a watcher not yet scheduled on a busy machine holds nothing up.
-template <class Work>
-void run_watched_in_place(Work&& work, const StopWatch& watch) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;    // the call is over: the watcher must not ask any more
-        bool asking = false;  // the watcher holds the interpreter lock and asks the stop object
-        std::atomic<bool> stop{false};
-        std::exception_ptr interrupted;
-    };
-    const auto shared = std::make_shared<Shared>();
-    std::exception_ptr failure;
-    {
-        pybind11::gil_scoped_release unlocked;
-        try {
-            // `watch` lives as long as the call, and is used only while the call waits for it.
-            std::thread([shared, &watch] {
-                std::unique_lock<std::mutex> lock(shared->mutex);
-                while (!shared->changed.wait_for(lock, std::chrono::milliseconds(20),
-                                                 [&] { return shared->done; })) {
-                    shared->asking = true;
-                    lock.unlock();
-                    {
-                        pybind11::gil_scoped_acquire locked;
-                        try {
-                            watch.check_object();
-                        } catch (...) {
-                            shared->interrupted = std::current_exception();
-                            shared->stop.store(true, std::memory_order_relaxed);
-                        }
-                    }
-                    lock.lock();
-                    shared->asking = false;
-                    shared->changed.notify_all();
-                    if (shared->interrupted) {
-                        return;
-                    }
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare: run uninterruptibly rather than fail the call.
-        }
-        try {
-            work(shared->stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->done = true;
-        shared->changed.notify_all();
-        shared->changed.wait(lock, [&] { return !shared->asking; });
-    }
-    // Taken out here, so that a Python exception from is_set() is released with the lock held.
-    const std::exception_ptr interrupted = std::move(shared->interrupted);
-    if (interrupted) {
-        std::rethrow_exception(interrupted);
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
+// Looks for a stop request on behalf of a walk running on the calling thread, with the
+// interpreter lock released: every interval it takes the lock back, runs the signal handlers
+// (on the main thread only: Python runs them nowhere else) and asks the stop object. What it
+// finds raises the walk's flag and is kept to be raised once the walk has returned.
+class CallPoller final : public StopPoller {
+public:
+    CallPoller(const StopWatch& watch, bool signals, std::atomic<bool>& stop)
+        : watch_(watch), signals_(signals), stop_(stop) {}
 
-// Runs `work(stop)` with the interpreter lock released, and stops it when `watch` says so.
+    // Taken with the interpreter lock held, so that a Python exception is released with it.
+    std::exception_ptr take_interruption() { return std::move(interrupted_); }
+
+private:
+    void look() noexcept override {
+        if (interrupted_) {
+            return;  // already stopping
+        }
+        const PyGILState_STATE state = PyGILState_Ensure();
+        try {
+            if (signals_) {
+                watch_.check();
+            } else {
+                watch_.check_object();
+            }
+        } catch (...) {
+            interrupted_ = std::current_exception();
+            stop_.store(true, std::memory_order_relaxed);
+        }
+        PyGILState_Release(state);
+    }
+
+    const StopWatch& watch_;
+    bool signals_;
+    std::atomic<bool>& stop_;
+    std::exception_ptr interrupted_;
+};
+
+// Runs `work(stop)` on the calling thread with the interpreter lock released, and stops it when
+// `watch` says so.
 //
-// Python runs signal handlers only on the main thread, and only when that thread asks. So when
-// called from the main thread, the work moves to a helper thread while the main thread asks every
-// 20 ms (the signal handlers, then the stop object, if any); when the watch throws (a handler's
-// KeyboardInterrupt, or StopRequested), `stop` is set, the work is awaited (it checks `stop`
-// between chunks, and long steps within them, and returns early) and the watch's exception is
-// raised. A handler that does not raise lets the work go on. From any other thread the work runs
-// in place, watched by a helper thread when there is a stop object.
+// Python runs signal handlers only on the main thread, and only when that thread asks. So on
+// the main thread, and on any thread whose call watches a stop object, the walk looks every
+// 20 ms (see StopPoller): it takes the lock back, runs the signal handlers (main thread) and
+// asks the stop object. When that throws (a handler's KeyboardInterrupt, or StopRequested),
+// `stop` is raised, the work returns early (it checks `stop` between chunks, and long steps
+// within them) and the exception is raised here. A handler that does not raise lets the work go
+// on. A call shorter than the interval never takes the lock back, and no call starts a thread
+// to watch: a short call costs no more from the main thread than from any other.
 template <class Work>
 void run_interruptibly(Work&& work, const StopWatch& watch = StopWatch()) {
-    if (PyThread_get_thread_ident() != main_thread_ident()) {
-        if (watch.watches_object()) {
-            run_watched_in_place(work, watch);
-            return;
-        }
-        std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};
+    const bool signals = PyThread_get_thread_ident() == main_thread_ident();
+    if (!signals && !watch.watches_object()) {
         pybind11::gil_scoped_release unlocked;
         work(stop);
         return;
     }
-    std::atomic<bool> stop{false};
+    CallPoller poller(watch, signals, stop);
     std::exception_ptr failure;
-    std::exception_ptr interrupted;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
     {
         pybind11::gil_scoped_release unlocked;
-        std::thread worker;
+        const PollerScope scope(&poller);
         try {
-            worker = std::thread([&] {
-                try {
-                    work(stop);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                const std::lock_guard<std::mutex> lock(mutex);
-                done = true;
-                finished.notify_one();
-            });
-        } catch (const std::system_error&) {
-            // No thread to spare: run in place, uninterruptibly, rather than fail the call.
             work(stop);
-            return;
+        } catch (...) {
+            failure = std::current_exception();
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
-            if (interrupted) {
-                continue;  // already stopping; wait for the work to notice
-            }
-            lock.unlock();
-            {
-                pybind11::gil_scoped_acquire locked;
-                try {
-                    watch.check();
-                } catch (...) {
-                    interrupted = std::current_exception();
-                    stop.store(true, std::memory_order_relaxed);
-                }
-            }
-            lock.lock();
-        }
-        lock.unlock();
-        worker.join();
     }
+    const std::exception_ptr interrupted = poller.take_interruption();
     if (interrupted) {
         std::rethrow_exception(interrupted);
     }

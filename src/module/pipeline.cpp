@@ -94,9 +94,8 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     const auto frames = static_cast<std::uint64_t>(frame_count);
 
     py::array_t<float> output = new_buffer(frame_count, channel_count);
-    const py::buffer_info source = input.request();
-    const py::buffer_info target = output.request(true);
-    float* data = static_cast<float*>(target.ptr);
+    const float* source = input.data();
+    float* data = output.mutable_data();
 
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels),
@@ -107,7 +106,7 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
             WalkSettings walk = settings;
             walk.stop = &stop;
             // The walk copies the input in as it goes, inside the first effect's pass where it can.
-            chain.process(static_cast<const float*>(source.ptr), data, frames, channels, walk);
+            chain.process(source, data, frames, channels, walk);
         });
     }
     chain.clear();

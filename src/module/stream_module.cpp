@@ -10,6 +10,7 @@
 
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
+#include "engine/worker_team.hpp"
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
 #include "module/pcm_conversion.hpp"
@@ -43,6 +44,12 @@ public:
         channels_ = check_channel_count(channels);
         build_chain(chain_, specs, make_context(sample_rate_, channels_), 0, watch_);
         holds_back_ = chain_.follows_block_grid();
+        settings_.team = &team_;
+        settings_.scratch = &scratch_;
+        if (holds_back_) {
+            // Room for an incomplete block, so that holding one back never allocates.
+            pending_.reserve(static_cast<std::size_t>(settings_.block_size) * stride());
+        }
     }
 
     // With `out`, the frames are written into the caller's array, which must have room for them,
@@ -63,7 +70,7 @@ public:
         }
         check_not_broken();
         const auto frames = static_cast<std::uint64_t>(chunk.shape(0));
-        const auto* source = static_cast<const float*>(chunk.request().ptr);
+        const auto* source = chunk.data();
         const Destination into(out, source, frames * stride(), channels_);
         if (!holds_back_) {
             return run(source, frames, nullptr, 0, into);
@@ -90,7 +97,6 @@ public:
         check_not_broken();
         py::array out = run(pending_.data(), pending_frames(), nullptr, 0, Destination());
         pending_.clear();
-        pending_.shrink_to_fit();
         flushed_ = true;
         return out;
     }
@@ -179,6 +185,9 @@ private:
                                       " frames; this call gives " + std::to_string(frames) +
                                       " (at most the chunk's frames plus pending_frames)");
             }
+            if (frames == static_cast<std::uint64_t>(array_.shape(0))) {
+                return array_;  // all of it: no view to make
+            }
             return array_[py::slice(0, static_cast<py::ssize_t>(frames), 1)].cast<py::array>();
         }
 
@@ -222,6 +231,8 @@ private:
     WalkSettings settings_;
     StopWatch watch_;  // Ctrl-C on the main thread, and the `stop` event given, if any
     EffectChain chain_;
+    WorkerTeam team_;  // threads for channel steps, started on the first call that needs them
+    WalkScratch scratch_;  // where those calls plan their walks
     bool holds_back_ = false;
     bool flushed_ = false;
     bool busy_ = false;

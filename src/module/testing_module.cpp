@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include <algorithm>
+#include <complex>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "dsp/fft.hpp"
 #include "dsp/library_math.hpp"
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
@@ -107,6 +112,85 @@ py::array_t<float> process_chunked(const InputArray& input, std::int32_t sample_
     return process_with_walk(input, sample_rate, specs, settings);
 }
 
+dsp::FftPath fft_path(const std::string& name) {
+    if (name == "auto") {
+        return dsp::FftPath::kAuto;
+    }
+    if (name == "baseline") {
+        return dsp::FftPath::kBaseline;
+    }
+    if (name == "avx2") {
+        if (!dsp::fft_avx2_available()) {
+            throw std::runtime_error("this processor has no AVX2");
+        }
+        return dsp::FftPath::kAvx2;
+    }
+    throw std::invalid_argument("path must be 'auto', 'avx2' or 'baseline', not '" + name + "'");
+}
+
+using Spectra = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
+
+// The transforms of one size over the rows of a 1-D or 2-D array (the last axis is the
+// transform's), with the plan and scratch made once. `out`, when given, must be a C-contiguous
+// array of the result's shape and type, and is returned.
+class FftHook {
+public:
+    explicit FftHook(std::uint32_t n) : plan_(n), scratch_(plan_.scratch_floats()) {}
+
+    std::uint32_t size() const { return plan_.size(); }
+
+    py::array forward(const Floats& x, const std::string& path, py::object out) {
+        const py::ssize_t rows = check_rows(x, plan_.size(), "x");
+        py::array_t<std::complex<float>> result = output<std::complex<float>>(x, plan_.size() / 2 + 1, out);
+        const dsp::FftPath chosen = fft_path(path);
+        auto* spectra = reinterpret_cast<float*>(result.mutable_data());
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            plan_.forward(x.data() + r * plan_.size(), spectra + r * static_cast<py::ssize_t>(plan_.spectrum_floats()),
+                          scratch_.data(), chosen);
+        }
+        return std::move(result);
+    }
+
+    py::array inverse(const Spectra& spectra, const std::string& path, py::object out) {
+        const py::ssize_t rows = check_rows(spectra, plan_.size() / 2 + 1, "spectrum");
+        py::array_t<float> result = output<float>(spectra, plan_.size(), out);
+        const dsp::FftPath chosen = fft_path(path);
+        const auto* in = reinterpret_cast<const float*>(spectra.data());
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            plan_.inverse(in + r * static_cast<py::ssize_t>(plan_.spectrum_floats()),
+                          result.mutable_data() + r * plan_.size(), scratch_.data(), chosen);
+        }
+        return std::move(result);
+    }
+
+private:
+    static py::ssize_t check_rows(const py::array& a, std::uint32_t length, const char* what) {
+        if ((a.ndim() != 1 && a.ndim() != 2) || a.shape(a.ndim() - 1) != static_cast<py::ssize_t>(length)) {
+            throw std::invalid_argument(std::string(what) + " must have shape (" + std::to_string(length) +
+                                        ",) or (rows, " + std::to_string(length) + ")");
+        }
+        return a.ndim() == 1 ? 1 : a.shape(0);
+    }
+
+    template <class T>
+    static py::array_t<T> output(const py::array& in, std::uint32_t length, const py::object& out) {
+        std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());
+        shape.back() = length;
+        if (out.is_none()) {
+            return py::array_t<T>(shape);
+        }
+        auto given = py::reinterpret_borrow<py::array>(out);
+        if (!py::isinstance<py::array_t<T, py::array::c_style>>(given) || given.ndim() != in.ndim() ||
+            !std::equal(shape.begin(), shape.end(), given.shape()) || !given.writeable()) {
+            throw std::invalid_argument("out must be a writable C-contiguous array of the result's shape and type");
+        }
+        return py::reinterpret_borrow<py::array_t<T>>(given);
+    }
+
+    dsp::FftPlan plan_;
+    std::vector<float> scratch_;
+};
+
 }  // namespace
 }  // namespace kemra
 
@@ -129,4 +213,15 @@ PYBIND11_MODULE(_kemra_testing, m, py::multiple_interpreters::not_supported()) {
     m.def("library_math_vectorised", &kemra::library_math_vectorised,
           "Which library functions run lane-wise here, and the C library (name, version, variant) "
           "whose bits they reproduce.");
+    // The real FFT building block: spectra of N/2 + 1 bins (numpy.fft.rfft's layout and scaling),
+    // the inverse scaled by 1/N (numpy.fft.irfft's); path "auto", "avx2" or "baseline".
+    py::class_<kemra::FftHook>(m, "FftPlan")
+        .def(py::init<std::uint32_t>(), py::arg("n"))
+        .def_property_readonly("size", &kemra::FftHook::size)
+        .def("forward", &kemra::FftHook::forward, py::arg("x"), py::arg("path") = "auto",
+             py::arg("out") = py::none())
+        .def("inverse", &kemra::FftHook::inverse, py::arg("spectrum"), py::arg("path") = "auto",
+             py::arg("out") = py::none());
+    m.def("fft_auto_path", [] { return kemra::dsp::fft_avx2_available() ? "avx2" : "baseline"; },
+          "The path FftPlan takes for path='auto' on this processor: 'avx2' or 'baseline'.");
 }
