@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the
-per-sample work of the level meter in `kemra.levels`."""
+"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; the
+per-sample work of the level meter in `kemra.levels`; and the file layer's conversions between
+float32 and integer samples."""
 
 from collections.abc import Sequence
 from typing import Any, Protocol, SupportsIndex

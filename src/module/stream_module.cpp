@@ -245,8 +245,9 @@ private:
 
 PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
-        "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
-        "per-sample work of the level meter in kemra.levels.";
+        "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; the "
+        "per-sample work of the level meter in kemra.levels; and the file layer's conversions "
+        "between float32 and integer samples.";
     py::register_exception<kemra::StopRequested>(m, "Stopped", PyExc_Exception).attr("__doc__") =
         "A Chain call (or its construction) ended early because its stop event was set.";
     py::class_<kemra::StreamChain>(m, "Chain")
