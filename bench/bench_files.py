@@ -105,13 +105,27 @@ def sox_command(sox: str, source: Path, target: Path, effects: list[str]) -> lis
     return [sox, str(source), *bits, str(target), *effects]
 
 
+# The targets held to: the wall-time ratio to SoX for 24-bit WAV through the simple chain (to
+# WAV at most 1.0; to FLAC no worse than the 0.59 measured before the file layer's speed work),
+# and seconds of wall time for a 1-second file and for `kemra --help`.
+RATIO_GOALS = {"wav24 -> wav, simple": 1.0, "wav24 -> flac, simple": 0.59}
+SECONDS_GOALS = {"1-second wav24 -> wav, simple": 0.25, "kemra --help": 0.12}
+
+
+def _verdict(value: float, goal: float | None, unit: str) -> str:
+    if goal is None:
+        return ""
+    return f"   goal <= {goal:g}{unit}: {'met' if value <= goal else 'MISSED'}"
+
+
 def row(label: str, mine: tuple[float, float], theirs: tuple[float, float] | None) -> None:
     (mw, mc) = mine
     if theirs is None:
-        print(f"{label:<30}{mw:9.3f} {mc:9.3f}")
+        print(f"{label:<30}{mw:9.3f} {mc:9.3f}{_verdict(mw, SECONDS_GOALS.get(label), ' s')}")
     else:
         (pw, pc) = theirs
-        print(f"{label:<30}{mw:9.3f} {mc:9.3f}   {pw:9.3f} {pc:9.3f}   {mw / pw:6.2f} {mc / pc:6.2f}")
+        verdict = _verdict(mw / pw, RATIO_GOALS.get(label), "") or _verdict(mw, SECONDS_GOALS.get(label), " s")
+        print(f"{label:<30}{mw:9.3f} {mc:9.3f}   {pw:9.3f} {pc:9.3f}   {mw / pw:6.2f} {mc / pc:6.2f}{verdict}")
     sys.stdout.flush()
 
 
@@ -157,6 +171,7 @@ def main() -> None:
                 commands.append(sox_command(sox, source, folder / "sox.wav", theirs))
             figures = medians(commands, max(args.runs, 7))
             row("1-second wav24 -> wav, simple", figures[0], figures[1] if sox is not None else None)
+            row("kemra --help", medians([[args.python, "-m", "kemra", "--help"]], max(args.runs, 7))[0], None)
 
 
 if __name__ == "__main__":
