@@ -41,15 +41,19 @@ struct Case {
     std::uint32_t workers;
 };
 
-// Runs the case with the flag raised after `delay` (or never, for a negative delay); returns
-// whether the walk was interrupted and prints how long after the request it returned.
-bool run(const Case& c, std::chrono::milliseconds delay) {
-    EffectChain chain;
+void build(EffectChain& chain, const Case& c) {
     const EffectContext context = make_context(48000, c.channels);
     for (const char* type : c.types) {
         StagesSpec spec(c.stages);
         chain.push_back(find_effect_builder(type)(spec, context));
     }
+}
+
+// Runs the case with the flag raised after `delay` (or never, for a negative delay); returns
+// whether the walk was interrupted and prints how long after the request it returned.
+bool run(const Case& c, std::chrono::milliseconds delay) {
+    EffectChain chain;
+    build(chain, c);
     std::vector<float> buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f);
     std::atomic<bool> stop{false};
     WalkSettings settings;
@@ -108,11 +112,7 @@ private:
 // within a few poller intervals of that.
 bool run_polled(const Case& c) {
     EffectChain chain;
-    const EffectContext context = make_context(48000, c.channels);
-    for (const char* type : c.types) {
-        StagesSpec spec(c.stages);
-        chain.push_back(find_effect_builder(type)(spec, context));
-    }
+    build(chain, c);
     std::vector<float> buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f);
     std::atomic<bool> stop{false};
     WalkSettings settings;

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the
-per-sample work of the level meter in `kemra.levels`."""
+"""Streaming effect chains for Kemra: a chain built once and fed audio in chunks; the
+per-sample work of the level meter in `kemra.levels`; and the file layer's conversions between
+float32 and integer samples."""
 
 from collections.abc import Sequence
 from typing import Any, Protocol, SupportsIndex
@@ -47,3 +48,24 @@ class MeterFilter:
     def tail_true_peak(self) -> float: ...
     @property
     def channels(self) -> int: ...
+
+def pcm_to_float(samples: npt.NDArray[np.int16] | npt.NDArray[np.int32], out: npt.NDArray[np.float32]) -> None:
+    """Integer samples (int16, or int32 for anything wider than 16 bits) into `out` (float32, the
+    same shape): value / 2^15 or / 2^31."""
+
+def float_to_pcm(
+    chunk: npt.NDArray[np.float32], out: npt.NDArray[np.int16] | npt.NDArray[np.int32], bits: int
+) -> tuple[int, int]:
+    """float32 samples into `out` (int16 or int32, the same shape). NaN becomes 0, infinities and
+    samples beyond full scale -1 or +1, also in `chunk`; each is then rounded at `bits` bits (full
+    scale 2^(bits-1), ties to even, saturated) and moved into `out`'s width. Returns the counts of
+    non-finite samples and of finite samples clipped."""
+
+def wav_bytes_to_float(data: npt.NDArray[np.uint8], out: npt.NDArray[np.float32], sample_bytes: int) -> None:
+    """Samples packed as a little-endian WAV, W64 or RF64 file holds them (`sample_bytes` bytes
+    each, 8-bit ones unsigned) into `out`: the floats `pcm_to_float` gives for the same samples."""
+
+def float_to_wav_bytes(chunk: npt.NDArray[np.float32], out: npt.NDArray[np.uint8], sample_bytes: int) -> tuple[int, int]:
+    """float32 samples packed into `out` as a little-endian WAV, W64 or RF64 file holds them:
+    `float_to_pcm`'s samples at 32 bits, their top `sample_bytes` bytes kept. Returns the counts
+    of non-finite samples and of finite samples clipped."""

@@ -365,3 +365,113 @@ def test_installed_entry_points(command, tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and done.stderr.count("\n") == 1 and "x.wav" in done.stderr
     assert os.listdir(tmp_path) == []
+
+
+# --- start-up and exit of the installed command ---------------------------------------------------
+
+KEMRA_SCRIPT = str(Path(sys.executable).with_name("kemra"))
+HEAVY_MODULES = ("numpy", "soundfile", "cffi", "_kemra_core", "_kemra_stream")
+# Runs the installed console script as the shell would, and from an exit handler (which the
+# command's quick exit must still run) reports which of the heavy modules were ever imported.
+IMPORT_PROBE = """
+import atexit, runpy, sys
+def report():
+    heavy = sorted(m for m in sys.modules if m.split(".")[0] in {heavy!r})
+    print("heavy imports:", ",".join(heavy) or "-", file=sys.stderr, flush=True)
+atexit.register(report)
+script, sys.argv = sys.argv[1], sys.argv[1:]
+runpy.run_path(script, run_name="__main__")
+"""
+
+
+def run_probed(args, cwd):
+    done = subprocess.run([sys.executable, "-c", IMPORT_PROBE.format(heavy=HEAVY_MODULES), KEMRA_SCRIPT, *args],
+                          capture_output=True, text=True, timeout=120, cwd=cwd)
+    last = done.stderr.strip().splitlines()[-1:] or [""]
+    assert last[0].startswith("heavy imports: "), f"status {done.returncode}, stderr:\n{done.stderr}"
+    heavy = last[0].removeprefix("heavy imports: ")
+    return done, [] if heavy == "-" else heavy.split(",")
+
+
+@pytest.mark.parametrize(("args", "status", "shown"), [
+    (["--help"], 0, "usage: kemra"),
+    (["--version"], 0, "kemra "),
+    ([], 2, "usage: kemra"),
+    (["effects"], 0, "phaser"),
+    (["effects", "phaser"], 0, "center_hz"),
+    (["effects", "phasr"], 2, "did you mean phaser"),
+    (["process", "--help"], 0, "--normalize-lufs"),
+    (["analyze", "--help"], 0, "--report-json"),
+    (["frobnicate"], 2, "invalid choice"),
+    (["process"], 2, "required"),
+    (["process", "in.wav", "out.wav", "-e", "gain", "--workers", "two"], 2, "not a whole number"),
+    (["process", "in.wav", "out.wav", "--tail", "forever"], 2, "--tail"),
+    (["process", "in.wav", "out.wav"], 2, "give a chain"),
+    (["process", "missing.wav", "out.wav", "-e", "gain"], 1, "no such file"),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
+def test_commands_that_process_nothing_load_no_numpy_libsndfile_or_core(tmp_path, args, status, shown):
+    write_noise(tmp_path / "in.wav", frames=100)
+    done, heavy = run_probed(args, tmp_path)
+    assert done.returncode == status and shown in done.stdout + done.stderr, done.stderr
+    assert heavy == [], f"kemra {' '.join(args)} imported {heavy}"
+    assert sorted(os.listdir(tmp_path)) == ["in.wav"]
+
+
+def test_the_import_probe_sees_what_processing_loads(tmp_path):
+    write_noise(tmp_path / "in.wav", frames=100)
+    done, heavy = run_probed(["process", "in.wav", "out.wav", "-e", "gain db=-6"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert {"numpy", "soundfile", "_kemra_stream"} <= set(heavy)
+    written = soundfile.read(tmp_path / "out.wav", dtype="float32", always_2d=True)[0]
+    source = soundfile.read(tmp_path / "in.wav", dtype="float32", always_2d=True)[0]
+    assert np.array_equal(written, _kemra_core.process_pipeline(source, 48000, [{"type": "gain", "db": -6}]))
+
+
+def _plain_env():
+    # Standard output block-buffered, as in a shell: what is printed is written by the final flush.
+    return {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+
+
+def test_output_is_flushed_before_the_quick_exit(tmp_path):
+    listing = tmp_path / "listing.txt"
+    with open(listing, "w") as out:
+        done = subprocess.run([KEMRA_SCRIPT, "effects"], stdout=out, stderr=subprocess.PIPE, text=True,
+                              timeout=60, env=_plain_env())
+    assert done.returncode == 0 and done.stderr == ""
+    lines = listing.read_text().splitlines()
+    assert lines[-1] == "'kemra effects NAME' shows a type's keys."
+    assert all(any(line.split() and line.split()[0] == name for line in lines) for name in EFFECTS)
+
+
+def test_a_reader_gone_before_the_final_flush_is_not_an_error():
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # `kemra effects | head -0`: nobody reads
+    try:
+        done = subprocess.run([KEMRA_SCRIPT, "effects"], stdout=write_end, stderr=subprocess.PIPE, text=True,
+                              timeout=60, env=_plain_env())
+    finally:
+        os.close(write_end)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_standard_output_that_cannot_be_written_is_reported():
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([KEMRA_SCRIPT, "effects"], stdout=full, stderr=subprocess.PIPE, text=True,
+                              timeout=60, env=_plain_env())
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == ["kemra: error: cannot write standard output: No space left on device"]
+
+
+def test_quick_exit_waits_for_a_thread_that_is_not_a_daemon():
+    code = ("import threading, time\nfrom kemra.cli import _exit\n"
+            "threading.Thread(target=lambda: (time.sleep(0.3), print('finished', flush=True))).start()\n_exit(3)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (3, "finished\n"), done.stderr
+
+
+def test_a_profiled_run_ends_the_ordinary_way_so_the_profiler_can_report():
+    done = subprocess.run([sys.executable, "-m", "cProfile", "-m", "kemra", "effects", "gain"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "gain:" in done.stdout and "function calls" in done.stdout, done.stdout[-2000:]

@@ -9,6 +9,7 @@ import resource
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -792,9 +793,11 @@ def test_help_and_effects_start_without_numpy_or_metadata_lookups():
         assert done.stdout.splitlines()[-1] == "[]", (args, done.stdout)
 
 
-def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path):
+@pytest.mark.parametrize(("ext", "subtype"), [("wav", "FLOAT"), ("wav", "PCM_16"), ("flac", "PCM_16")])
+def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path, ext, subtype):
     # Dask's workers make the allocator hand every large block back to the system as soon as it is
     # freed; buffers made afresh for each chunk or each file then cost a page fault per 4 KiB.
+    # The 16-bit input, and integer outputs, pass through the integer buffer as well.
     script = f"""
 import resource, sys, threading
 import numpy as np, soundfile
@@ -804,12 +807,12 @@ rng = np.random.default_rng(0)
 for n in range(4):
     soundfile.write(f"{tmp_path}/in{{n}}.wav", rng.uniform(-0.5, 0.5, (600000, 2)), 48000, subtype="PCM_16")
 def run():
-    process_file(f"{tmp_path}/in0.wav", f"{tmp_path}/out0.wav", [{{"type": "gain", "db": -3}}], chunk_frames=1 << 18,
-                 subtype="FLOAT")
+    process_file(f"{tmp_path}/in0.wav", f"{tmp_path}/out0.{ext}", [{{"type": "gain", "db": -3}}], chunk_frames=1 << 18,
+                 subtype="{subtype}")
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for n in (1, 2, 3):
-        process_file(f"{tmp_path}/in{{n}}.wav", f"{tmp_path}/out{{n}}.wav", [{{"type": "gain", "db": -3}}],
-                     chunk_frames=1 << 18, subtype="FLOAT")
+        process_file(f"{tmp_path}/in{{n}}.wav", f"{tmp_path}/out{{n}}.{ext}", [{{"type": "gain", "db": -3}}],
+                     chunk_frames=1 << 18, subtype="{subtype}")
     print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 3)
 worker = threading.Thread(target=run)
 worker.start()
@@ -822,5 +825,28 @@ worker.join()
     assert float(done.stdout) < 100
     for n in range(4):  # and nothing of one file stays in the buffers of the next
         source = soundfile.read(tmp_path / f"in{n}.wav", dtype="float32")[0]
-        assert np.array_equal(read(tmp_path / f"out{n}.wav"),
-                              _kemra_core.process_pipeline(source, SR, [{"type": "gain", "db": -3}]))
+        reference = io.BytesIO()
+        soundfile.write(reference, _kemra_core.process_pipeline(source, SR, [{"type": "gain", "db": -3}]), SR,
+                        subtype=subtype, format=ext.upper())
+        reference.seek(0)
+        assert np.array_equal(read(tmp_path / f"out{n}.{ext}"), read(reference))
+
+
+@pytest.mark.parametrize("ext", ["wav", "flac"])
+def test_commit_syncs_the_finished_file_then_the_folder_after_the_rename(tmp_path, monkeypatch, ext):
+    source, target = tmp_path / "in.wav", tmp_path / f"out.{ext}"
+    write(source, noise(3000))
+    real_fsync, synced = os.fsync, []
+
+    def spy(fd):
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            synced.append(("folder", target.exists()))
+        else:  # what the synced file holds must already be the whole file, its header written
+            with soundfile.SoundFile(io.BytesIO(os.pread(fd, st.st_size, 0))) as back:
+                synced.append(("file", back.frames))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", spy)
+    process_file(source, target, [{"type": "gain", "db": -1}])
+    assert synced == [("file", 3000), ("folder", True)]

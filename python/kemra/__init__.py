@@ -12,7 +12,11 @@ The native modules (and NumPy with them) load on first use of `process_pipeline`
 that the command line starts quickly for commands that process nothing.
 """
 
-from typing import Any
+from __future__ import annotations
+
+TYPE_CHECKING = False  # typing is not imported at run time: the command line starts without it
+if TYPE_CHECKING:
+    from typing import Any
 
 try:
     from ._version import __version__  # written when the package is built

@@ -1,6 +1,4 @@
 # SPDX-License-Identifier: BSD-3-Clause
-import sys
+from .cli import run
 
-from .cli import main
-
-sys.exit(main())
+run()

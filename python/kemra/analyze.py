@@ -10,18 +10,19 @@ from __future__ import annotations
 
 import argparse
 import errno
-import json
 import math
 import os
 import sys
-import tempfile
-from pathlib import Path
-from typing import TYPE_CHECKING, Any, TextIO
 
 from .errors import AudioError
-from .locations import same_file
 
-if TYPE_CHECKING:  # the command line imports this module for --help: keep NumPy out of that
+# The command line imports this module to build its parser, for --help too: everything else it
+# uses is imported where it is used.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from pathlib import Path
+    from typing import Any, TextIO
+
     from .levels import Levels
 
 __all__ = ["add_parser", "spool_stdin", "add_process_options", "check_process_options", "format_row",
@@ -67,6 +68,8 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
     layer's `CHUNK_FRAMES`); '-' reads standard input."""
     if str(path) == "-":
         return _measure_stdin(chunk_frames)
+    from pathlib import Path
+
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
     from .audio_io import CHUNK_FRAMES
@@ -112,6 +115,9 @@ def spool_stdin(path: Path) -> None:
 
 def _measure_stdin(chunk_frames: int | None) -> Levels:
     """A stream has no length to seek to: it is copied to a temporary file first."""
+    import tempfile
+    from pathlib import Path
+
     if sys.stdin.isatty():
         raise AnalyzeError("-: standard input is a terminal; pipe a WAV or FLAC stream into kemra")
     with tempfile.TemporaryDirectory(prefix="kemra-") as folder:
@@ -132,6 +138,10 @@ def check_report_path(report: str | None, audio: list[str]) -> None:
     """Refuses, before any measuring, a report that cannot be written or would replace audio."""
     if report in (None, "-"):
         return
+    from pathlib import Path
+
+    from .locations import same_file
+
     folder = Path(report).parent
     if not folder.is_dir():
         reason = "Not a directory" if folder.exists() else "No such file or directory"
@@ -144,6 +154,9 @@ def check_report_path(report: str | None, audio: list[str]) -> None:
 def _write_json(target: str, document: dict[str, Any]) -> None:
     """Writes through a temporary file in the same folder, so that an interrupted or failed
     write never leaves half a report under the final name."""
+    import json
+    import tempfile
+
     text = json.dumps(document, indent=2, allow_nan=False) + "\n"
     if target == "-":
         sys.stdout.write(text)

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Reading and writing audio files through libsndfile, in chunks, around the float32 core.
 
-Files are read as float32 (frames, channels) chunks. Writing goes to a hidden temporary file in the
+Files are read as float32 (frames, channels) chunks. Integer samples (8 to 32-bit PCM) pass between
+libsndfile and the package as integers, or for the WAV family as the file's own bytes, and the
+core converts them (`_kemra_stream`), giving the floats and the files libsndfile's own float
+conversion gives, in a fraction of its time. Writing goes to a hidden temporary file in the
 target's folder, locked while it is written and renamed over the target only once complete, so an
 interrupted or failed run never leaves a half-written output behind, and a later run can tell a
 dead run's temporary file (unlocked) from a live one's.
@@ -15,7 +18,6 @@ import os
 import struct
 import sys
 import threading
-import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -32,6 +34,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
+           "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg",
            "FLOAT_SUBTYPES", "TAGS"]
@@ -47,6 +50,19 @@ LOSSY_SUBTYPES = frozenset({"VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "
 # Plain sample formats: worth keeping when the output holds them. Anything else (lossy or
 # compressed codecs, companded or ADPCM data) is decoded to float32 and written as float, or 24-bit.
 _PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"})
+# Integer sample formats and their depth. libsndfile hands them over as integers, left-justified
+# in int16 (8 and 16 bits) or int32 (24 and 32 bits), and takes them back the same way.
+_PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
+# The containers whose integer samples libsndfile converts to and from float by the rules that
+# `_kemra_stream.pcm_to_float` and `float_to_pcm` reproduce, bit for bit, in a fraction of the
+# time. Every other container keeps libsndfile's own float conversion.
+_PCM_CONTAINERS = frozenset({"WAV", "WAVEX", "AIFF", "W64", "RF64", "CAF", "AU", "FLAC"})
+# Of those, the ones whose data is plain little-endian samples (8-bit ones unsigned) once the
+# header is passed, when the file starts with one of these marks: their samples go between
+# libsndfile and kemra as the file's own bytes, which libsndfile copies in large blocks where its
+# conversions go a few kilobytes at a time. A big-endian RIFX file takes the integer path.
+_PACKED_CONTAINERS = frozenset({"WAV", "WAVEX", "W64", "RF64"})
+_LITTLE_ENDIAN_MARKS = (b"RIFF", b"RF64", b"riff")
 
 TAGS = ("title", "artist", "album", "date", "genre", "tracknumber", "comment", "copyright", "license", "software")
 
@@ -70,10 +86,12 @@ _TABLE: dict[str, tuple[str, str | None]] = {
 
 
 def _available() -> dict[str, tuple[str, str | None]]:
-    formats = soundfile.available_formats()
+    # Every start of the command line that processes audio pays for this: the subtypes are listed
+    # once, not once per container (which cost milliseconds).
+    formats, subtypes = soundfile.available_formats(), soundfile.available_subtypes()
     table = {}
     for ext, (fmt, codec) in _TABLE.items():
-        if fmt in formats and (codec is None or codec in soundfile.available_subtypes(fmt)):
+        if fmt in formats and (codec is None or (codec in subtypes and soundfile.check_format(fmt, codec))):
             table[ext] = (fmt, codec)
     return table
 
@@ -105,6 +123,67 @@ def output_format(path: str | Path) -> OutputFormat:
 
 def is_audio_file(path: Path) -> bool:
     return path.suffix.lower().lstrip(".") in _EXTENSIONS and not path.name.startswith(".")
+
+
+def pcm_dtype(container: str, subtype: str) -> str | None:
+    """"int16" or "int32": how samples of this container and sample format are read and written
+    as integers and converted by kemra; None where libsndfile converts to and from float itself."""
+    bits = _PCM_BITS.get(subtype)
+    if bits is None or container not in _PCM_CONTAINERS:
+        return None
+    return "int16" if bits <= 16 else "int32"
+
+
+@dataclass(frozen=True)
+class PcmWriting:
+    """How float samples become the integers libsndfile is given: packed as the file holds them
+    (`_kemra_stream.float_to_wav_bytes`), or as int16 or int32 (`float_to_pcm`)."""
+    dtype: str  # "uint8" (packed, written as they are), "int16" or "int32"
+    bits: int  # the depth a sample is rounded at: FLAC's own; 32 elsewhere, of which the top bits are kept
+    sample_bytes: int = 0  # packed: bytes a sample
+
+
+def pcm_writing(out: OutputFormat, subtype: str) -> PcmWriting | None:
+    """How to write `subtype` to `out` as integers; None where libsndfile converts from float.
+    libsndfile writes the WAV family little-endian unless asked otherwise, and it is never asked."""
+    dtype = pcm_dtype(out.format, subtype)
+    if dtype is None:
+        return None
+    if out.format in _PACKED_CONTAINERS:
+        return PcmWriting("uint8", 32, _PCM_BITS[subtype] // 8)
+    return PcmWriting(dtype, _PCM_BITS[subtype] if out.format == "FLAC" else 32)
+
+
+def _starts_little_endian(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) in _LITTLE_ENDIAN_MARKS
+    except OSError:
+        return False
+
+
+class IntegerScratch:
+    """Memory for a chunk of integer samples, reused from chunk to chunk and grown when a chunk
+    needs more: fresh memory costs a page fault per 4 KiB where the allocator hands large blocks
+    back as soon as they are freed."""
+
+    def __init__(self) -> None:
+        import numpy as np
+
+        self._bytes = np.empty(0, dtype=np.uint8)
+
+    @property
+    def nbytes(self) -> int:
+        return int(self._bytes.nbytes)
+
+    def rows(self, frames: int, channels: int, dtype: str) -> npt.NDArray[Any]:
+        """A C-contiguous (frames, channels) array of `dtype` in this memory."""
+        import numpy as np
+
+        need = frames * channels * np.dtype(dtype).itemsize
+        if len(self._bytes) < need:
+            self._bytes = np.empty(need, dtype=np.uint8)
+        return self._bytes[:need].view(dtype).reshape(frames, channels)
 
 
 def output_subtype(out: OutputFormat, requested: str | None, source_subtype: str | None, name: str) -> str:
@@ -362,6 +441,14 @@ class AudioReader:
         claimed = _claimed_frames(self.name, f)
         self.claimed_frames = claimed if claimed is not None and claimed > self.frames else None
         self.frames_read = 0
+        # Integer samples are read as integers and converted by kemra: the same floats, sooner.
+        # Such chunks are always finite.
+        self._pcm = pcm_dtype(self.format, self.subtype)
+        self.integer_samples = self._pcm is not None
+        self._scratch: IntegerScratch | None = None
+        self.packed_bytes = 0  # bytes a sample, when the file's own bytes are read
+        if self._pcm is not None and self.format in _PACKED_CONTAINERS and _starts_little_endian(self.name):
+            self.packed_bytes = _PCM_BITS[self.subtype] // 8
 
     def tags(self) -> dict[str, str]:
         try:
@@ -369,18 +456,52 @@ class AudioReader:
         except Exception:  # a damaged tag block must not stop the audio
             return {}
 
-    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
+    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
+             scratch: IntegerScratch | None = None) -> npt.NDArray[np.float32]:
         """Up to `frames` frames; an empty array at the end. With `out` (float32, C-contiguous, at
-        least `frames` rows), they are read into its first rows and a view of those is returned."""
+        least `frames` rows), they are read into its first rows and a view of those is returned.
+        Integer samples pass through `scratch` (else memory the reader keeps)."""
         try:
-            chunk = self._file.read(frames, dtype="float32", always_2d=True,
-                                    out=None if out is None else out[:frames])
+            if self._pcm is None or frames < 0:
+                chunk = self._file.read(frames, dtype="float32", always_2d=True,
+                                        out=None if out is None else out[:frames])
+            else:
+                chunk = self._read_integers(frames, out, scratch or self._own_scratch())
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
             raise AudioError(f"{self.name}: cannot read{self._where()}: {_os_reason(exc)}") from None
         self.frames_read += len(chunk)
         return chunk  # type: ignore[no-any-return]
+
+    def _own_scratch(self) -> IntegerScratch:
+        if self._scratch is None:
+            self._scratch = IntegerScratch()
+        return self._scratch
+
+    def _read_integers(self, frames: int, out: npt.NDArray[np.float32] | None,
+                       scratch: IntegerScratch) -> npt.NDArray[np.float32]:
+        import numpy as np
+
+        from _kemra_stream import pcm_to_float, wav_bytes_to_float
+
+        if out is None:  # no larger than what is left, as libsndfile's own reading allocates
+            frames = min(frames, max(0, self._file.frames - self._file.tell()))
+        if self.packed_bytes:
+            width = self.channels * self.packed_bytes
+            data = scratch.rows(frames, width, "uint8")
+            handle = self._file._file
+            got = int(soundfile._snd.sf_read_raw(handle, soundfile._ffi.from_buffer(data), frames * width))
+            soundfile._error_check(soundfile._snd.sf_error(handle))
+            count = got // width
+            chunk = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
+            wav_bytes_to_float(data[:count].reshape(-1), chunk, self.packed_bytes)
+            return chunk
+        assert self._pcm is not None
+        integers = self._file.read(frames, out=scratch.rows(frames, self.channels, self._pcm))
+        chunk = np.empty(integers.shape, dtype=np.float32) if out is None else out[:len(integers)]
+        pcm_to_float(integers, chunk)
+        return chunk
 
     def _where(self) -> str:
         return f" after {self.frames_read} of {self.frames} frames" if self.frames_read else ""
@@ -457,6 +578,10 @@ def _make_parent(final: Path, shown: str) -> None:
 
 # Frames decoded from the end of a finished output to show that its last blocks are there.
 _VERIFY_TAIL_FRAMES = 8192
+# The disk is handed each stretch of this many new bytes as soon as it is written, so that it
+# writes while the chain works and the sync before the rename waits for the last stretch only
+# (syncing a 10-minute 24-bit WAV took a fifth of the time of processing it).
+_WRITEBACK_BYTES = 8 << 20
 # libsndfile's frame count for a file whose length it cannot tell.
 _NO_LENGTH = 1 << 62
 
@@ -471,6 +596,15 @@ def _why_short(path: Path) -> str:
     if free < (64 << 20):
         return f"{free // 1024} KiB free on its disk"
     return "its last writes were lost: a file size limit or an I/O error"
+
+
+def _close_unsynced(handle: Any) -> None:
+    """Closes a SoundFile being written without the sync that its close() does first: the
+    caller syncs the finished file once, after libsndfile has written the final header, and the
+    extra sync made every output wait for the disk one more time."""
+    raw, handle._file = handle._file, None
+    if raw is not None:
+        soundfile._error_check(soundfile._snd.sf_close(raw))
 
 
 def _sync_folder(folder: Path) -> None:
@@ -508,10 +642,11 @@ class AudioWriter:
         shown = str(self.target)
         self._file: Any = None
         self._fd = -1
+        self._handed_to_disk = 0  # bytes of the file whose writing back has been started
         self.final = Path(os.path.realpath(self.target))
         _make_parent(self.final, shown)
         remove_stale_temporaries(self.final)
-        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{uuid.uuid4().hex[:12]}.part")
+        self.temporary = self.final.with_name(f".{self.final.name}{_TEMP_MARK}{os.urandom(6).hex()}.part")
         try:
             self._fd = os.open(self.temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except OSError as exc:
@@ -537,15 +672,37 @@ class AudioWriter:
                 self.dropped_tags.append(key)
 
     def write(self, data: npt.NDArray[Any]) -> None:
+        """Float or integer samples (frames, channels), or the file's own bytes (uint8, a row a
+        frame; see `pcm_writing`), which are written as they are."""
         if not len(data):
             return
         try:
-            self._file.write(data)
+            if data.dtype.itemsize == 1 and data.dtype.kind == "u":
+                handle = self._file._file
+                written = soundfile._snd.sf_write_raw(handle, soundfile._ffi.from_buffer(data), data.nbytes)
+                soundfile._error_check(soundfile._snd.sf_error(handle))
+                if written != data.nbytes:
+                    raise RuntimeError("short write")
+            else:
+                self._file.write(data)
         except (soundfile.LibsndfileError, RuntimeError, AssertionError) as exc:
             raise AudioError(f"{self.target}: cannot write: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
             raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
         self.frames_written += len(data)
+        self._start_writeback()
+
+    def _start_writeback(self) -> None:
+        """Starts writing the new stretch of the file back to the disk, without waiting for it.
+        (Linux starts the write-back of a range when asked to drop it from the cache, and drops
+        only what is clean by then.) The sync at commit still waits for all of it."""
+        try:
+            end = os.lseek(self._fd, 0, os.SEEK_CUR)  # libsndfile writes through this descriptor
+            if end - self._handed_to_disk >= _WRITEBACK_BYTES:
+                os.posix_fadvise(self._fd, self._handed_to_disk, end - self._handed_to_disk, os.POSIX_FADV_DONTNEED)
+                self._handed_to_disk = end
+        except OSError:
+            pass  # only a matter of speed
 
     def commit(self) -> None:
         """Completes the file, checks that it is whole, and renames it over the target.
@@ -554,7 +711,7 @@ class AudioWriter:
         (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
         back, and only a file holding every frame, whose last frames decode, replaces the target."""
         try:
-            self._file.close()
+            _close_unsynced(self._file)
             os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
             self._verify()
             os.replace(self.temporary, self.final)

@@ -9,16 +9,14 @@ does not read; checking warns about them, with the key probably meant.
 
 from __future__ import annotations
 
-import difflib
-import json
 import math
 import shlex
 import warnings
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
+from .errors import ChainError
 from .reference import EFFECTS, Param, frequency_ceiling
 
 __all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_effect", "check_chain",
@@ -27,18 +25,12 @@ __all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_
 Spec = dict[str, Any]
 
 
-class ChainError(RuntimeError):
-    """A mistake in a chain; the message is one line naming the culprit. A RuntimeError, as the
-    core's own refusals of a spec are, so that code catching those catches this too."""
-
-
 class UnreadKeyWarning(UserWarning):
     """An effect of a chain has a key that its type does not read: the core ignores it, so the
     parameter it was meant for keeps its default."""
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):  # not a dataclass: made at import in a fraction of the time
     """One effect dict with the place it came from, for error messages."""
 
     spec: Spec
@@ -68,6 +60,8 @@ def _describe(value: object) -> str:
 
 def load_chain_file(path: str | Path) -> list[Entry]:
     """Reads a JSON list of effect dicts. Raises ChainError naming the file (and entry) on any fault."""
+    import json
+
     name = str(path)
     try:
         text = Path(path).read_text(encoding="utf-8")
@@ -218,10 +212,17 @@ def _wrong_value(kind: str, key: str, value: object) -> str | None:
     return f"{kind}: {key!r} must be a number{hint}, got {_shown(value)}"
 
 
+def _close_matches(word: str, choices: Sequence[str], n: int, cutoff: float = 0.6) -> list[str]:
+    # difflib is imported only for a misspelling: a chain without one does not pay for it.
+    import difflib
+
+    return difflib.get_close_matches(word, choices, n=n, cutoff=cutoff)
+
+
 def _did_you_mean(kind: object) -> str:
     if not isinstance(kind, str) or len(kind) > _SHOWN_CHARS:
         return " ('kemra effects' lists the types)"
-    close = difflib.get_close_matches(kind.lower(), list(EFFECTS), n=3, cutoff=0.6)
+    close = _close_matches(kind.lower(), list(EFFECTS), n=3, cutoff=0.6)
     return f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists the types)"
 
 
@@ -261,7 +262,7 @@ def unread_key_warnings(spec: Mapping[str, Any], origin: str) -> list[str]:
     lines = []
     for key in unknown_keys(spec):
         keys = EFFECTS[spec["type"]].keys
-        close = difflib.get_close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
+        close = _close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
         hint = f"did you mean {close[0]!r}? " if close else ""
         lines.append(f"{origin}{_name_of(spec)}: key {_clip(key)!r} is not read by this type and is ignored "
                      f"({hint}its keys: {', '.join(keys)})")

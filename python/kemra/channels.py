@@ -61,10 +61,11 @@ class _Remixed:
         self.channels = channels
         self._buffer = np.empty((0, reader.channels), dtype=np.float32)
 
-    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
+    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
+             scratch: Any = None) -> npt.NDArray[np.float32]:
         if len(self._buffer) < frames:
             self._buffer = np.empty((frames, self._reader.channels), dtype=np.float32)
-        return convert(self._reader.read(frames, out=self._buffer), self.channels, out)
+        return convert(self._reader.read(frames, out=self._buffer, scratch=scratch), self.channels, out)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._reader, name)

@@ -6,8 +6,10 @@ non-zero exit status (2 for a malformed command line, 1 otherwise); never a trac
 and SIGTERM stop a run within a fraction of a second, also inside one long chunk or while a long
 chain is checked: exit status 130 and 143, nothing half-written left.
 
-NumPy, libsndfile and the core are imported only by the commands that process audio, so that
-`kemra --help` and `kemra effects` start at once.
+Start-up is most of the time of a short run, so every module is imported where it is first
+needed: `kemra --help`, `kemra effects` and a malformed command line load neither NumPy nor
+libsndfile nor the core (`--help` not even pathlib, threading or typing), and the commands that
+process audio load only what their path uses.
 """
 
 from __future__ import annotations
@@ -16,21 +18,20 @@ import argparse
 import os
 import signal
 import sys
-import threading
-from collections.abc import Sequence
-from pathlib import Path
-from types import FrameType
-from typing import TYPE_CHECKING, Any, NoReturn
 
 from . import __version__, analyze, delivery
-from .chain import ChainError
-from .errors import AudioError
-from .reference import EFFECTS, FAMILIES
+from .errors import AudioError, ChainError
 
+TYPE_CHECKING = False  # typing itself costs milliseconds at start-up; type checkers take this as True
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from pathlib import Path
+    from types import FrameType
+    from typing import Any, NoReturn
+
     from .chain import Spec
 
-__all__ = ["main"]
+__all__ = ["main", "run"]
 
 _DEMO_OUTPUT = "out/demo.wav"  # kemra.demo.DEFAULT_OUTPUT, kept here so that --help needs no NumPy
 
@@ -126,6 +127,8 @@ class _StopRequest:
     and a chain file of a million entries would otherwise keep the run going for minutes."""
 
     def __init__(self) -> None:
+        import threading
+
         self.event = threading.Event()
         self.signum = 0
         self.raising = False
@@ -147,10 +150,10 @@ class _StopRequest:
 
 
 def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
-    from .chain import Entry, check_chain, load_chain_file, parse_effect, range_warnings
-
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
+    from .chain import Entry, check_chain, load_chain_file, parse_effect, range_warnings
+
     stop.raising = True
     try:
         if stop.event.is_set():
@@ -171,7 +174,7 @@ def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
 
 
 def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
-    import soundfile  # type: ignore[import-untyped, unused-ignore]
+    from pathlib import Path
 
     problem = analyze.check_process_options(args)
     if problem is not None:
@@ -185,9 +188,12 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
         raise AudioError(f"{source}: no such file or folder")
     specs = _chain(args, stop)
     analyze.check_report_path(args.report_json, [args.input, args.output])
-    if args.subtype is not None and args.subtype.upper() not in soundfile.available_subtypes():
-        known = ", ".join(sorted(soundfile.available_subtypes()))
-        raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
+    if args.subtype is not None:
+        import soundfile  # type: ignore[import-untyped, unused-ignore]
+
+        if args.subtype.upper() not in soundfile.available_subtypes():
+            known = ", ".join(sorted(soundfile.available_subtypes()))
+            raise UsageError(f"unknown sample format {args.subtype!r} for --subtype (use one of: {known})")
     if args.scheduler is None and not source.is_dir():
         if args.format is not None or args.recursive:
             raise UsageError("--format and -r/--recursive are for folders; for a file, OUT's extension "
@@ -202,6 +208,9 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
 def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequest) -> int:
     """Folder mode, on this machine or (with --scheduler) on a Dask cluster: one plan, the same
     per-file step, the same summary and report."""
+    import threading
+    from pathlib import Path
+
     from .audio_io import extensions, output_format, output_subtype
     from .folders import FolderPlan
     from .progress import BatchSummary
@@ -291,6 +300,7 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
     to a temporary file that is then copied to standard output. Messages go to standard error."""
     import shutil
     import tempfile
+    from pathlib import Path
 
     from .audio_io import extensions
 
@@ -407,6 +417,8 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
 
 
 def _effects(args: argparse.Namespace) -> int:
+    from .reference import EFFECTS, FAMILIES
+
     if args.name is None:
         for family, title in FAMILIES.items():
             print(f"{title}:")
@@ -447,6 +459,8 @@ def _demo(args: argparse.Namespace) -> int:
 
 
 def _install(handler: _StopRequest) -> dict[int, Any]:
+    import threading
+
     previous: dict[int, Any] = {}
     if threading.current_thread() is not threading.main_thread():
         return previous  # only the main thread may set handlers; Ctrl-C then stays KeyboardInterrupt
@@ -497,3 +511,54 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
+
+
+def run() -> NoReturn:
+    """The `kemra` command (and `python -m kemra`): `main`, then a quick exit."""
+    # NumPy's BLAS starts a thread per further core when NumPy is imported, and each spins a
+    # while waiting for work that never comes (nothing here multiplies matrices): on a busy
+    # machine that took a core from a short run. An explicit setting is left as it is.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    try:
+        status = main()
+    except SystemExit as exc:  # --help and --version
+        if exc.code is not None and not isinstance(exc.code, int):
+            raise
+        status = exc.code or 0
+    _exit(status)
+
+
+def _exit(status: int) -> NoReturn:
+    """Ends the process without tearing down the interpreter module by module: that teardown
+    (NumPy's above all) took a fifth of the time of processing a short file, and nothing of ours
+    needs it. Every output is complete and renamed by now, and every file is closed by the `with`
+    block that opened it; what remains is done here: the standard streams are flushed and the
+    exit handlers run. A thread still running that is not a daemon (none of ours outlives its
+    run) gets the ordinary exit, which waits for it; so does a run under a profiler, a tracer or
+    a debugger (`python -m cProfile -m kemra ...`), whose tool reports after the program ends."""
+    import atexit
+
+    for stream in (sys.stdout, sys.stderr):
+        if stream is None or stream.closed:
+            continue
+        try:
+            stream.flush()
+        except BrokenPipeError:
+            pass  # the reader went away (`kemra effects | head`): it wanted no more
+        except OSError as exc:
+            if stream is sys.stdout:
+                status = status or 1
+                try:
+                    print(f"kemra: error: cannot write standard output: {exc.strerror or exc}", file=sys.stderr,
+                          flush=True)
+                except (OSError, ValueError):
+                    pass
+    threading = sys.modules.get("threading")
+    if threading is not None and any(not t.daemon and t.is_alive() and t is not threading.main_thread()
+                                     for t in threading.enumerate()):
+        sys.exit(status)
+    if sys.gettrace() is not None or sys.getprofile() is not None or any(
+            sys.monitoring.get_tool(tool) is not None for tool in range(6)):
+        sys.exit(status)
+    atexit._run_exitfuncs()
+    os._exit(status)

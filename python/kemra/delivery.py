@@ -20,8 +20,7 @@ Nothing here imports NumPy or libsndfile, so that the command line can check its
 from __future__ import annotations
 
 import argparse
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 if TYPE_CHECKING:
     from .audio_io import OutputFormat
@@ -61,8 +60,7 @@ def _mp3_bitrates(sample_rate: int, channels: int) -> tuple[int, ...]:
     return tuple(k for k in rates if samples / 8 * k * 1000 // sample_rate >= _LENGTH_HEADER_BYTES + side)
 
 
-@dataclass(frozen=True)
-class Encoding:
+class Encoding(NamedTuple):  # a named tuple: the command line builds its parser without dataclasses
     """What is written: the encoder's settings (None leaves libsndfile's default) and the channel count."""
 
     bitrate: int | None = None  # kbps, the whole stream (all channels)

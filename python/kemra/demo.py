@@ -10,15 +10,17 @@ from __future__ import annotations
 import time
 from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
-import numpy.typing as npt
 
 from _kemra_stream import Chain
 
 from .audio_io import CHUNK_FRAMES, AudioReader, AudioWriter, output_format, output_subtype
 from .levels import level_db
+
+if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
+    import numpy.typing as npt
 
 __all__ = ["DEMO_CHAIN", "DEFAULT_OUTPUT", "synthesise_music", "run_demo"]
 

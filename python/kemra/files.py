@@ -23,10 +23,11 @@ from typing import Any
 
 import numpy as np
 
-from _kemra_stream import Chain, Stopped
+from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
-from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter, clip_advice,
-                       output_format, output_subtype, remove_stale_temporaries)
+from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter,
+                       IntegerScratch, PcmWriting, clip_advice, output_format, output_subtype, pcm_writing,
+                       remove_stale_temporaries)
 from .channels import remix, stereo_effect_warnings
 from .chain import frequency_warnings
 from .delivery import Encoding
@@ -181,6 +182,9 @@ class _ChunkBuffers:
     def __init__(self, channels: int) -> None:
         self.channels = channels
         self.read, self.out = _Buffer(channels), _Buffer(channels)
+        # Integer samples on their way in (before they are converted into `read`) and on their way
+        # out (after `out` is converted): one chunk's at a time.
+        self.integers = IntegerScratch()
 
     @classmethod
     def take(cls, channels: int) -> _ChunkBuffers:
@@ -189,17 +193,18 @@ class _ChunkBuffers:
         return buffers if buffers is not None and buffers.channels == channels else cls(channels)
 
     def give_back(self) -> None:
-        if self.read.array.nbytes + self.out.array.nbytes <= self.KEEP_BYTES:
+        if self.read.array.nbytes + self.out.array.nbytes + self.integers.nbytes <= self.KEEP_BYTES:
             self._kept.buffers = self
 
 
 class _Stats:
     """Counts of what a chunk holds and what writing it needs done instead."""
 
-    def __init__(self, subtype: str) -> None:
+    def __init__(self, subtype: str, pcm: PcmWriting | None = None) -> None:
         self.float_out = subtype in FLOAT_SUBTYPES
         self.clips = not self.float_out and subtype not in LOSSY_SUBTYPES
         self.wide = subtype == "PCM_32"  # float32 cannot hold 2^31 - 1: convert from doubles
+        self.pcm = pcm  # integers written: converted here, in the same pass as the checks
         self.input_nan = self.input_inf = self.output_nonfinite = self.clipped = 0
 
     def look_at_input(self, chunk: np.ndarray) -> None:
@@ -208,10 +213,24 @@ class _Stats:
             self.input_nan += nan
             self.input_inf += int(np.count_nonzero(~np.isfinite(chunk))) - nan
 
-    def prepare_output(self, chunk: np.ndarray) -> np.ndarray:
-        """What to write for `chunk`, which it may change in place (the caller's own buffer)."""
+    def prepare_output(self, chunk: np.ndarray, scratch: IntegerScratch | None = None) -> np.ndarray:
+        """What to write for `chunk`: its samples, or for an integer format the integers in
+        `scratch`. NaN becomes 0, infinities and (in formats without float samples) samples beyond
+        full scale -1 or +1, in place: `chunk` then holds the values written."""
         if not chunk.size:
             return chunk
+        if (self.pcm is not None and scratch is not None and chunk.dtype == np.float32
+                and chunk.flags.c_contiguous and chunk.flags.writeable):
+            frames, channels = chunk.shape
+            if self.pcm.sample_bytes:
+                integers = scratch.rows(frames, channels * self.pcm.sample_bytes, "uint8")
+                nonfinite, clipped = float_to_wav_bytes(chunk, integers.reshape(-1), self.pcm.sample_bytes)
+            else:
+                integers = scratch.rows(frames, channels, self.pcm.dtype)
+                nonfinite, clipped = float_to_pcm(chunk, integers, self.pcm.bits)
+            self.output_nonfinite += nonfinite
+            self.clipped += clipped
+            return integers
         data = chunk
         # The extremes tell both whether every sample is finite and whether any needs clipping.
         low, high = float(data.min()), float(data.max())
@@ -297,7 +316,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             result.notes.append(f"{source}: {reader.sample_rate} Hz is too low to measure levels "
                                 f"(at least {MIN_SAMPLE_RATE} Hz); it is left out of the report")
         result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
-        stats = _Stats(result.subtype)
+        stats = _Stats(result.subtype, pcm_writing(out, result.subtype))
         try:
             encoder = encoding.settings(out, reader.sample_rate, reader.channels)
         except ValueError as exc:
@@ -306,9 +325,10 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                              encoder=encoder)
         try:
             for processed in run.output():
-                data = stats.prepare_output(apply_gain(processed, gain_db))
+                chunk = apply_gain(processed, gain_db)
+                data = stats.prepare_output(chunk, run.buffers.integers)
                 if meters is not None:
-                    meters[1].add(data)
+                    meters[1].add(chunk)  # as written: cleaned in place
                 writer.write(data)
             writer.commit()
         except BaseException:
@@ -366,6 +386,9 @@ class _ChainRun:
             raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
         self.input_nan = self.input_inf = 0
         self.tail_frames = 0
+        # Held until output() ends: the chunks it yields live in them, and so does their
+        # caller's conversion of each chunk for writing.
+        self.buffers = _ChunkBuffers.take(reader.channels)
 
     def _process(self, chunk: np.ndarray, out: _Buffer | None = None) -> np.ndarray:
         try:
@@ -392,32 +415,35 @@ class _ChainRun:
             raise self._interrupted()
 
     def output(self) -> Iterator[np.ndarray]:
-        reader, levelling = self.reader, self.levelling
+        try:
+            yield from self._output()
+        finally:
+            self.buffers.give_back()
+
+    def _output(self) -> Iterator[np.ndarray]:
+        reader, levelling, buffers = self.reader, self.levelling, self.buffers
         stats = _Stats("FLOAT")  # for its count of non-finite input samples
         size = max(1, min(self.chunk_frames, _MAX_CHUNK))
         emitted = 0
         # Each chunk is passed on before the next is read, so two buffers serve the whole input.
-        buffers = _ChunkBuffers.take(reader.channels)
-        try:
-            while True:
-                self._check_stop()
-                started = time.perf_counter()
-                chunk = reader.read(size, out=buffers.read.rows(size))
-                if not len(chunk):
-                    break
+        while True:
+            self._check_stop()
+            started = time.perf_counter()
+            chunk = reader.read(size, out=buffers.read.rows(size), scratch=buffers.integers)
+            if not len(chunk):
+                break
+            if not reader.integer_samples:  # converted integers are always finite
                 stats.look_at_input(chunk)
-                if self.look is not None:
-                    self.look(chunk)
-                processed = self._process(chunk, buffers.out)
-                self.frames_done = reader.frames_read
-                emitted += len(processed)
-                yield processed
-                if self.progress is not None:
-                    self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
-                if self.chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
-                    size = _next_size(size, time.perf_counter() - started)
-        finally:
-            buffers.give_back()
+            if self.look is not None:
+                self.look(chunk)
+            processed = self._process(chunk, buffers.out)
+            self.frames_done = reader.frames_read
+            emitted += len(processed)
+            yield processed
+            if self.progress is not None:
+                self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
+            if self.chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
+                size = _next_size(size, time.perf_counter() - started)
         self.input_nan, self.input_inf = stats.input_nan, stats.input_inf
         if not levelling.has_tail:
             yield self._flush()

@@ -20,17 +20,19 @@ from __future__ import annotations
 import math
 from array import array
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import numpy.typing as npt
 
 from _kemra_stream import MeterFilter
 
+if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
+    import numpy.typing as npt
+
+    F64 = npt.NDArray[np.float64]
+
 __all__ = ["Levels", "Meter", "Timeline", "channel_weights", "k_weighting", "level_db", "measure",
            "MIN_SAMPLE_RATE"]
-
-F64 = npt.NDArray[np.float64]
 
 # Analog prototype of the K-weighting pre-filter (a high shelf) and its RLB highpass. The bilinear
 # transform of these reproduces the coefficients BS.1770 tabulates for 48 kHz, and extends them

@@ -14,7 +14,6 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
-import uuid
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -164,7 +163,7 @@ def staged_target(target: str, scratch: Callable[[], str], tag: str) -> Iterator
     local = os.path.join(scratch(), "out", _name(target))
     yield local
     parent = path.rpartition("/")[0]
-    digits = (tag + uuid.uuid4().hex)[:12]
+    digits = (tag + os.urandom(6).hex())[:12]
     temporary = "/".join(filter(None, [parent, f".{_name(target)}.kemra-{digits}.part"]))
     try:
         if parent:

@@ -16,13 +16,15 @@ Clamps move out-of-range values to the nearest valid one; the core never rejects
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field
+from typing import NamedTuple
 
 __all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "effect", "frequency_ceiling"]
 
 
-@dataclass(frozen=True)
-class Param:
+# Named tuples rather than frozen dataclasses: the same immutable records, made in a fraction of
+# the time when the module is imported, which every run of the command line that checks a chain
+# (and `kemra effects`) does.
+class Param(NamedTuple):
     key: str
     default: float
     unit: str
@@ -70,12 +72,11 @@ BAD_SAMPLE: dict[str, str] = {
 }
 
 
-@dataclass(frozen=True)
-class Effect:
+class Effect(NamedTuple):
     name: str
     family: str
     description: str
-    params: tuple[Param, ...] = field(default_factory=tuple)
+    params: tuple[Param, ...] = ()
     stereo_only: bool = False
     bad_sample: str = "one_sample"  # a key of BAD_SAMPLE
     nonfinite: str = ""  # what NaN and infinite key values do, where the clamps do not say it

@@ -13,6 +13,7 @@
 #include "engine/worker_team.hpp"
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
+#include "module/pcm_conversion.hpp"
 #include "module/pipeline.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
@@ -244,8 +245,9 @@ private:
 
 PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
-        "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; and the "
-        "per-sample work of the level meter in kemra.levels.";
+        "Streaming effect chains for Kemra: a chain built once and fed audio in chunks; the "
+        "per-sample work of the level meter in kemra.levels; and the file layer's conversions "
+        "between float32 and integer samples.";
     py::register_exception<kemra::StopRequested>(m, "Stopped", PyExc_Exception).attr("__doc__") =
         "A Chain call (or its construction) ended early because its stop event was set.";
     py::class_<kemra::StreamChain>(m, "Chain")
@@ -264,4 +266,5 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
     kemra::bind_level_meter(m);
+    kemra::bind_pcm_conversion(m);
 }
