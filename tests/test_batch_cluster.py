@@ -244,7 +244,7 @@ def test_channel_conversion_reaches_the_workers(tmp_path, cluster, client, capsy
         status = main(["process", str(source), str(tmp_path / name), *EFFECTS, "--channels", "1", *extra])
         assert status == 0, capsys.readouterr().err
         written[name] = {p.name: p.read_bytes() for p in (tmp_path / name).iterdir()}
-    assert written["cluster"] == written["local"]
+    assert_same_audio(written["cluster"], written["local"])  # float WAV headers hold the time of writing
     assert {audio(data)[0][3] for data in written["cluster"].values()} == {1}
 
 

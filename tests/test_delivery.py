@@ -105,10 +105,11 @@ def test_quality_scale_runs_from_small_to_best(music, tmp_path, capsys, ext):
         assert status == 0, err
         sizes.append(out.stat().st_size)
     assert sizes[0] < sizes[1] < sizes[2], sizes
-    if ext == "mp3":  # variable bitrate: not one of the constant bitrates' sizes
+    if ext == "mp3":  # the encoder marks its first frame "Xing" for variable bitrate, "Info" for constant
         constant = tmp_path / "cbr.mp3"
         assert run([music, constant, *GAIN, "--bitrate", "128"], capsys)[0] == 0
-        assert sizes[1] != constant.stat().st_size
+        assert b"Xing" in (tmp_path / "q5.mp3").read_bytes()[:400]
+        assert b"Info" in constant.read_bytes()[:400]
 
 
 @pytest.mark.parametrize(("out", "options", "message"), [
