@@ -14,10 +14,12 @@ Any other pair of counts is refused.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import numpy.typing as npt
+
+if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
+    import numpy.typing as npt
 
 from .errors import AudioError
 from .reference import EFFECTS
