@@ -172,6 +172,41 @@ def test_a_handler_that_does_not_raise_lets_the_call_finish():
     assert result.stdout.split() == ["HANDLED", "DONE", "(16,", "1)"], result.stderr
 
 
+@pytest.mark.parametrize("stream", [False, True], ids=["process_pipeline", "Chain"])
+def test_a_call_from_the_main_thread_works_on_it_and_starts_no_thread(stream):
+    # The main thread does the work itself (its own processor time covers the call) and looks for
+    # signals between steps: no thread appears while the call runs.
+    result = run_child(f"""
+        import os, threading, time
+        import numpy as np, _kemra_core
+        from kemra import Chain
+        x, specs = np.zeros((16, 2), np.float32), [{{"type": "lowpass", "stages": 2**22}}]
+        chain = Chain(specs, 48000, 2)
+        counts, running = [], True
+        def sample():
+            while running:
+                counts.append(len(os.listdir("/proc/self/task")))
+                time.sleep(0.002)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        time.sleep(0.05)
+        before = max(counts)
+        everyone, mine = time.process_time(), time.thread_time()
+        chain.process(x) if {stream} else _kemra_core.process_pipeline(x, 48000, specs)
+        everyone, mine = time.process_time() - everyone, time.thread_time() - mine
+        running = False
+        sampler.join()
+        print("ALL", everyone, "MAIN", mine, "BEFORE", before, "DURING", max(counts))
+    """)
+    words = result.stdout.split()
+    assert words[0::2] == ["ALL", "MAIN", "BEFORE", "DURING"], (result.stdout, result.stderr)
+    everyone, mine, before, during = float(words[1]), float(words[3]), int(words[5]), int(words[7])
+    assert everyone > 0.05, "the call was too short to show anything"
+    # Of the processor time the process spent meanwhile, the sampler takes a sliver.
+    assert mine > 0.8 * everyone, f"the main thread did {mine:.3f} s of the {everyone:.3f} s spent"
+    assert during == before, f"{during - before} thread(s) appeared during the call"
+
+
 @pytest.mark.parametrize(
     "spec, pattern",
     [
