@@ -100,7 +100,7 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels),
                 static_cast<std::uint64_t>(input.size()) * sizeof(float));
-    // Nothing to walk, no helper thread to start: checking a chain builds each entry on an empty buffer.
+    // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty buffer.
     if (frames != 0) {
         run_interruptibly([&](const std::atomic<bool>& stop) {
             WalkSettings walk = settings;
