@@ -14,6 +14,7 @@ any other, the output is converted to 48 kHz with a note.
 
 from __future__ import annotations
 
+from collections import deque
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -79,11 +80,19 @@ class Resampler:
 
     def process(self, chunk: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         """The output that `chunk` completes, float32 (frames, channels)."""
+        return self._joined(self.pieces(chunk))
+
+    def flush(self) -> npt.NDArray[np.float32]:
+        """The rest of the output; afterwards the total is output_frames(frames fed)."""
+        return self._joined(self.flush_pieces())
+
+    def pieces(self, chunk: npt.NDArray[np.float32]) -> list[npt.NDArray[np.float32]]:
+        """process(), as the list of arrays whose concatenation it returns (saves a copy)."""
         data = self._check(chunk)
         self.frames_in += len(data)
         if self._stream is None:
             self.frames_out += len(data)
-            return data.copy()
+            return [data.copy()]
         pieces = []
         used = 0
         if self._count:  # top up the partly filled block first
@@ -100,31 +109,27 @@ class Resampler:
         if rest:
             self._held[:rest] = data[whole:]
             self._count = rest
-        return self._emit(pieces)
+        self.frames_out += sum(len(piece) for piece in pieces)
+        return pieces
 
-    def flush(self) -> npt.NDArray[np.float32]:
-        """The rest of the output; afterwards the total is output_frames(frames fed)."""
+    def flush_pieces(self) -> list[npt.NDArray[np.float32]]:
+        """flush(), as a list of arrays."""
         if self._stream is None:
-            return np.empty((0, self.channels), dtype=np.float32)
-        pieces = [self._stream.resample_chunk(self._held[:self._count], last=True)]
+            return []
+        last = self._stream.resample_chunk(self._held[:self._count], last=True)
         self._count = 0
         due = output_frames(self.frames_in, self.from_rate, self.to_rate)
-        out = self._emit(pieces, limit=due - self.frames_out)
+        pieces = [last[:max(0, due - self.frames_out)]]
+        self.frames_out += len(pieces[0])
         if self.frames_out < due:  # the library's end falls short by a frame or so
-            out = np.concatenate([out, np.zeros((due - self.frames_out, self.channels), dtype=np.float32)])
+            pieces.append(np.zeros((due - self.frames_out, self.channels), dtype=np.float32))
             self.frames_out = due
-        return out
+        return pieces
 
-    def _emit(self, pieces: list[Any], limit: int | None = None) -> npt.NDArray[np.float32]:
+    def _joined(self, pieces: list[npt.NDArray[np.float32]]) -> npt.NDArray[np.float32]:
         if not pieces:
-            out = np.empty((0, self.channels), dtype=np.float32)
-        else:
-            out = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
-            out = np.ascontiguousarray(out.reshape(-1, self.channels), dtype=np.float32)
-        if limit is not None:
-            out = out[:max(0, limit)]
-        self.frames_out += len(out)
-        return out
+            return np.empty((0, self.channels), dtype=np.float32)
+        return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
 class _Resampled:
@@ -139,34 +144,41 @@ class _Resampled:
         self.claimed_frames = None if claimed is None else output_frames(claimed, reader.sample_rate, rate)
         self.frames_read = 0
         self.integer_samples = False  # converted, so no longer the file's own integers
-        self._pending = np.empty((0, reader.channels), dtype=np.float32)
+        self._pending: deque[npt.NDArray[np.float32]] = deque()  # output not yet read, in order
+        self._pending_frames = 0
         self._input = np.empty((0, reader.channels), dtype=np.float32)
         self._ended = False
 
     def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
              scratch: Any = None) -> npt.NDArray[np.float32]:
-        pieces = [self._pending]
-        have = len(self._pending)
-        while have < frames and not self._ended:
-            want = max(1, -(-(frames - have) * self._reader.sample_rate // self.sample_rate))
+        while self._pending_frames < frames and not self._ended:
+            want = max(1, -(-(frames - self._pending_frames) * self._reader.sample_rate // self.sample_rate))
             if len(self._input) < want:
                 self._input = np.empty((want, self._reader.channels), dtype=np.float32)
             chunk = self._reader.read(want, out=self._input, scratch=scratch)
             if len(chunk):
-                produced = self._resampler.process(chunk)
+                produced = self._resampler.pieces(chunk)
             else:
-                produced = self._resampler.flush()
+                produced = self._resampler.flush_pieces()
                 self._ended = True
-            pieces.append(produced)
-            have += len(produced)
-        joined = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
-        self._pending = joined[frames:]
-        taken = joined[:frames]
-        self.frames_read += len(taken)
-        if out is None:
-            return taken.copy()
-        dest = out[:len(taken)]
-        dest[:] = taken
+            for piece in produced:
+                if len(piece):
+                    self._pending.append(piece)
+                    self._pending_frames += len(piece)
+        count = min(frames, self._pending_frames)
+        dest = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
+        filled = 0
+        while filled < count:  # copied straight from the pieces into the caller's buffer
+            piece = self._pending[0]
+            take = min(len(piece), count - filled)
+            dest[filled:filled + take] = piece[:take]
+            filled += take
+            if take == len(piece):
+                self._pending.popleft()
+            else:
+                self._pending[0] = piece[take:]
+        self._pending_frames -= count
+        self.frames_read += count
         return dest
 
     def __getattr__(self, name: str) -> Any:
