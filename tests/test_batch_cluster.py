@@ -237,15 +237,16 @@ def test_encoder_settings_reach_the_workers(tmp_path, cluster, client, capsys):
     assert_same_audio(written["local"], written["default"])
 
 
-def test_channel_conversion_reaches_the_workers(tmp_path, cluster, client, capsys):
-    source = make_folder(tmp_path / "in", 3)  # stereo and mono files
+@pytest.mark.parametrize(("option", "field", "value"), [("--channels", 3, 1), ("--rate", 2, 22050)])
+def test_channel_and_rate_conversion_reach_the_workers(tmp_path, cluster, client, capsys, option, field, value):
+    source = make_folder(tmp_path / "in", 3)  # stereo and mono files at three rates
     written = {}
     for name, extra in (("local", []), ("cluster", ["--scheduler", cluster.address])):
-        status = main(["process", str(source), str(tmp_path / name), *EFFECTS, "--channels", "1", *extra])
+        status = main(["process", str(source), str(tmp_path / name), *EFFECTS, option, str(value), *extra])
         assert status == 0, capsys.readouterr().err
         written[name] = {p.name: p.read_bytes() for p in (tmp_path / name).iterdir()}
     assert_same_audio(written["cluster"], written["local"])  # float WAV headers hold the time of writing
-    assert {audio(data)[0][3] for data in written["cluster"].values()} == {1}
+    assert {audio(data)[0][field] for data in written["cluster"].values()} == {value}
 
 
 def test_a_sweep_removes_dead_runs_temporaries_and_keeps_a_live_one(tmp_path):

@@ -4,7 +4,7 @@
 A chain is a list of effect dicts (`[{"type": "compressor", "ratio": 3}, ...]`), the argument of
 `process_pipeline`; it can live in a JSON file. This package adds `Chain` (the same chain fed in
 chunks, checked: a misspelt key warns, a wrong value names its effect and key), `check_chain`
-(the same check on its own), streamed file I/O (`kemra.files.process_file`), a command line
+(the same check on its own), `Resampler` (streamed sample-rate conversion), streamed file I/O (`kemra.files.process_file`), a command line
 (`kemra`), the reference table of the effect types and the demo around the core, whose surface
 stays the one function.
 
@@ -23,7 +23,8 @@ try:
 except ImportError:  # imported from a source tree that was never built
     __version__ = "unknown"
 
-__all__ = ["process_pipeline", "Chain", "check_chain", "ChainError", "UnreadKeyWarning", "EFFECTS", "__version__"]
+__all__ = ["process_pipeline", "Chain", "check_chain", "ChainError", "UnreadKeyWarning", "EFFECTS", "Resampler",
+           "__version__"]
 
 
 def __getattr__(name: str) -> Any:
@@ -39,6 +40,10 @@ def __getattr__(name: str) -> Any:
         from . import chain
 
         return getattr(chain, name)
+    if name == "Resampler":
+        from .rates import Resampler
+
+        return Resampler
     if name == "EFFECTS":
         from .reference import EFFECTS
 

@@ -32,6 +32,8 @@ MAX_CHANNELS = 1024  # libsndfile's own limit
 FLAC_LEVELS = (0, 8)
 OPUS_KBPS_PER_CHANNEL = (6, 256)
 MP3_KBPS = (8, 320)
+MAX_RATE = 1 << 24
+RATE_QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # kemra.rates.QUALITIES, here without NumPy for the parser
 MP3_LOWEST_VBR = 9.999  # over all sample rates; a rate's own range is checked per file
 
 _BITRATE_CODECS = {"MPEG_LAYER_III": "MP3", "OPUS": "Opus"}
@@ -67,8 +69,10 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     quality: float | None = None  # 0 (smallest) .. 10 (best)
     compression_level: int | None = None  # FLAC 0 (fastest) .. 8 (smallest)
     channels: int | None = None  # the input is converted to this many before the chain (kemra.channels)
+    rate: int | None = None  # Hz; the input is converted to this rate before the chain (kemra.rates)
+    rate_quality: str = "HQ"  # one of kemra.rates.QUALITIES
 
-    def __bool__(self) -> bool:  # whether any encoder setting is given (the channel count is not one)
+    def __bool__(self) -> bool:  # whether any encoder setting is given (channel count and rate are not)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None
 
     def problem(self, out: OutputFormat) -> str | None:
@@ -165,9 +169,14 @@ def add_process_options(process: Any) -> None:
     group.add_argument("--channels", type=_whole(1, MAX_CHANNELS, ""), metavar="N",
                        help="convert the input to N channels before the chain: mono to any count (copies), "
                             "stereo to mono (the average), 5.1 to stereo (ITU-R BS.775 downmix, LFE dropped)")
+    group.add_argument("--rate", type=_whole(1, MAX_RATE, " Hz"), metavar="HZ",
+                       help="convert the input to HZ before the chain, so that every effect runs at the output's "
+                            "rate (libsoxr); Opus outputs from a rate Opus lacks are converted to 48000 Hz anyway")
+    group.add_argument("--rate-quality", type=str.upper, choices=RATE_QUALITIES, default="HQ",
+                       help="--rate's conversion: QQ (quick), LQ, MQ, HQ (high, the default) or VHQ (very high)")
     group.add_argument("--compression-level", type=_whole(*FLAC_LEVELS, ""), metavar="N",
                        help="FLAC outputs: 0 (fastest) to 8 (smallest); the samples are the same")
 
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
-    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels)
+    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality)

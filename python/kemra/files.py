@@ -26,8 +26,8 @@ import numpy as np
 from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
 from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter,
-                       IntegerScratch, PcmWriting, clip_advice, output_format, output_subtype, pcm_writing,
-                       remove_stale_temporaries)
+                       IntegerScratch, OutputFormat, PcmWriting, clip_advice, output_format, output_subtype,
+                       pcm_writing, remove_stale_temporaries)
 from .channels import remix, stereo_effect_warnings
 from .chain import frequency_warnings
 from .delivery import Encoding
@@ -35,6 +35,7 @@ from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
 from .locations import same_file
 from .progress import count_text, duration_text
+from .rates import resampled
 
 __all__ = ["FileResult", "Interrupted", "process_file", "check_not_input", "skip_existing", "CHUNK_FRAMES"]
 
@@ -283,7 +284,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     gain_db = 0.0
     passes = 2 if levelling.normalises else 1
     if levelling.normalises:
-        with remix(AudioReader(source), encoding.channels, str(source)) as reader:
+        with _open(source, encoding, out)[0] as reader:
             if reader.sample_rate < MIN_SAMPLE_RATE:
                 raise AudioError(f"{source}: {reader.sample_rate} Hz is too low to measure levels for normalising "
                                  f"(at least {MIN_SAMPLE_RATE} Hz)")
@@ -300,7 +301,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             run.result.notes.append(f"{source}: {note}")
         first_notes = run.result.notes
 
-    with remix(AudioReader(source), encoding.channels, str(source)) as reader:
+    opened, rate_note = _open(source, encoding, out)
+    with opened as reader:
         meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
             if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
         unmeasured = levelling.meter and meters is None
@@ -312,6 +314,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if levelling.normalises:
             result.notes = first_notes
             result.gain_db = gain_db
+        if rate_note is not None:
+            result.notes.append(rate_note)
         if unmeasured:
             result.notes.append(f"{source}: {reader.sample_rate} Hz is too low to measure levels "
                                 f"(at least {MIN_SAMPLE_RATE} Hz); it is left out of the report")
@@ -347,6 +351,13 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     if meters is not None:
         result.input_levels, result.output_levels = meters[0].levels(), meters[1].levels()
     return result
+
+
+def _open(source: Path, encoding: Encoding, out: OutputFormat) -> tuple[AudioReader, str | None]:
+    """The input as the chain takes it: converted to the asked channel count, then to the asked
+    rate (or to one Opus has); with the note saying why when the rate changes unasked."""
+    return resampled(remix(AudioReader(source), encoding.channels, str(source)), encoding.rate,
+                     encoding.rate_quality, out.codec, str(source))
 
 
 def _pass_progress(progress: Callable[[float, float], None] | None, index: int,

@@ -1,0 +1,208 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Sample-rate conversion with libsoxr (the `soxr` package), streamed chunk by chunk.
+
+`Resampler` feeds libsoxr fixed blocks of `BLOCK_FRAMES` input frames from a buffer of its own,
+so that what the library sees, and therefore every output sample, is the same however the caller
+cuts the input into chunks. After `flush()` the output holds exactly `output_frames(n)` =
+floor(n * to / from + 1/2) frames for n input frames (the library's own end is trimmed or, by a
+frame or so, padded with silence to that count).
+
+`kemra process --rate HZ` converts the input before the chain (`resampled`), so every effect runs
+at the output's rate and the levels are measured on what is written. Opus has five rates; from
+any other, the output is converted to 48 kHz with a note.
+"""
+
+from __future__ import annotations
+
+from collections import deque
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import soxr  # type: ignore[import-untyped, unused-ignore]
+
+if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
+    import numpy.typing as npt
+
+from .errors import AudioError
+
+__all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resampled"]
+
+QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # quick, low, medium, high, very high: soxr's own names
+OPUS_RATES = (8000, 12000, 16000, 24000, 48000)
+BLOCK_FRAMES = 8192
+
+
+def output_frames(frames: int, from_rate: int, to_rate: int) -> int:
+    """The length of `frames` input frames after conversion: n * to / from, rounded half up."""
+    return (2 * frames * to_rate + from_rate) // (2 * from_rate)
+
+
+def _rate(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value <= 0:
+        raise ValueError(f"{name} must be a whole number of Hz above 0, not {value!r}")
+    return int(value)
+
+
+class Resampler:
+    """Streaming conversion of float32 (frames, channels) audio from `from_rate` to `to_rate`.
+
+    `process(chunk)` returns what is ready (possibly nothing), `flush()` the rest; the output
+    concatenated is identical for every way of cutting the input into chunks. `reset()` starts a
+    new stream. `quality` is one of QUALITIES.
+    """
+
+    def __init__(self, from_rate: int, to_rate: int, channels: int, quality: str = "HQ") -> None:
+        self.from_rate, self.to_rate = _rate(from_rate, "from_rate"), _rate(to_rate, "to_rate")
+        if isinstance(channels, bool) or not isinstance(channels, (int, np.integer)) or channels < 1:
+            raise ValueError(f"channels must be a whole number above 0, not {channels!r}")
+        if not isinstance(quality, str) or quality.upper() not in QUALITIES:
+            raise ValueError(f"quality must be one of {', '.join(QUALITIES)}, not {quality!r}")
+        self.channels, self.quality = int(channels), quality.upper()
+        self._stream: Any = None
+        self.reset()
+
+    def reset(self) -> None:
+        """Forget everything fed so far."""
+        if self.from_rate != self.to_rate:
+            self._stream = soxr.ResampleStream(self.from_rate, self.to_rate, self.channels, dtype="float32",
+                                               quality=self.quality)
+        self._held = np.empty((BLOCK_FRAMES, self.channels), dtype=np.float32)
+        self._count = 0  # frames in _held
+        self.frames_in = 0
+        self.frames_out = 0
+
+    def _check(self, chunk: Any) -> npt.NDArray[np.float32]:
+        array = np.asarray(chunk)
+        if array.dtype != np.float32 or array.ndim != 2 or array.shape[1] != self.channels:
+            raise ValueError(f"expected a float32 array of shape (frames, {self.channels}), "
+                             f"got {array.dtype} {array.shape}")
+        return array
+
+    def process(self, chunk: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
+        """The output that `chunk` completes, float32 (frames, channels)."""
+        return self._joined(self.pieces(chunk))
+
+    def flush(self) -> npt.NDArray[np.float32]:
+        """The rest of the output; afterwards the total is output_frames(frames fed)."""
+        return self._joined(self.flush_pieces())
+
+    def pieces(self, chunk: npt.NDArray[np.float32]) -> list[npt.NDArray[np.float32]]:
+        """process(), as the list of arrays whose concatenation it returns (saves a copy)."""
+        data = self._check(chunk)
+        self.frames_in += len(data)
+        if self._stream is None:
+            self.frames_out += len(data)
+            return [data.copy()]
+        pieces = []
+        used = 0
+        if self._count:  # top up the partly filled block first
+            used = min(len(data), BLOCK_FRAMES - self._count)
+            self._held[self._count:self._count + used] = data[:used]
+            self._count += used
+            if self._count == BLOCK_FRAMES:
+                pieces.append(self._stream.resample_chunk(self._held))
+                self._count = 0
+        whole = used + (len(data) - used) // BLOCK_FRAMES * BLOCK_FRAMES
+        for start in range(used, whole, BLOCK_FRAMES):
+            pieces.append(self._stream.resample_chunk(data[start:start + BLOCK_FRAMES]))
+        rest = len(data) - whole
+        if rest:
+            self._held[:rest] = data[whole:]
+            self._count = rest
+        self.frames_out += sum(len(piece) for piece in pieces)
+        return pieces
+
+    def flush_pieces(self) -> list[npt.NDArray[np.float32]]:
+        """flush(), as a list of arrays."""
+        if self._stream is None:
+            return []
+        last = self._stream.resample_chunk(self._held[:self._count], last=True)
+        self._count = 0
+        due = output_frames(self.frames_in, self.from_rate, self.to_rate)
+        pieces = [last[:max(0, due - self.frames_out)]]
+        self.frames_out += len(pieces[0])
+        if self.frames_out < due:  # the library's end falls short by a frame or so
+            pieces.append(np.zeros((due - self.frames_out, self.channels), dtype=np.float32))
+            self.frames_out = due
+        return pieces
+
+    def _joined(self, pieces: list[npt.NDArray[np.float32]]) -> npt.NDArray[np.float32]:
+        if not pieces:
+            return np.empty((0, self.channels), dtype=np.float32)
+        return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
+class _Resampled:
+    """An AudioReader whose chunks come out at another rate; everything else is the reader's."""
+
+    def __init__(self, reader: Any, rate: int, quality: str) -> None:
+        self._reader = reader
+        self.sample_rate = rate
+        self._resampler = Resampler(reader.sample_rate, rate, reader.channels, quality)
+        self.frames = output_frames(reader.frames, reader.sample_rate, rate)
+        claimed = reader.claimed_frames
+        self.claimed_frames = None if claimed is None else output_frames(claimed, reader.sample_rate, rate)
+        self.frames_read = 0
+        self.integer_samples = False  # converted, so no longer the file's own integers
+        self._pending: deque[npt.NDArray[np.float32]] = deque()  # output not yet read, in order
+        self._pending_frames = 0
+        self._input = np.empty((0, reader.channels), dtype=np.float32)
+        self._ended = False
+
+    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
+             scratch: Any = None) -> npt.NDArray[np.float32]:
+        while self._pending_frames < frames and not self._ended:
+            want = max(1, -(-(frames - self._pending_frames) * self._reader.sample_rate // self.sample_rate))
+            if len(self._input) < want:
+                self._input = np.empty((want, self._reader.channels), dtype=np.float32)
+            chunk = self._reader.read(want, out=self._input, scratch=scratch)
+            if len(chunk):
+                produced = self._resampler.pieces(chunk)
+            else:
+                produced = self._resampler.flush_pieces()
+                self._ended = True
+            for piece in produced:
+                if len(piece):
+                    self._pending.append(piece)
+                    self._pending_frames += len(piece)
+        count = min(frames, self._pending_frames)
+        dest = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
+        filled = 0
+        while filled < count:  # copied straight from the pieces into the caller's buffer
+            piece = self._pending[0]
+            take = min(len(piece), count - filled)
+            dest[filled:filled + take] = piece[:take]
+            filled += take
+            if take == len(piece):
+                self._pending.popleft()
+            else:
+                self._pending[0] = piece[take:]
+        self._pending_frames -= count
+        self.frames_read += count
+        return dest
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._reader, name)
+
+    def __enter__(self) -> _Resampled:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._reader.__exit__(*exc)
+
+
+def resampled(reader: Any, rate: int | None, quality: str, codec: str | None, name: str) -> tuple[Any, str | None]:
+    """`reader` converted to `rate` (None: its own rate), or to 48 kHz when the output is Opus
+    and the rate is not one of Opus's; with the note to show in that case."""
+    target = reader.sample_rate if rate is None else rate
+    note = None
+    if codec == "OPUS" and target not in OPUS_RATES:
+        note = f"{name}: Opus has no {target} Hz; the output is converted to 48000 Hz"
+        target = 48000
+    if target == reader.sample_rate:
+        return reader, note
+    try:
+        return _Resampled(reader, target, quality), note
+    except (ValueError, RuntimeError, MemoryError) as exc:
+        reader.close()
+        raise AudioError(f"{name}: cannot convert to {target} Hz: {exc}") from None
