@@ -150,6 +150,10 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
     path = Path(path)
     if path.is_dir():
         raise AnalyzeError(f"{path}: is a folder, not an audio file")
+    from .decoded import needs_decoder
+
+    if path.is_file() and needs_decoder(path):
+        return _measure_decoded(path, chunk_frames or CHUNK_FRAMES)
     from .audio_io import decoder_messages_held, looks_mpeg
 
     try:
@@ -166,6 +170,23 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
         raise AnalyzeError(f"{path}: {exc.strerror or exc}") from None
     except soundfile.LibsndfileError as exc:
         raise AnalyzeError(f"{path}: not an audio file that can be read ({exc.error_string.rstrip('.')})") from None
+    except ValueError as exc:  # a rate too low for loudness
+        raise AnalyzeError(f"{path}: {exc}") from None
+    return meter.levels()
+
+
+def _measure_decoded(path: Path, chunk_frames: int) -> Levels:
+    """A container only FFmpeg reads, through the reader of the formats extra."""
+    from .audio_io import AudioReader
+    from .levels import Meter
+
+    try:
+        with AudioReader(path) as reader:
+            meter = Meter(reader.sample_rate, reader.channels)
+            while len(chunk := reader.read(chunk_frames)):
+                meter.add(chunk)
+    except AudioError as exc:
+        raise AnalyzeError(str(exc)) from None
     except ValueError as exc:  # a rate too low for loudness
         raise AnalyzeError(f"{path}: {exc}") from None
     return meter.levels()
