@@ -26,12 +26,73 @@ if TYPE_CHECKING:
     from .levels import Levels
 
 __all__ = ["add_parser", "spool_stdin", "add_process_options", "check_process_options", "format_row",
-           "levelling_from_args", "measure_file", "print_process_report", "run", "TABLE_HEADER"]
+           "levelling_from_args", "measure_file", "print_process_report", "run", "TABLE_HEADER", "TARGETS",
+           "judge", "table_header"]
 
 _COLUMNS = (("peak dBFS", "sample_peak_dbfs", 2), ("true peak dBTP", "true_peak_dbtp", 2),
             ("RMS dBFS", "rms_dbfs", 2), ("loudness LUFS", "integrated_lufs", 1),
             ("range LU", "loudness_range_lu", 1))
 TABLE_HEADER = "  ".join(f"{title:>{len(title)}}" for title, _, _ in _COLUMNS) + "  file"
+
+# Delivery targets: (integrated loudness LUFS, tolerance LU, true-peak ceiling dBTP). Broadcast is
+# EBU R128's -23 LUFS with the +-1 LU it allows where exact normalisation is not feasible (live
+# programmes); podcast and streaming platforms normalise playback, so their targets are tighter.
+TARGETS: dict[str, tuple[float, float, float]] = {
+    "podcast": (-16.0, 0.5, -1.0),
+    "streaming": (-14.0, 0.5, -1.0),
+    "broadcast": (-23.0, 1.0, -1.0),
+}
+
+
+def _target(text: str) -> str:
+    name = text.strip().lower()
+    if name not in TARGETS:
+        raise argparse.ArgumentTypeError(f"unknown target {text!r} (use one of: {', '.join(TARGETS)})")
+    return name
+
+
+def _add_target_option(parser: Any) -> None:
+    parser.add_argument("--target", type=_target, metavar="PRESET",
+                        help="say whether each file meets a delivery target: podcast (-16 LUFS +-0.5 LU), "
+                             "streaming (-14 LUFS +-0.5 LU) or broadcast (-23 LUFS +-1 LU), each with a true "
+                             "peak of at most -1 dBTP; the exit status does not change")
+
+
+def judge(levels: Levels, target: str) -> dict[str, Any]:
+    """Whether `levels` meet the preset `target`, as the report's JSON holds it. Readings are
+    judged as the table shows them (loudness to 0.1 LU, true peak to 0.01 dB), so that a row
+    never reads as inside the target and fails, or the other way round. A loudness that cannot
+    be measured (silence) fails."""
+    lufs, tolerance, ceiling = TARGETS[target]
+    loudness = levels.integrated_lufs
+    loudness_pass = loudness is not None and abs(round(loudness, 1) - lufs) <= tolerance + 1e-9
+    true_peak_pass = round(levels.true_peak_dbtp, 2) <= ceiling
+    return {"name": target, "integrated_lufs": lufs, "tolerance_lu": tolerance, "true_peak_dbtp": ceiling,
+            "loudness_pass": loudness_pass, "true_peak_pass": true_peak_pass,
+            "pass": loudness_pass and true_peak_pass}
+
+
+def _target_text(target: str) -> str:
+    lufs, tolerance, ceiling = TARGETS[target]
+    return f"{lufs:g} LUFS +-{tolerance:g} LU, true peak at most {ceiling:g} dBTP"
+
+
+def _why(levels: Levels, verdict: dict[str, Any]) -> str:
+    """What missed the target, for a failing row: the reading and the target it missed."""
+    reasons = []
+    if not verdict["loudness_pass"]:
+        lufs, tolerance = verdict["integrated_lufs"], verdict["tolerance_lu"]
+        reading = "-" if levels.integrated_lufs is None else f"{levels.integrated_lufs:.1f}"
+        reasons.append(f"loudness {reading} LUFS, not {lufs:g} +-{tolerance:g}")
+    if not verdict["true_peak_pass"]:
+        reasons.append(f"true peak {levels.true_peak_dbtp:.2f} dBTP, above {verdict['true_peak_dbtp']:g}")
+    return "; ".join(reasons)
+
+
+def table_header(target: str | None = None) -> str:
+    if target is None:
+        return TABLE_HEADER
+    return TABLE_HEADER.removesuffix("  file") + f"  {target:>4}  file"
 
 
 class AnalyzeError(AudioError):
@@ -50,6 +111,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--report-json", metavar="FILE",
                         help="also write the readings as JSON to FILE ('-' for standard output; "
                              "the table then goes to standard error)")
+    _add_target_option(parser)
 
 
 def _cell(value: float | None, width: int, decimals: int) -> str:
@@ -58,9 +120,19 @@ def _cell(value: float | None, width: int, decimals: int) -> str:
     return f"{value:>{width}.{decimals}f}"  # -inf prints as "-inf": silence
 
 
-def format_row(levels: Levels, name: str) -> str:
+def format_row(levels: Levels, name: str, verdict: dict[str, Any] | None = None, width: int = 0) -> str:
+    """One row of the table. With a target, a PASS/FAIL column `width` wide (that of the target's
+    name; empty where `verdict` is None) comes before the name, and why a file failed after it."""
     cells = [_cell(getattr(levels, key), len(title), decimals) for title, key, decimals in _COLUMNS]
-    return "  ".join(cells) + f"  {name}"
+    if width:
+        cells.append(("" if verdict is None else "PASS" if verdict["pass"] else "FAIL").rjust(width))
+    why = "" if verdict is None or verdict["pass"] else f" ({_why(levels, verdict)})"
+    return "  ".join(cells) + f"  {name}{why}"
+
+
+def _summary(target: str, verdicts: list[dict[str, Any]], what: str = "files") -> str:
+    passed = sum(v["pass"] for v in verdicts)
+    return f"target {target} ({_target_text(target)}): {passed} of {len(verdicts)} {what} pass"
 
 
 def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) -> Levels:
@@ -78,6 +150,10 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
     path = Path(path)
     if path.is_dir():
         raise AnalyzeError(f"{path}: is a folder, not an audio file")
+    from .decoded import needs_decoder
+
+    if path.is_file() and needs_decoder(path):
+        return _measure_decoded(path, chunk_frames or CHUNK_FRAMES)
     from .audio_io import decoder_messages_held, looks_mpeg
 
     try:
@@ -94,6 +170,23 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
         raise AnalyzeError(f"{path}: {exc.strerror or exc}") from None
     except soundfile.LibsndfileError as exc:
         raise AnalyzeError(f"{path}: not an audio file that can be read ({exc.error_string.rstrip('.')})") from None
+    except ValueError as exc:  # a rate too low for loudness
+        raise AnalyzeError(f"{path}: {exc}") from None
+    return meter.levels()
+
+
+def _measure_decoded(path: Path, chunk_frames: int) -> Levels:
+    """A container only FFmpeg reads, through the reader of the formats extra."""
+    from .audio_io import AudioReader
+    from .levels import Meter
+
+    try:
+        with AudioReader(path) as reader:
+            meter = Meter(reader.sample_rate, reader.channels)
+            while len(chunk := reader.read(chunk_frames)):
+                meter.add(chunk)
+    except AudioError as exc:
+        raise AnalyzeError(str(exc)) from None
     except ValueError as exc:  # a rate too low for loudness
         raise AnalyzeError(f"{path}: {exc}") from None
     return meter.levels()
@@ -191,8 +284,10 @@ def _run(args: argparse.Namespace) -> int:
     report = args.report_json
     table: TextIO = sys.stderr if report == "-" else sys.stdout
     check_report_path(report, args.inputs)
+    target: str | None = args.target
     entries: list[dict[str, Any]] = []
-    print(TABLE_HEADER, file=table, flush=True)
+    verdicts: list[dict[str, Any]] = []
+    print(table_header(target), file=table, flush=True)
     try:
         for name in args.inputs:
             try:
@@ -204,12 +299,20 @@ def _run(args: argparse.Namespace) -> int:
             if levels.nonfinite_samples:
                 print(f"kemra: warning: {name}: {levels.nonfinite_samples} non-finite samples (NaN or infinity), "
                       f"measured as silence", file=sys.stderr)
-            print(format_row(levels, name), file=table, flush=True)
-            entries.append({"path": name, **levels.as_dict()})
+            entry = {"path": name, **levels.as_dict()}
+            verdict = None
+            if target is not None:
+                verdict = entry["target"] = judge(levels, target)
+                verdicts.append(verdict)
+            print(format_row(levels, name, verdict, 0 if target is None else max(4, len(target))), file=table,
+                  flush=True)
+            entries.append(entry)
     except KeyboardInterrupt:
         note = "" if report is None else "; no JSON report written"
         print(f"kemra: interrupted after {len(entries)} of {len(args.inputs)} files{note}", file=sys.stderr)
         return 130
+    if target is not None:
+        print(_summary(target, verdicts), file=table, flush=True)
     if report is not None:
         _write_json(report, {"files": entries})
     return 1 if any("error" in entry for entry in entries) else 0
@@ -246,6 +349,7 @@ def add_process_options(process: Any) -> None:
                        help="print the peak, true peak, RMS, loudness and loudness range of each input and "
                             "output (on standard error)")
     group.add_argument("--report-json", metavar="FILE", help="write that report as JSON to FILE")
+    _add_target_option(group)
     group.add_argument("--normalize-lufs", type=_finite, metavar="LUFS",
                        help="a final gain that brings the output's integrated loudness to LUFS (two passes)")
     group.add_argument("--normalize-peak", type=_finite, metavar="DB",
@@ -277,7 +381,7 @@ def levelling_from_args(args: argparse.Namespace) -> Any:
     return Levelling(normalize_lufs=args.normalize_lufs, normalize_peak=args.normalize_peak,
                      true_peak_limit=args.true_peak_limit,
                      tail_s=tail if isinstance(tail, float) else None, tail_auto=tail == "auto",
-                     meter=bool(args.report or args.report_json))
+                     meter=bool(args.report or args.report_json or args.target))
 
 
 def print_process_report(results: list[Any], args: argparse.Namespace, names: dict[str, str] | None = None) -> None:
@@ -290,16 +394,27 @@ def print_process_report(results: list[Any], args: argparse.Namespace, names: di
         return names.get(str(path), str(path))
 
     measured = [r for r in results if getattr(r, "output_levels", None) is not None]
-    if args.report and measured:
-        print(TABLE_HEADER, file=sys.stderr)
-        for r in measured:
-            print(format_row(r.input_levels, f"in:  {shown(r.source)}"), file=sys.stderr)
+    # The target judges what is delivered: the output, after the chain and any normalisation.
+    target: str | None = args.target
+    verdicts = [None if target is None else judge(r.output_levels, target) for r in measured]
+    width = 0 if target is None else max(4, len(target))
+    if (args.report or target is not None) and measured:
+        print(table_header(target), file=sys.stderr)
+        for r, verdict in zip(measured, verdicts):
+            print(format_row(r.input_levels, f"in:  {shown(r.source)}", None, width), file=sys.stderr)
             extra = [] if r.gain_db is None else [f"gain {r.gain_db:+.2f} dB"]
             if r.tail_frames:
                 extra.append(f"tail {r.tail_frames / r.sample_rate:.2f} s")
             note = f" ({', '.join(extra)})" if extra else ""
-            print(format_row(r.output_levels, f"out: {shown(r.target)}{note}"), file=sys.stderr)
+            print(format_row(r.output_levels, f"out: {shown(r.target)}{note}", verdict, width), file=sys.stderr)
+        if target is not None:
+            print(_summary(target, [v for v in verdicts if v is not None], "outputs"), file=sys.stderr)
     if args.report_json is not None:
-        entries = [report_entry(shown(r.source), shown(r.target), r.input_levels, r.output_levels, r.gain_db,
-                                r.tail_frames, r.sample_rate) for r in measured]
+        entries = []
+        for r, verdict in zip(measured, verdicts):
+            entry = report_entry(shown(r.source), shown(r.target), r.input_levels, r.output_levels, r.gain_db,
+                                 r.tail_frames, r.sample_rate)
+            if verdict is not None:
+                entry["target"] = verdict
+            entries.append(entry)
         _write_json(args.report_json, {"files": entries})

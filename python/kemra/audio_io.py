@@ -408,6 +408,16 @@ def looks_mpeg(path: str | Path) -> bool:
 class AudioReader:
     """An input file opened for reading in float32 chunks."""
 
+    def __new__(cls, path: str | Path) -> AudioReader:
+        # Containers only FFmpeg reads are decoded by the reader of the optional extra, so that
+        # every caller opening an input gets them without knowing.
+        if cls is AudioReader and Path(path).is_file():
+            from .decoded import DecodedReader, needs_decoder
+
+            if needs_decoder(Path(path)):
+                return super().__new__(DecodedReader)
+        return super().__new__(cls)
+
     def __init__(self, path: str | Path) -> None:
         self.name = str(path)
         p = Path(path)

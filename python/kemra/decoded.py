@@ -1,0 +1,139 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Reading the containers libsndfile cannot (M4A/AAC, MP4, WebM, WMA) through PyAV, FFmpeg's
+libraries in a wheel: the optional extra `formats`. The reader has `AudioReader`'s interface,
+streams in chunks like it and hands over float32."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from .audio_io import TAGS, AudioReader
+from .errors import AudioError
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder"]
+
+FORMATS_EXTRA = "install the formats extra: pip install 'kemra-core[formats]'"
+DECODER_EXTENSIONS = frozenset({"m4a", "m4b", "mp4", "aac", "webm", "mka", "wma", "asf"})
+# The container tags that differ from libsndfile's names.
+_TAG_NAMES = {"track": "tracknumber"}
+
+
+def needs_decoder(path: Path) -> bool:
+    """Whether `path` is in a container that only FFmpeg's decoders read: by name, or by its first
+    bytes (an ISO media 'ftyp' box, a Matroska/WebM or an ASF header)."""
+    if path.suffix.lower().lstrip(".") in DECODER_EXTENSIONS:
+        return True
+    try:
+        with open(path, "rb") as file:
+            head = file.read(12)
+    except OSError:
+        return False
+    return head[4:8] == b"ftyp" or head[:4] in (b"\x1aE\xdf\xa3", b"\x30\x26\xb2\x75")
+
+
+class DecodedReader(AudioReader):
+    """An input decoded by FFmpeg, in float32 chunks. `frames` is the container's estimate until
+    the end is reached, then what was decoded."""
+
+    def __init__(self, path: str | Path) -> None:
+        self.name = str(path)
+        try:
+            import av
+        except ImportError:
+            raise AudioError(f"{self.name}: cannot read audio: this format needs FFmpeg's decoders; "
+                             f"{FORMATS_EXTRA}") from None
+        self._av = av
+        self._holding = False
+        self.decoder_complaints = 0
+        self.claimed_frames = None
+        self.frames_read = 0
+        self.integer_samples = False
+        self.packed_bytes = 0
+        self._pcm = None
+        self._scratch = None
+        try:
+            self._container = av.open(self.name)
+        except (av.FFmpegError, OSError) as exc:
+            raise AudioError(f"{self.name}: cannot read audio: {_reason(exc)}") from None
+        try:
+            if not self._container.streams.audio:
+                raise AudioError(f"{self.name}: cannot read audio: the file holds no audio stream")
+            self._stream = self._container.streams.audio[0]
+            context = self._stream.codec_context
+            self.sample_rate = int(context.rate)
+            self.channels = int(context.channels)
+            if not self.sample_rate or not self.channels:
+                raise AudioError(f"{self.name}: cannot read audio: no sample rate or channel count in the stream")
+            self.format = str(self._container.format.name).split(",")[0].upper()
+            self.subtype = str(context.name).upper()
+            seconds = (float(self._stream.duration * self._stream.time_base) if self._stream.duration
+                       else (self._container.duration or 0) / 1e6)
+            self.frames = round(seconds * self.sample_rate)
+            self._resampler = av.AudioResampler(format="flt", layout=context.layout.name, rate=self.sample_rate)
+            self._packets = self._container.demux(self._stream)
+        except BaseException:
+            self._container.close()
+            raise
+        self._pending: list[npt.NDArray[np.float32]] = []
+        self._pending_frames = 0
+        self._ended = False
+
+    def tags(self) -> dict[str, str]:
+        try:
+            found = {_TAG_NAMES.get(k.lower(), k.lower()): str(v) for k, v in self._container.metadata.items()}
+        except Exception:  # a damaged tag block must not stop the audio
+            return {}
+        return {k: v for k, v in found.items() if k in TAGS and v}
+
+    def _decode_more(self) -> None:
+        """Decodes one packet into the pending frames; at the end, flushes and marks the end."""
+        import numpy as np
+
+        try:
+            packet = next(self._packets, None)
+            try:
+                frames = self._stream.codec_context.decode(packet)
+            except self._av.EOFError:  # the demuxer's last, empty packet has flushed the decoder already
+                frames = []
+            out = [o for f in frames for o in self._resampler.resample(f)]
+            if packet is None:
+                out += self._resampler.resample(None)
+                self._ended = True
+        except self._av.FFmpegError as exc:
+            raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_reason(exc)}") from None
+        for frame in out:
+            samples = np.ascontiguousarray(frame.to_ndarray().reshape(-1, self.channels), dtype=np.float32)
+            self._pending.append(samples)
+            self._pending_frames += len(samples)
+
+    def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
+             scratch: Any = None) -> npt.NDArray[np.float32]:
+        import numpy as np
+
+        if frames < 0:
+            frames = 1 << 62
+        while self._pending_frames < frames and not self._ended:
+            self._decode_more()
+        whole = np.concatenate(self._pending) if self._pending else np.empty((0, self.channels), np.float32)
+        chunk, rest = whole[:frames], whole[frames:]
+        self._pending, self._pending_frames = ([rest] if len(rest) else []), len(rest)
+        if out is not None:
+            out[:len(chunk)] = chunk
+            chunk = out[:len(chunk)]
+        self.frames_read += len(chunk)
+        if self._ended and not self._pending_frames:
+            self.frames = self.frames_read
+        return chunk
+
+    def close(self) -> None:
+        self._container.close()
+
+
+def _reason(exc: BaseException) -> str:
+    text = getattr(exc, "strerror", None) or str(exc)
+    return str(text).rstrip(".") or type(exc).__name__

@@ -1,0 +1,103 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Inputs only FFmpeg's decoders read (the formats extra): AAC in .m4a, made by PyAV's own encoder."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+
+from kemra.analyze import measure_file
+from kemra.audio_io import AudioReader
+from kemra.cli import main
+from kemra.errors import AudioError
+from kemra.levels import measure
+
+av = pytest.importorskip("av", reason="PyAV is part of the test extra")
+
+SR = 44100
+KEMRA = str(Path(sys.executable).with_name("kemra"))
+
+
+def _source(seconds=2.0):
+    t = np.arange(round(seconds * SR)) / SR
+    return np.stack([0.3 * np.sin(2 * np.pi * 440 * t), 0.2 * np.sin(2 * np.pi * 660 * t)], axis=1).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def m4a(tmp_path_factory):
+    """Two seconds of two tones (440 Hz left, 660 Hz right) in AAC, tagged, and the source."""
+    path = tmp_path_factory.mktemp("m4a") / "tones.m4a"
+    source = _source()
+    with av.open(str(path), "w") as container:
+        container.metadata["title"] = "Two tones"
+        stream = container.add_stream("aac", rate=SR, layout="stereo")
+        for start in range(0, len(source), 1024):
+            frame = av.AudioFrame.from_ndarray(np.ascontiguousarray(source[start:start + 1024].T), format="fltp",
+                                               layout="stereo")
+            frame.sample_rate = SR
+            for packet in stream.encode(frame):
+                container.mux(packet)
+        for packet in stream.encode(None):
+            container.mux(packet)
+    return path, source
+
+
+def _matches(decoded, source):
+    """The decoded audio is the source within the codec's tolerance: the encoder's delay (at most
+    a few thousand frames) aside, each channel correlates with its source and keeps its level."""
+    assert abs(len(decoded) - len(source)) <= 4096, (len(decoded), len(source))
+    for channel in range(2):
+        got, want = decoded[:, channel], source[:, channel]
+        best = max(np.corrcoef(got[lag:lag + SR], want[:SR])[0, 1] for lag in range(0, 3072, 64))
+        assert best > 0.95, (channel, best)
+        rms = lambda x: np.sqrt(np.mean(np.square(x[SR // 2:SR + SR // 2], dtype=np.float64)))  # noqa: E731
+        assert abs(20 * np.log10(rms(got) / rms(want))) < 1.0
+
+
+def test_reader_streams_the_decoded_audio_in_chunks(m4a):
+    path, source = m4a
+    with AudioReader(path) as reader:
+        assert (reader.sample_rate, reader.channels) == (SR, 2)
+        assert reader.tags().get("title") == "Two tones"
+        chunks = []
+        while len(chunk := reader.read(1000)):
+            assert chunk.dtype == np.float32 and chunk.shape[1] == 2 and len(chunk) <= 1000
+            chunks.append(chunk.copy())
+        assert reader.frames == reader.frames_read == sum(map(len, chunks))
+    decoded = np.concatenate(chunks)
+    _matches(decoded, source)
+    # Chunked measuring sees what the reader gives.
+    assert measure_file(path).integrated_lufs == pytest.approx(measure(decoded, SR).integrated_lufs, abs=1e-6)
+
+
+def test_process_writes_the_decoded_input(m4a, tmp_path, capsys):
+    path, source = m4a
+    out = tmp_path / "out.wav"
+    assert main(["process", str(path), str(out), "-e", "gain db=0"]) == 0, capsys.readouterr().err
+    written, rate = soundfile.read(out, dtype="float32", always_2d=True)
+    assert rate == SR and written.shape[1] == 2
+    _matches(written, source)
+    assert soundfile.info(out).subtype == "FLOAT"  # a lossy source is written as float in WAV
+    assert soundfile.SoundFile(out).title == "Two tones"
+
+
+@pytest.mark.parametrize("content", [b"", b"\x00\x00\x00\x20ftypM4A \x00\x00\x02\x00garbage" * 4, b"not audio"],
+                         ids=["empty", "truncated", "garbage"])
+def test_a_damaged_file_is_one_clean_line(tmp_path, m4a, content):
+    path = tmp_path / "bad.m4a"
+    path.write_bytes(content or m4a[0].read_bytes()[:600])
+    done = subprocess.run([KEMRA, "process", str(path), str(tmp_path / "out.wav"), "-e", "gain"],
+                          capture_output=True, timeout=60)
+    err = done.stderr.decode()
+    assert done.returncode == 1 and err.startswith(f"kemra: error: {path}: cannot read audio") and \
+        len(err.splitlines()) == 1, err
+    assert not (tmp_path / "out.wav").exists()
+
+
+def test_without_the_extra_the_error_names_it(m4a, monkeypatch):
+    monkeypatch.setitem(sys.modules, "av", None)  # as if PyAV were not installed
+    with pytest.raises(AudioError, match=r"install the formats extra: pip install 'kemra-core\[formats\]'"):
+        AudioReader(m4a[0])
