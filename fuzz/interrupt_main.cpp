@@ -41,25 +41,42 @@ struct Case {
     std::uint32_t workers;
 };
 
-void build(EffectChain& chain, const Case& c) {
-    const EffectContext context = make_context(48000, c.channels);
-    for (const char* type : c.types) {
-        StagesSpec spec(c.stages);
-        chain.push_back(find_effect_builder(type)(spec, context));
+// A case's chain, buffer and settings, ready to walk.
+struct Walk {
+    explicit Walk(const Case& c)
+        : frames(c.frames), channels(c.channels), buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f) {
+        const EffectContext context = make_context(48000, c.channels);
+        for (const char* type : c.types) {
+            StagesSpec spec(c.stages);
+            chain.push_back(find_effect_builder(type)(spec, context));
+        }
+        settings.workers = c.workers;
+        settings.stop = &stop;
     }
-}
+
+    // True when the walk was interrupted.
+    bool run() {
+        try {
+            chain.process(buffer.data(), frames, channels, settings);
+        } catch (const Interrupted&) {
+            return true;
+        }
+        return false;
+    }
+
+    std::uint64_t frames;
+    std::int32_t channels;
+    EffectChain chain;
+    std::vector<float> buffer;
+    std::atomic<bool> stop{false};
+    WalkSettings settings;
+};
 
 // Runs the case with the flag raised after `delay` (or never, for a negative delay); returns
 // whether the walk was interrupted and prints how long after the request it returned.
 bool run(const Case& c, std::chrono::milliseconds delay) {
-    EffectChain chain;
-    build(chain, c);
-    std::vector<float> buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f);
-    std::atomic<bool> stop{false};
-    WalkSettings settings;
-    settings.workers = c.workers;
-    settings.stop = &stop;
-
+    Walk walk(c);
+    std::atomic<bool>& stop = walk.stop;
     std::atomic<std::int64_t> raised_at{0};
     std::thread raiser;
     if (delay.count() >= 0) {
@@ -69,12 +86,7 @@ bool run(const Case& c, std::chrono::milliseconds delay) {
             stop = true;
         });
     }
-    bool interrupted = false;
-    try {
-        chain.process(buffer.data(), c.frames, c.channels, settings);
-    } catch (const Interrupted&) {
-        interrupted = true;
-    }
+    const bool interrupted = walk.run();
     const auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
     if (raiser.joinable()) {
         raiser.join();
@@ -111,22 +123,12 @@ private:
 // The case with the request found by the walk's own thread 50 ms in; true when it stopped
 // within a few poller intervals of that.
 bool run_polled(const Case& c) {
-    EffectChain chain;
-    build(chain, c);
-    std::vector<float> buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f);
-    std::atomic<bool> stop{false};
-    WalkSettings settings;
-    settings.workers = c.workers;
-    settings.stop = &stop;
-    RequestAfter poller(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    Walk walk(c);
+    RequestAfter poller(walk.stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     bool interrupted = false;
     {
         const PollerScope scope(&poller);
-        try {
-            chain.process(buffer.data(), c.frames, c.channels, settings);
-        } catch (const Interrupted&) {
-            interrupted = true;
-        }
+        interrupted = walk.run();
     }
     const auto returned = std::chrono::steady_clock::now();
     if (!interrupted) {
