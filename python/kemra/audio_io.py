@@ -22,7 +22,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Self
 
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
@@ -403,6 +403,22 @@ def _claimed_frames(path: str, info: soundfile.SoundFile) -> int | None:
 def looks_mpeg(path: str | Path) -> bool:
     """Whether a file's name says MPEG audio, whose decoder prints to standard error."""
     return Path(path).suffix.lower() in (".mp3", ".mp2", ".mpga")
+
+
+class ReaderView:
+    """A reader standing in for another (`_reader`): what a subclass does not define, and closing,
+    are the other's."""
+
+    _reader: Any
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._reader, name)
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._reader.__exit__(*exc)
 
 
 class AudioReader:

@@ -21,6 +21,7 @@ import numpy as np
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
+from .audio_io import ReaderView
 from .errors import AudioError
 from .reference import EFFECTS
 
@@ -55,7 +56,7 @@ def _refusal(source: int, channels: int) -> str:
             "and 5.1 to stereo")
 
 
-class _Remixed:
+class _Remixed(ReaderView):
     """An AudioReader whose chunks come out converted to `channels`; everything else is the reader's."""
 
     def __init__(self, reader: Any, channels: int) -> None:
@@ -68,15 +69,6 @@ class _Remixed:
         if len(self._buffer) < frames:
             self._buffer = np.empty((frames, self._reader.channels), dtype=np.float32)
         return convert(self._reader.read(frames, out=self._buffer, scratch=scratch), self.channels, out)
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._reader, name)
-
-    def __enter__(self) -> _Remixed:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._reader.__exit__(*exc)
 
 
 def remix(reader: Any, channels: int | None, name: str) -> Any:

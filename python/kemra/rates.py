@@ -23,6 +23,7 @@ import soxr  # type: ignore[import-untyped, unused-ignore]
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
+from .audio_io import ReaderView
 from .errors import AudioError
 
 __all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resampled"]
@@ -132,7 +133,7 @@ class Resampler:
         return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
-class _Resampled:
+class _Resampled(ReaderView):
     """An AudioReader whose chunks come out at another rate; everything else is the reader's."""
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
@@ -180,15 +181,6 @@ class _Resampled:
         self._pending_frames -= count
         self.frames_read += count
         return dest
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._reader, name)
-
-    def __enter__(self) -> _Resampled:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._reader.__exit__(*exc)
 
 
 def resampled(reader: Any, rate: int | None, quality: str, codec: str | None, name: str) -> tuple[Any, str | None]:
