@@ -581,6 +581,14 @@ bool EffectChain::follows_block_grid() const {
                        [](const auto& effect) { return effect->follows_block_grid(); });
 }
 
+std::uint64_t EffectChain::latency() const {
+    std::uint64_t total = 0;
+    for (const auto& effect : effects_) {
+        total += effect->latency();
+    }
+    return total;
+}
+
 void EffectChain::process(float* data, std::uint64_t frames, std::int32_t channels,
                           const WalkSettings& settings) const {
     process(nullptr, data, frames, channels, settings);

@@ -72,6 +72,11 @@ public:
     }
     std::size_t size() const { return effects_.size(); }
     bool follows_block_grid() const;
+    // The frames by which the chain's output lags its input: the sum of its effects' latencies.
+    // Effects after one with latency see its delayed output, so the sum is exact. A caller that
+    // returns aligned output walks the input followed by this many frames of silence and drops
+    // the first this many frames of the result.
+    std::uint64_t latency() const;
     // Every effect back to its state when built, in list order.
     void reset() {
         for (const auto& effect : effects_) {

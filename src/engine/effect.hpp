@@ -88,6 +88,13 @@ public:
     // stream that feeds such an effect must keep the block grid of one whole-buffer call.
     virtual bool follows_block_grid() const { return false; }
 
+    // Frames by which the output lags the input, fixed at construction: an effect that looks
+    // ahead, or that works in whole partitions, gives at frame n what belongs to frame
+    // n - latency(), and its first latency() frames are what its built state makes of silence.
+    // The walk itself is unaware of it; whoever hands the result to a caller lines the chain's
+    // output up with its input (see EffectChain::latency).
+    virtual std::uint64_t latency() const { return 0; }
+
 private:
     KernelKind kind_;
 };
