@@ -31,7 +31,8 @@ class Chain(_kemra_stream.Chain):
     """A chain built once and fed audio in chunks of any length.
 
     `process(chunk, out=None)` returns the processed frames (a chain holding a "dynamic_eq"
-    holds back up to `block_size` - 1 of them, `pending_frames`), `flush()` the last ones and
+    holds back up to `block_size` - 1 of them, and a chain with `latency` holds back that many,
+    both counted in `pending_frames`), `flush()` the last ones and
     `reset()` starts a new stream; the concatenated outputs are bit-identical to one
     `process_pipeline` call over the whole signal. `stop`, an event (anything with `is_set()`),
     ends building and any call within about 20 ms, raising `_kemra_stream.Stopped`.

@@ -2,6 +2,7 @@
 #include "module/pipeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -93,13 +94,36 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     const std::int32_t channels = check_channel_count(channel_count);
     const auto frames = static_cast<std::uint64_t>(frame_count);
 
-    py::array_t<float> output = new_buffer(frame_count, channel_count);
     const float* source = input.data();
-    float* data = output.mutable_data();
-
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels),
                 static_cast<std::uint64_t>(input.size()) * sizeof(float));
+    const std::uint64_t latency = chain.latency();
+    if (latency != 0 && frames != 0) {
+        // The output lines up with the input: the walk goes on over `latency` frames of silence
+        // after the input, and the result starts `latency` frames in, as a view of that buffer.
+        // (Checked against overflow: the walk's frame count must stay representable.)
+        const std::uint64_t walked = frames + latency;
+        if (walked < frames || walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) /
+                                            static_cast<std::uint64_t>(channels)) {
+            throw std::length_error("The chain's latency makes the buffer too long to process.");
+        }
+        py::array_t<float> padded = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
+        float* data = padded.mutable_data();
+        std::memcpy(data, source, frames * static_cast<std::uint64_t>(channels) * sizeof(float));
+        std::memset(data + frames * static_cast<std::uint64_t>(channels), 0,
+                    latency * static_cast<std::uint64_t>(channels) * sizeof(float));
+        run_interruptibly([&](const std::atomic<bool>& stop) {
+            WalkSettings walk = settings;
+            walk.stop = &stop;
+            chain.process(data, walked, channels, walk);
+        });
+        chain.clear();
+        return padded[py::slice(static_cast<py::ssize_t>(latency), static_cast<py::ssize_t>(walked), 1)]
+            .cast<py::array_t<float>>();
+    }
+    py::array_t<float> output = new_buffer(frame_count, channel_count);
+    float* data = output.mutable_data();
     // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty buffer.
     if (frames != 0) {
         run_interruptibly([&](const std::atomic<bool>& stop) {

@@ -29,7 +29,9 @@ namespace {
 // chunks, so the concatenated outputs equal one process_pipeline call over the whole signal.
 // Effects that decide once per block need the block grid of that call: for a chain holding one,
 // frames are passed on in whole blocks and an incomplete block is held back until more audio
-// arrives or flush() ends the stream.
+// arrives or flush() ends the stream. A chain with latency (effects that look ahead or work in
+// partitions) gives nothing for its first `latency` frames; flush() walks that many frames of
+// silence after the stream, so the outputs line up with the inputs frame for frame.
 //
 // Building and each call look for a request to stop: Ctrl-C on the main thread, and from any
 // thread the `stop` event given (a threading.Event or anything with is_set()), within about 20 ms
@@ -44,6 +46,8 @@ public:
         channels_ = check_channel_count(channels);
         build_chain(chain_, specs, make_context(sample_rate_, channels_), 0, watch_);
         holds_back_ = chain_.follows_block_grid();
+        latency_ = chain_.latency();
+        to_drop_ = latency_;
         settings_.team = &team_;
         settings_.scratch = &scratch_;
         if (holds_back_) {
@@ -76,14 +80,14 @@ public:
             return run(source, frames, nullptr, 0, into);
         }
         // Pass on whole blocks only, the held-back frames first.
-        const std::uint64_t total = pending_frames() + frames;
+        const std::uint64_t total = held_frames() + frames;
         const std::uint64_t ready = total - total % settings_.block_size;
         if (ready == 0) {
             pending_.insert(pending_.end(), source, source + frames * stride());
             return into.rows(0, channels_);
         }
-        const std::uint64_t taken = ready - pending_frames();
-        py::array result = run(pending_.data(), pending_frames(), source, taken, into);
+        const std::uint64_t taken = ready - held_frames();
+        py::array result = run(pending_.data(), held_frames(), source, taken, into);
         pending_.assign(source + taken * stride(), source + frames * stride());
         return result;
     }
@@ -95,7 +99,8 @@ public:
             return new_buffer(0, channels_);
         }
         check_not_broken();
-        py::array out = run(pending_.data(), pending_frames(), nullptr, 0, Destination());
+        // The silence that brings the frames still inside the effects out.
+        py::array out = run(pending_.data(), held_frames(), nullptr, latency_, Destination());
         pending_.clear();
         flushed_ = true;
         return out;
@@ -108,6 +113,7 @@ public:
         // neither allocates nor can run out of memory, however long the lines.
         chain_.reset();
         pending_.clear();
+        to_drop_ = latency_;
         flushed_ = false;
         broken_ = false;
     }
@@ -116,7 +122,10 @@ public:
     std::int32_t channels() const { return channels_; }
     std::uint64_t block_size() const { return settings_.block_size; }
     std::uint32_t workers() const { return settings_.workers; }
-    std::uint64_t pending_frames() const { return pending_.size() / stride(); }
+    // Frames taken in and not yet given out: an incomplete block held back, and the frames still
+    // inside effects with latency. flush() gives exactly these.
+    std::uint64_t pending_frames() const { return held_frames() + (latency_ - to_drop_); }
+    std::uint64_t latency() const { return latency_; }
 
 private:
     // Marks the chain busy for the length of one call; the flag is only touched with the
@@ -143,6 +152,7 @@ private:
     }
 
     std::uint64_t stride() const { return static_cast<std::uint64_t>(channels_); }
+    std::uint64_t held_frames() const { return pending_.size() / stride(); }
 
     // Where a call writes its frames: a new array, or rows of the caller's `out`.
     class Destination {
@@ -196,8 +206,10 @@ private:
         bool given_ = false;
     };
 
-    // Copies `first` then `second` frames into the destination and runs the chain over them. The
-    // caller holds the busy flag, since the lock is released while the effects run.
+    // Copies `first` then `second` frames (silence when `second` is null) into the destination
+    // and runs the chain over them; the first frames of a stream, which belong to the time before
+    // it for a chain with latency, are then dropped. The caller holds the busy flag, since the
+    // lock is released while the effects run.
     py::array run(const float* first, std::uint64_t first_frames, const float* second,
                   std::uint64_t second_frames, const Destination& into) {
         watch_.check_object();  // set before the call: the stream is left as it was
@@ -208,7 +220,12 @@ private:
             std::memcpy(data, first, first_frames * stride() * sizeof(float));
         }
         if (second_frames != 0) {
-            std::memcpy(data + first_frames * stride(), second, second_frames * stride() * sizeof(float));
+            float* tail = data + first_frames * stride();
+            if (second != nullptr) {
+                std::memcpy(tail, second, second_frames * stride() * sizeof(float));
+            } else {
+                std::memset(tail, 0, second_frames * stride() * sizeof(float));
+            }
         }
         if (frames == 0) {
             return out;
@@ -223,7 +240,15 @@ private:
             },
             watch_);
         broken_ = false;
-        return out;
+        const std::uint64_t dropped = std::min(to_drop_, frames);
+        if (dropped == 0) {
+            return out;
+        }
+        // Only the stream's first calls get here; moving the frames keeps `out=` returning the
+        // caller's own rows.
+        to_drop_ -= dropped;
+        std::memmove(data, data + dropped * stride(), (frames - dropped) * stride() * sizeof(float));
+        return out[py::slice(0, static_cast<py::ssize_t>(frames - dropped), 1)].cast<py::array>();
     }
 
     std::int32_t sample_rate_;
@@ -234,6 +259,8 @@ private:
     WorkerTeam team_;  // threads for channel steps, started on the first call that needs them
     WalkScratch scratch_;  // where those calls plan their walks
     bool holds_back_ = false;
+    std::uint64_t latency_ = 0;  // frames by which the chain's walk lags its input
+    std::uint64_t to_drop_ = 0;  // of those, the ones the stream has still to drop from its start
     bool flushed_ = false;
     bool busy_ = false;
     bool broken_ = false;  // a call was interrupted (or failed) while the effects ran
@@ -264,7 +291,8 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("channels", &kemra::StreamChain::channels)
         .def_property_readonly("block_size", &kemra::StreamChain::block_size)
         .def_property_readonly("workers", &kemra::StreamChain::workers)
-        .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames);
+        .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames)
+        .def_property_readonly("latency", &kemra::StreamChain::latency);
     kemra::bind_level_meter(m);
     kemra::bind_pcm_conversion(m);
 }
