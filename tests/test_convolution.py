@@ -21,7 +21,7 @@ def _impulse_like(spec):
     """The spec with its response replaced by a unit impulse of the same length (the same
     partition size, so the same latency), for finding the lag of the output."""
     ir = np.atleast_1d(np.asarray(spec.get("impulse_response", 1.0), np.float32))
-    probe = np.zeros(ir.shape, np.float32)
+    probe = np.zeros(len(ir), np.float32)
     probe[0] = 1.0
     return {**spec, "impulse_response": probe, "mix": 1.0, "normalize": 0}
 
@@ -33,7 +33,7 @@ def lag_of(spec, sample_rate=SR):
     x = np.zeros((1 << 17, 1), np.float32)
     x[0] = 1.0
     out = run(x, _impulse_like(spec), sample_rate)
-    return int(np.flatnonzero(out[:, 0])[0]) - predelay
+    return int(np.argmax(np.abs(out[:, 0]))) - predelay  # elsewhere only the transforms' rounding
 
 
 def convolve(x, spec, sample_rate=SR, **kwargs):
@@ -90,6 +90,14 @@ def test_matches_a_float64_direct_convolution(music, ir_frames):
     assert_close_to_float64(out, music, ir)
 
 
+@pytest.mark.parametrize("ir_frames", [1, 500, 96000])
+def test_the_output_lines_up_with_the_input_though_the_effect_lags_a_partition(ir_frames):
+    spec = {"type": "convolution", "impulse_response": np.ones(ir_frames, np.float32)}
+    latency = Chain([spec], SR, 1).latency
+    assert 64 <= latency <= 32768 and latency & (latency - 1) == 0  # a power of two: the partition
+    assert lag_of(spec) == 0
+
+
 def test_identity_and_delayed_impulse(music):
     out = convolve(music, {"type": "convolution"})
     assert np.abs(out - music).max() <= 8 * EPS * np.abs(music).max()
@@ -127,7 +135,7 @@ def test_predelay_is_silence_before_the_response(music):
     delayed = convolve(music, {"type": "convolution", "impulse_response": ir, "predelay_ms": 10.0})
     padded = np.concatenate([np.zeros(480, np.float32), ir[:, 0]])  # 10 ms at 48 kHz
     assert np.array_equal(delayed, convolve(music, {"type": "convolution", "impulse_response": padded}))
-    assert not delayed[:480].any()
+    assert_close_to_float64(delayed, music, padded)  # so about 0 for the first 480 frames
     # Rounded to whole samples.
     assert np.array_equal(convolve(music, {"type": "convolution", "impulse_response": ir, "predelay_ms": 10.01}),
                           delayed)
@@ -275,7 +283,7 @@ def test_tail_auto_rings_the_response_out(tmp_path, capsys):
     out = soundfile.read(tmp_path / "out.wav", dtype="float32", always_2d=True)[0][:, 0]
     # Where the impulse comes out: at its own frame when the chain's latency is made up for,
     # else one partition later.
-    start = int(np.flatnonzero(out)[0])
+    start = int(np.flatnonzero(np.abs(out) > 1e-4)[0])  # elsewhere only the transforms' rounding
     assert start - (len(x) - 1) in (0, lag_of({"type": "convolution", "impulse_response": ir}))
     wet = out[start:start + len(ir)]
     assert np.abs(wet - 0.5 * ir[:len(wet), 0]).max() <= 1e-6
