@@ -66,20 +66,20 @@ def music():
             + 0.1 * rng.standard_normal((24000, 2))).astype(np.float32)
 
 
-# The bound held below: the error of every output channel, RMS over the output, is at most
-# 2 eps (1 + log2 of the transform size) times rms(x) * ||h||_2. The rounding of a float32 FFT
-# grows with its stages (docs/fft.md: about 1.25 eps RMS at N = 65,536, against the RMS of the
-# spectrum); the convolution takes one forward transform, products, a sum over partitions and an
-# inverse, each adding errors of that order relative to the signal it carries, and the output's
-# scale is rms(x) * ||h||_2 for a noise-like input. Measured figures are about a quarter of it.
+# The bound held below, per channel and relative to rms(x) * ||h||_2 (the output's RMS for a
+# noise-like input): an RMS error of at most 8 eps and a largest error of at most 40 eps. Each
+# output sample goes through one float32 forward transform, a product and a sum over partitions
+# per bin, and one inverse transform; docs/fft.md measures a transform's RMS error at 0.7 to
+# 1.25 eps of the signal it carries (N = 64 to 65,536), so about 4 eps for the three steps
+# together, doubled for margin; the largest of tens of thousands of such errors stays within
+# five times their RMS. Measured here: at most 3.5 eps RMS and 15.5 eps at worst (N = 512 to 65,536).
 def assert_close_to_float64(out, x, ir):
     expected = reference(x, ir)
     ir2 = ir.reshape(len(ir), -1)
     scale = np.sqrt(np.mean(x.astype(np.float64) ** 2, axis=0)) * np.sqrt(np.sum(ir2.astype(np.float64) ** 2, axis=0))
     rms_error = np.sqrt(np.mean((out - expected) ** 2, axis=0))
-    stages = 1 + np.log2(2 * 32768)
-    assert (rms_error <= 2 * EPS * stages * scale).all(), (rms_error / scale / EPS)
-    assert np.abs(out - expected).max() <= 40 * EPS * stages * scale.max()
+    assert (rms_error <= 8 * EPS * scale).all(), rms_error / scale / EPS
+    assert (np.abs(out - expected).max(axis=0) <= 40 * EPS * scale).all(), np.abs(out - expected).max(axis=0) / scale
 
 
 @pytest.mark.parametrize("ir_frames", [1, 7, 64, 65, 1000, 20000])

@@ -74,8 +74,9 @@ BAD_SAMPLE: dict[str, str] = {
     "rest_of_channel": "the rest of that channel is non-finite (the value stays in the filter state)",
     "recirculates": "the value comes back with every pass through the delay line",
     "stops_acting": "that output sample is non-finite, then the effect stops acting on that channel",
-    "partitions": "the output of that channel is non-finite for the impulse response's length plus up to two "
-                  "partitions (whole partitions), then exactly as if the sample had been 0 there",
+    "partitions": "that channel's output is non-finite over whole partitions (of `latency` frames, on a grid from "
+                  "the first frame): from the start of the one that holds the sample, for the impulse response's "
+                  "length rounded up to whole partitions plus one more; after that it is finite again",
 }
 
 
@@ -368,7 +369,8 @@ _ALL: list[Effect] = [
     ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
     # Rooms
     Effect("convolution", "rooms", "convolution with an impulse response, per channel (uniformly partitioned "
-           "overlap-save on the core's FFT); the output lags the input by one partition, the chain's latency", (
+           "overlap-save on the core's FFT); one partition is the chain's latency, which process_pipeline and "
+           "kemra.Chain make up for, so the output lines up with the input", (
         Param("impulse_response", 1.0, "samples", "the impulse response: in Python a float32 array (frames,) or "
               "(frames, channels) with its rate in `impulse_response_rate` (which must be the chain's for "
               "process_pipeline; kemra.Chain resamples); in chain files and on the command line a sound file's "

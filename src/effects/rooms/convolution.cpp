@@ -20,11 +20,12 @@ using Int4 = std::int32_t __attribute__((vector_size(16)));
 constexpr std::uint64_t kMinPartition = 64;
 constexpr std::uint64_t kMaxPartition = dsp::FftPlan::kMaxSize / 2;
 
-// Nanoseconds of one forward plus one inverse transform of 2B points on this project's machines,
-// B = 64, 128, ..., 32,768 (bench/bench_convolution.py --sizes prints them), and of one complex
-// multiply-add per bin. They only choose B; any B gives a correct result, and the choice depends
-// on the impulse response's length alone, never on the machine, so the bits do not either.
-constexpr double kPairNs[] = {230, 480, 900, 1900, 4100, 9000, 20000, 44000, 95000, 205000};
+// Nanoseconds of one forward plus one inverse transform of 2B points, B = 64, 128, ..., 32,768,
+// as measured on this project's machines (docs/fft.md, and bench/bench_convolution.py --sizes for
+// the two largest), and of one complex multiply-add per bin. They only choose B: any B gives a
+// correct result, and the choice depends on the impulse response's length alone, never on the
+// machine it runs on, so the bits do not either.
+constexpr double kPairNs[] = {450, 870, 1720, 2730, 7040, 14080, 40190, 86610, 158700, 372500};
 constexpr double kBinNs = 0.55;
 
 // The partition size that costs least per sample for a response of `length` samples: a
