@@ -368,9 +368,8 @@ _ALL: list[Effect] = [
         Param("crossover_hz", 900.0, "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
     ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
     # Rooms
-    Effect("convolution", "rooms", "convolution with an impulse response, per channel (uniformly partitioned "
-           "overlap-save on the core's FFT); one partition is the chain's latency, which process_pipeline and "
-           "kemra.Chain make up for, so the output lines up with the input", (
+    Effect("convolution", "rooms", "convolution with an impulse response, per channel (partitioned, on the core's FFT); "
+           "the output lines up with the input", (
         Param("impulse_response", 1.0, "samples", "the impulse response: in Python a float32 array (frames,) or "
               "(frames, channels) with its rate in `impulse_response_rate` (which must be the chain's for "
               "process_pipeline; kemra.Chain resamples); in chain files and on the command line a sound file's "
