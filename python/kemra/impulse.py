@@ -14,10 +14,11 @@ relative to the working directory.
 
 from __future__ import annotations
 
+import operator
 import os
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, SupportsIndex
 
 from .reference import EFFECTS
 
@@ -70,7 +71,8 @@ def read_response(name: str | os.PathLike[str], rate: int | None) -> tuple[Any, 
         raise ImpulseResponseError(f"impulse response {str(path)!r}: {exc.strerror or exc}") from None
     key = (str(path.resolve()), status.st_size, status.st_mtime_ns, rate)
     if key in _CACHE:
-        return _CACHE[key]
+        cached: tuple[Any, int] = _CACHE[key]
+        return cached
     try:
         data, own_rate = soundfile.read(str(path), dtype="float32", always_2d=True)
     except Exception as exc:  # libsndfile's reasons come as several exception types
@@ -120,13 +122,17 @@ def _spec_at(spec: Mapping[str, Any], rate: int | None) -> tuple[dict[str, Any] 
     return changed, value_rate, channels
 
 
-def prepared(specs: Sequence[Any], sample_rate: int) -> list[Any]:
+def prepared(specs: Sequence[Any], sample_rate: SupportsIndex) -> list[Any]:
     """`specs` with every sample value read (file names) and converted to `sample_rate`; the
     specs without one are passed as they are (the same objects)."""
     out = list(specs)
+    try:
+        rate = operator.index(sample_rate)
+    except TypeError:
+        return out  # the core refuses the rate itself, with its own error
     for index, spec in enumerate(out):
-        if isinstance(spec, Mapping) and sample_keys(spec.get("type")):
-            changed, _, _ = _spec_at(spec, int(sample_rate))
+        if rate > 0 and isinstance(spec, Mapping) and sample_keys(spec.get("type")):
+            changed, _, _ = _spec_at(spec, rate)
             if changed is not None:
                 out[index] = changed
     return out
