@@ -233,8 +233,8 @@ void draw_samples(Choices& choices, std::int32_t channels, std::int32_t sample_r
 // Draws every value a builder asks for and remembers it, so the same chain can be built again.
 class RecordingSpec final : public EffectSpec {
 public:
-    RecordingSpec(Choices& choices, EffectRecord& record, const EffectContext& context)
-        : choices_(choices), record_(record), context_(context) {}
+    RecordingSpec(Choices& choices, EffectRecord& record, std::int32_t channels, std::int32_t sample_rate)
+        : choices_(choices), record_(record), channels_(channels), sample_rate_(sample_rate) {}
 
     float read_float(const char* key, float default_value) override {
         const Drawn d = draw_float(choices_, default_value);
@@ -249,7 +249,7 @@ public:
     bool read_samples(const char* key, SampleBlock& block) override {
         Param p{key, false, !choices_.exhausted() && choices_.below(3) != 0, 0.0f, 0};
         if (p.present) {
-            draw_samples(choices_, context_.channels, static_cast<std::int32_t>(context_.sample_rate), p);
+            draw_samples(choices_, channels_, sample_rate_, p);
         }
         record_.params.push_back(std::move(p));
         return give(record_.params.back(), block);
@@ -267,7 +267,8 @@ public:
 private:
     Choices& choices_;
     EffectRecord& record_;
-    const EffectContext& context_;
+    std::int32_t channels_;
+    std::int32_t sample_rate_;  // the call's integer rate (the context holds it rounded to float)
 };
 
 [[noreturn]] void fail(const std::string& description, const char* what) {
@@ -440,7 +441,7 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
         if (limits.verbose) {
             std::fprintf(stderr, "building %s\n", std::string(type.name).c_str());
         }
-        RecordingSpec spec(choices, records.back(), context);
+        RecordingSpec spec(choices, records.back(), channels, sample_rate);
         try {
             chain.push_back(type.build(spec, context));
         } catch (const std::bad_alloc&) {
