@@ -16,6 +16,7 @@ import soxr
 import _kemra_core
 import kemra
 from kemra.cli import main
+from kemra.errors import AudioError
 from kemra.levels import Meter
 from kemra.rates import BLOCK_FRAMES
 
@@ -207,3 +208,47 @@ def test_a_bad_rate_is_one_line(tmp_path, capsys, value, message):
     status, err = run([tmp_path / "in.wav", tmp_path / "out.wav", "-e", "gain", f"--rate={value}"], capsys)
     assert status == 2 and err.strip().splitlines() == [f"kemra: error: {message} (see 'kemra process --help')"]
     assert not (tmp_path / "out.wav").exists()
+
+
+class _FailingReader:
+    """A reader whose input breaks after a few blocks, as a damaged file does mid-way."""
+
+    sample_rate, channels, frames, claimed_frames = 44100, 2, 10 * BLOCK_FRAMES, None
+
+    def __init__(self) -> None:
+        self.reads = 0
+        self.closed = False
+
+    def read(self, frames, out=None, scratch=None):
+        self.reads += 1
+        if self.reads == 4:
+            raise AudioError("in.wav: cannot read audio at 0:00.56: damaged")
+        return np.full((frames, 2), 0.25, dtype=np.float32)
+
+    def close(self) -> None:
+        self.closed = True
+
+
+def test_a_read_error_in_the_converting_thread_reaches_the_reader_of_the_output():
+    from kemra.rates import resampled as converted
+
+    reader, _ = converted(_FailingReader(), 48000, "HQ", None, "in.wav")
+    with pytest.raises(AudioError, match="damaged"):
+        while len(reader.read(4096)):
+            pass
+    reader.close()
+    assert reader._reader.closed and reader._thread is None
+
+
+def test_closing_early_ends_the_converting_thread():
+    import threading
+
+    from kemra.rates import resampled as converted
+
+    before = threading.active_count()
+    reader, _ = converted(_FailingReader(), 48000, "HQ", None, "in.wav")
+    reader._reader.reads = -10**6  # never fails: the thread fills its queue and waits
+    assert len(reader.read(100)) == 100
+    assert threading.active_count() == before + 1
+    reader.close()
+    assert threading.active_count() == before and reader._reader.closed

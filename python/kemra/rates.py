@@ -14,6 +14,8 @@ any other, the output is converted to 48 kHz with a note.
 
 from __future__ import annotations
 
+import queue
+import threading
 from collections import deque
 from typing import TYPE_CHECKING, Any
 
@@ -134,7 +136,14 @@ class Resampler:
 
 
 class _Resampled(ReaderView):
-    """An AudioReader whose chunks come out at another rate; everything else is the reader's."""
+    """An AudioReader whose chunks come out at another rate; everything else is the reader's.
+
+    The reading and converting run ahead in a thread of their own (libsoxr releases the
+    interpreter lock while it converts), so that on a machine with two cores the conversion
+    costs little more than the time the chain and the writing leave free. The converter sees the
+    same blocks either way, so the output does not depend on it."""
+
+    AHEAD = 16  # converted blocks the thread may have ready before it waits
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
@@ -147,25 +156,56 @@ class _Resampled(ReaderView):
         self.integer_samples = False  # converted, so no longer the file's own integers
         self._pending: deque[npt.NDArray[np.float32]] = deque()  # output not yet read, in order
         self._pending_frames = 0
-        self._input = np.empty((0, reader.channels), dtype=np.float32)
         self._ended = False
+        self._ready: queue.Queue[Any] = queue.Queue(maxsize=self.AHEAD)
+        self._closing = threading.Event()
+        self._thread: threading.Thread | None = None
+
+    def _produce(self) -> None:
+        """The thread: reads the input block by block and queues what the converter makes of it,
+        then None at the end, or the exception that ended it."""
+        try:
+            block = np.empty((BLOCK_FRAMES, self._reader.channels), dtype=np.float32)
+            while not self._closing.is_set():
+                chunk = self._reader.read(BLOCK_FRAMES, out=block)
+                last = not len(chunk)
+                for piece in self._resampler.flush_pieces() if last else self._resampler.pieces(chunk):
+                    if len(piece) and not self._put(piece):
+                        return
+                if last:
+                    self._put(None)
+                    return
+        except BaseException as exc:  # handed to the reading thread, which raises it
+            self._put(exc)
+
+    def _put(self, item: Any) -> bool:
+        while not self._closing.is_set():
+            try:
+                self._ready.put(item, timeout=0.05)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def _take(self) -> None:
+        """Moves the next converted piece to _pending (or ends the input)."""
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._produce, name="kemra-resample", daemon=True)
+            self._thread.start()
+        item = self._ready.get()
+        if item is None:
+            self._ended = True
+        elif isinstance(item, BaseException):
+            self._ended = True
+            raise item
+        else:
+            self._pending.append(item)
+            self._pending_frames += len(item)
 
     def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
              scratch: Any = None) -> npt.NDArray[np.float32]:
         while self._pending_frames < frames and not self._ended:
-            want = max(1, -(-(frames - self._pending_frames) * self._reader.sample_rate // self.sample_rate))
-            if len(self._input) < want:
-                self._input = np.empty((want, self._reader.channels), dtype=np.float32)
-            chunk = self._reader.read(want, out=self._input, scratch=scratch)
-            if len(chunk):
-                produced = self._resampler.pieces(chunk)
-            else:
-                produced = self._resampler.flush_pieces()
-                self._ended = True
-            for piece in produced:
-                if len(piece):
-                    self._pending.append(piece)
-                    self._pending_frames += len(piece)
+            self._take()
         count = min(frames, self._pending_frames)
         dest = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
         filled = 0
@@ -181,6 +221,21 @@ class _Resampled(ReaderView):
         self._pending_frames -= count
         self.frames_read += count
         return dest
+
+    def _stop(self) -> None:
+        """Ends the thread (it looks at least every 50 ms) before the input is closed under it."""
+        self._closing.set()
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+
+    def close(self) -> None:
+        self._stop()
+        self._reader.close()
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop()
+        self._reader.__exit__(*exc)
 
 
 def resampled(reader: Any, rate: int | None, quality: str, codec: str | None, name: str) -> tuple[Any, str | None]:
