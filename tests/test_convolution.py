@@ -202,6 +202,10 @@ def test_streamed_in_any_chunks_it_gives_one_calls_bits(music):
     spec = [{"type": "convolution", "impulse_response": decaying_noise(5000, 2), "mix": 0.7}]
     whole = _kemra_core.process_pipeline(music, SR, spec, block_size=333, workers=2)
     chain = Chain(spec, SR, 2, block_size=97, workers=2)
+    # Nothing comes out until a partition's worth is in; the rest comes with flush().
+    assert len(chain.process(music[:chain.latency - 1])) == 0
+    assert chain.pending_frames == chain.latency - 1
+    chain.reset()
     rng = np.random.default_rng(4)
     outs, start = [], 0
     while start < len(music):
