@@ -28,14 +28,15 @@ constexpr std::uint64_t kMaxPartition = dsp::FftPlan::kMaxSize / 2;
 constexpr double kPairNs[] = {450, 870, 1720, 2730, 7040, 14080, 40190, 86610, 158700, 372500};
 constexpr double kBinNs = 0.55;
 
-// The partition size that costs least per sample for a response of `length` samples: a
-// transform pair per B samples, plus one multiply-add per bin and partition.
-std::uint64_t choose_partition(std::uint64_t length) {
+// The partition size that costs least per sample for a response of `length` samples after
+// `predelay` zeros: a transform pair per B samples, plus one multiply-add per bin and sounding
+// partition (those wholly inside the predelay are skipped).
+std::uint64_t choose_partition(std::uint64_t predelay, std::uint64_t length) {
     std::uint64_t best = kMinPartition;
     double best_cost = 0.0;
     std::size_t index = 0;
     for (std::uint64_t b = kMinPartition; b <= kMaxPartition; b *= 2, ++index) {
-        const auto partitions = static_cast<double>((length + b - 1) / b);
+        const auto partitions = static_cast<double>((predelay % b + length + b - 1) / b);
         const double cost = (kPairNs[index] + partitions * static_cast<double>(b + 1) * kBinNs) / static_cast<double>(b);
         if (b == kMinPartition || cost < best_cost) {
             best = b;
@@ -87,7 +88,7 @@ public:
                       const StateRequest& request, const EffectContext& context)
         : Effect(KernelKind::channel),
           mix_(mix),
-          partition_(choose_partition(predelay + response.frames)),
+          partition_(choose_partition(predelay, response.frames)),
           size_(2 * partition_),
           partitions_((predelay + response.frames + partition_ - 1) / partition_),
           spectrum_floats_(size_ + 2),
