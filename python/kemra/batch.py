@@ -182,7 +182,6 @@ def _fingerprint(specs: Sequence[dict[str, Any]]) -> str:
     import _kemra_core
 
     from . import __version__
-
     from .impulse import prepared
 
     signal = np.random.default_rng(15).uniform(-1.0, 1.0, (4096, 2)).astype(np.float32)

@@ -45,7 +45,8 @@ class Chain(_kemra_stream.Chain):
         # checks (sample rate, channels, a stop request) keep their order and exceptions. An
         # impulse response (a file, or an array at another rate) comes to the core at its rate.
         try:
-            super().__init__(prepared(specs, sample_rate) if isinstance(specs, list) else specs, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
+            ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
+            super().__init__(ready, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
         except RuntimeError as exc:
             explained = explain_refusal(specs, exc)
             if explained is None:

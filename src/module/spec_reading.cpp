@@ -75,12 +75,12 @@ public:
         const std::string rate_key = std::string(key) + "_rate";
         py::object rate;
         block.sample_rate = lookup(rate_key.c_str(), rate) ? py::cast<std::int32_t>(rate) : 0;
-        block.data = samples.data();
-        block.frames = samples.ndim() == 0 ? 1 : static_cast<std::uint64_t>(samples.shape(0));
-        block.channels = samples.ndim() == 2 ? static_cast<std::int32_t>(samples.shape(1)) : 1;
         if (samples.ndim() == 2 && samples.shape(1) > INT32_MAX) {
             throw std::invalid_argument(std::string("'") + key + "' has too many channels");
         }
+        block.data = samples.data();
+        block.frames = samples.ndim() == 0 ? 1 : static_cast<std::uint64_t>(samples.shape(0));
+        block.channels = samples.ndim() == 2 ? static_cast<std::int32_t>(samples.shape(1)) : 1;
         held_.push_back(std::move(samples));  // the block's storage, kept while the effect is built
         return true;
     }
