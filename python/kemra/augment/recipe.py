@@ -337,8 +337,9 @@ class Node:
         """The recipe as plain JSON values, with its seed."""
         return {"seed": self.seed, **self._body()}
 
-    def to_json(self, indent: int | None = 2) -> str:
-        return json.dumps(self.to_dict(), indent=indent)
+    def to_json(self, indent: bool = True) -> str:
+        """The recipe as JSON text: a group's steps one a line (or all on one line)."""
+        return _pretty(self.to_dict()) if indent else json.dumps(self.to_dict())
 
     def save(self, path: str | Path) -> None:
         Path(path).write_text(self.to_json() + "\n", encoding="utf-8")
@@ -352,7 +353,7 @@ class Node:
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}.from_json({self.to_json(None)!r})"
+        return f"{type(self).__name__}.from_json({self.to_json(False)!r})"
 
     def __getstate__(self) -> dict[str, Any]:
         # What was read from the folders stays behind: another process reads its own.
@@ -526,6 +527,23 @@ class SomeOf(_Group):
     def _body(self) -> dict[str, Any]:
         k: Any = self.k[0] if self.k[0] == self.k[1] else list(self.k)
         return {"some_of": self._children(), "k": k, **self._p()}
+
+
+_GROUPS = ("compose", "one_of", "some_of")
+
+
+def _pretty(data: Any, depth: int = 0) -> str:
+    if not isinstance(data, dict) or not any(g in data for g in _GROUPS):
+        return json.dumps(data)
+    pad = "  " * (depth + 1)
+    fields = []
+    for key, value in data.items():
+        if key in _GROUPS:
+            inner = ",\n".join(pad + "  " + _pretty(child, depth + 2) for child in value)
+            fields.append(f"{pad}{json.dumps(key)}: [\n{inner}\n{pad}]" if value else f"{pad}{json.dumps(key)}: []")
+        else:
+            fields.append(f"{pad}{json.dumps(key)}: {json.dumps(value)}")
+    return "{\n" + ",\n".join(fields) + "\n" + "  " * depth + "}"
 
 
 # ---------------------------------------------------------------------------------------------
