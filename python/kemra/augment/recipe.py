@@ -60,11 +60,14 @@ class Distribution:
         if self.kind == "choice":
             return self.args[int(rng.integers(0, len(self.args)))]
         low, high = self.args
-        if self.kind == "log_uniform":
-            return math.exp(float(rng.uniform(math.log(low), math.log(high))))
         if integer:  # whole numbers from low to high, both included
             return int(rng.integers(int(low), int(high) + 1))
-        return float(rng.uniform(low, high))
+        # low + (high - low) x a double in [0, 1): what Generator.uniform computes, in a third of
+        # its time.
+        if self.kind == "log_uniform":
+            low, high = math.log(low), math.log(high)
+            return math.exp(low + (high - low) * rng.random())
+        return low + (high - low) * rng.random()
 
     def values(self) -> tuple[Any, ...]:
         """The values a check must look at: all of a choice, the ends of a range."""
