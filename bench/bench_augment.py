@@ -176,7 +176,7 @@ def main() -> int:
         peer_again = [peer_one(chain, clip, s) for clip, s in zip(clips, seeds)]
         with ThreadPoolExecutor(2) as pool:
             peer_threads = list(pool.map(lambda pair: peer_one(chain, *pair), zip(clips, seeds)))
-        print("\nclips with identical bits for the same seeds (of {})".format(count))
+        print(f"\nclips with identical bits for the same seeds (of {count})")
         rows = [("2 threads", same(outputs, threads), same(peer_reference, peer_threads)),
                 ("2 threads, clips in reverse order", same(outputs, backwards), None),
                 ("2 processes", same(outputs, processes), None),

@@ -415,22 +415,22 @@ def test_seed_worker_seeds_the_global_generators_per_worker_from_the_loaders_see
 # --- on a cluster
 
 
-def test_a_cluster_run_writes_the_copies_and_manifest_of_a_local_run(tmp_path, noise_folder, capsys):
+def test_a_cluster_run_writes_the_copies_and_manifest_of_a_local_run(tmp_path, noise_folder, capsys, monkeypatch):
     pytest.importorskip("distributed")
     from test_batch_cluster import LocalCluster
 
-    source = write_inputs(tmp_path / "in")
-    (tmp_path / "r.json").write_text(full_recipe(noise_folder).to_json())
+    write_inputs(tmp_path / "in")
+    # Paths relative to here; the workers run in a folder of their own.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "r.json").write_text(full_recipe("noises").to_json())
     (tmp_path / "cluster").mkdir()
     cluster = LocalCluster(tmp_path / "cluster")
     try:
-        status = main(["augment", str(source), str(tmp_path / "remote"), "--recipe", str(tmp_path / "r.json"),
-                       "-k", "2", "-r", "--scheduler", cluster.address])
+        status = main(["augment", "in", "remote", "--recipe", "r.json", "-k", "2", "-r", "--scheduler", cluster.address])
     finally:
         cluster.stop()
     assert status == 0, capsys.readouterr().err
-    assert main(["augment", str(source), str(tmp_path / "local"), "--recipe", str(tmp_path / "r.json"),
-                 "-k", "2", "-r"]) == 0
+    assert main(["augment", "in", "local", "--recipe", "r.json", "-k", "2", "-r"]) == 0
     manifest = (tmp_path / "local" / "manifest.jsonl").read_text()
     assert manifest.count("\n") == 4 and (tmp_path / "remote" / "manifest.jsonl").read_text() == manifest
     for line in map(json.loads, manifest.splitlines()):

@@ -15,17 +15,9 @@ if TYPE_CHECKING:
 __all__ = ["add_parser", "run"]
 
 
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is negative")
-    return value
-
-
 def add_parser(commands: Any) -> None:
+    from ..cli import _positive as _count  # loaded by now: it is what calls this
+
     parser = commands.add_parser(
         "augment", help="write randomly augmented copies of audio files, with a manifest of what was applied",
         description="Write COPIES augmented copies of every audio file of IN (a file or a folder) into the folder "
@@ -86,7 +78,9 @@ def _run(args: argparse.Namespace) -> int:
     # workers of a cluster have their own.
     recipe = from_dict(folders.with_absolute_folders(data, os.getcwd()), where=args.recipe)
     extension = None if args.format is None else args.format.lower().lstrip(".")
-    jobs, skipped = folders.plan_jobs(args.input, args.output, args.copies, recursive=args.recursive,
+    # A cluster's workers run in folders of their own: they are given whole paths.
+    where = os.path.abspath if args.scheduler is not None else str
+    jobs, skipped = folders.plan_jobs(where(args.input), where(args.output), args.copies, recursive=args.recursive,
                                       extension=extension)
     target = Path(args.output)
     if target.exists() and not target.is_dir():

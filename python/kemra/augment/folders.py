@@ -240,22 +240,11 @@ def run_cluster(jobs: Sequence[Job], recipe: Node, scheduler: str, *, subtype: s
     """Runs the jobs on the Dask cluster at `scheduler`, one task per input file; the paths must
     be the same on the workers (a shared file system). Raises ClusterError when the cluster
     cannot run them, KeyboardInterrupt (with the outcomes so far) on Ctrl-C."""
-    from ..batch import CONNECT_TIMEOUT, ClusterError, _unprotected
+    from ..batch import ClusterError, connect
 
-    stream = stream if stream is not None else sys.stderr
-    try:
-        from distributed import Client, as_completed
-    except ImportError:
-        raise ClusterError("--scheduler needs Dask's distributed scheduler: pip install 'kemra-core[cluster]'") from None
-    if _unprotected(scheduler):
-        print(f"kemra: warning: {scheduler} is plain TCP: neither encrypted nor authenticated, so anyone who "
-              "can reach the scheduler can run code on its workers; use tls:// on a network you do not trust",
-              file=stream)
-    try:
-        client = Client(scheduler, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call, unused-ignore]
-    except (OSError, TimeoutError, ValueError) as exc:
-        raise ClusterError(f"cannot reach the scheduler at {scheduler}: "
-                           f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
+    client = connect(scheduler, stream if stream is not None else sys.stderr)
+    from distributed import as_completed
+
     text = json.dumps(recipe.to_dict(), sort_keys=True)
     outcomes: dict[int, Outcome] = {}
     futures: list[Any] = []
