@@ -203,6 +203,9 @@ def test_one_of_applies_exactly_one_and_some_of_k_distinct_steps_in_recipe_order
 def test_core_steps_and_numpy_steps_do_what_they_say():
     clip = noise(channels=2)
     assert np.array_equal(Step("polarity")(clip, RATE), -clip)
+    whole = Step("lowpass", stages=choice([2.0, 3]))
+    assert np.array_equal(whole(clip, RATE, seed=1), _kemra_core.process_pipeline(
+        clip, RATE, [{"type": "lowpass", "stages": whole.draw(RATE, 2, RATE, seed=1)["steps"][0]["stages"]}]))
     out, record = Step("gain", db=uniform(-6, 6))(clip, RATE, seed=2, return_parameters=True)
     assert np.array_equal(out, _kemra_core.process_pipeline(clip, RATE, [record["steps"][0]]))
 

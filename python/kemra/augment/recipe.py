@@ -396,6 +396,8 @@ class Step(Node):
             except RecipeError as exc:
                 raise RecipeError(f"{type}: {name!r}: {exc}") from None
             _check_value(type, key, dist)
+            if key.integer:  # 2.0 is taken as 2: the core reads an integer key as an integer only
+                dist = Distribution(dist.kind, tuple(int(v) for v in dist.args))
             self.values[name] = dist
         missing = [k.name for k in self.keys.values() if k.default is None and k.name not in self.values]
         if missing:
