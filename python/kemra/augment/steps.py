@@ -414,7 +414,7 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
         Key("folder", None, _FOLDER, words=()),
         Key("mix", 1.0, "wet share of the output", minimum=0.0, maximum=1.0),
         Key("predelay_ms", 0.0, "delay before the response", minimum=0.0, unit="ms"),
-        Key("normalize", 1, "1 scales the response to unit energy, 0 uses it as it is", minimum=0, maximum=1,
+        Key("normalize", 1, "1 normalises the response as the core's convolution does, 0 uses it as it is", minimum=0, maximum=1,
             integer=True),
     ), _impulse_response_draw, None, _impulse_response_spec, needs="convolution"),
     StepType("background_noise", "adds an excerpt of a noise drawn from a folder at a signal-to-noise ratio", (
