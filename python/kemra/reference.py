@@ -69,6 +69,8 @@ BAD_SAMPLE: dict[str, str] = {
     "rest_of_channel": "the rest of that channel is non-finite (the value stays in the filter state)",
     "recirculates": "the value comes back with every pass through the delay line",
     "stops_acting": "that output sample is non-finite, then the effect stops acting on that channel",
+    "heard_as_silence": "only that output sample is non-finite; the effect hears that frame as silence on every "
+                        "channel",
 }
 
 
@@ -183,6 +185,7 @@ FAMILIES: dict[str, str] = {
     "dynamics": "Dynamics",
     "time": "Delays",
     "modulation": "Modulation",
+    "rooms": "Rooms: reverb and convolution",
 }
 
 # Facts that hold for a whole family, printed under its heading in the docs.
@@ -358,6 +361,25 @@ _ALL: list[Effect] = [
         _mix(0.65),
         Param("crossover_hz", 900.0, "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
     ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
+    # Rooms
+    Effect("reverb", "rooms", "feedback delay network of eight lines (mutually prime lengths, Hadamard mixing, "
+           "input diffusion) whose decay is set per band as RT60 in seconds; the channels' mean feeds it and each "
+           "channel hears its own orthogonal combination of the lines", (
+        Param("decay_s", 1.5, "s", "RT60 at mid frequencies (the 500 Hz to 2 kHz octaves)", minimum=0.1, maximum=100.0),
+        Param("low_decay_s", 1.8, "s", "RT60 below the 250 Hz shelf", minimum=0.1, maximum=100.0),
+        Param("high_decay_s", 0.9, "s", "RT60 above the 4 kHz shelf", minimum=0.1, maximum=100.0),
+        Param("size", 1.0, "", "scales the line lengths (22.7 to 49.7 ms at 1)", minimum=0.1, maximum=5.0,
+              sizes_memory=True),
+        Param("predelay_ms", 10.0, "ms", "delay before the wet signal begins", minimum=0.0, maximum=500.0,
+              note="rounded to whole samples", sizes_memory=True),
+        Param("diffusion", 0.7, "", "input diffusion (all-pass coefficients 0.75 and 0.625 times it)",
+              minimum=0.0, maximum=1.0),
+        Param("width", 1.0, "", "stereo decorrelation of the channels' outputs (0: all alike)", minimum=0.0,
+              maximum=1.0),
+        _mix(0.3),
+    ), bad_sample="heard_as_silence",
+       nonfinite="NaN and -inf decays and `size` take their minimum, +inf their maximum; NaN `predelay_ms`, "
+                 "`diffusion`, `width` and `mix` count as 0."),
 ]
 
 EFFECTS: dict[str, Effect] = {e.name: e for e in _ALL}

@@ -14,6 +14,7 @@
 #include "effects/level_tone_stereo/invert.hpp"
 #include "effects/level_tone_stereo/level.hpp"
 #include "effects/level_tone_stereo/stereo.hpp"
+#include "effects/rooms/reverb.hpp"
 #include "effects/time_modulation/delay.hpp"
 #include "effects/time_modulation/modulated_delay.hpp"
 #include "effects/time_modulation/phaser.hpp"
@@ -63,6 +64,9 @@ constexpr std::array kEffectTypes{
     EffectType{"auto_pan", &build_auto_pan},
     EffectType{"phaser", &build_phaser},
     EffectType{"rotary_speaker", &build_rotary_speaker},
+
+    // Rooms.
+    EffectType{"reverb", &build_reverb},
 };
 
 }  // namespace
