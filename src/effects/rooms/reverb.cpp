@@ -139,6 +139,16 @@ float pattern_sign(int row, int line) {
     return (q[0] + q[2]) + (q[1] + q[3]);
 }
 
+// lane_sum of two vectors at once, each summed in lane_sum's order.
+[[gnu::always_inline]] inline void lane_sums(const Float8& a, const Float8& b, float& sum_a, float& sum_b) {
+    const Float8 q = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11) +
+                     __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Float8 r = q + __builtin_shufflevector(q, q, 2, 3, 2, 3, 6, 7, 6, 7);
+    const Float8 t = r + __builtin_shufflevector(r, r, 1, 1, 1, 1, 5, 5, 5, 5);
+    sum_a = t[0];
+    sum_b = t[4];
+}
+
 struct SectionLanes {
     Float8 b0, b1, b2, a1, a2;
 };
@@ -274,14 +284,21 @@ public:
     }
 
     void process_frames(float* data, std::uint64_t frames, std::int32_t channels) override {
-        if (avx2_available()) {
-            frames_avx2(data, frames, channels);
-        } else {
-            frames_baseline(data, frames, channels);
+        // Both paths perform the same IEEE operations in the same order; AVX2 does eight lanes
+        // in one instruction where the baseline needs two.
+        const bool avx2 = avx2_available();
+        switch (channels) {
+            case 1: avx2 ? walk_avx2<1>(data, frames, channels) : walk_baseline<1>(data, frames, channels); break;
+            case 2: avx2 ? walk_avx2<2>(data, frames, channels) : walk_baseline<2>(data, frames, channels); break;
+            default: avx2 ? walk_avx2<0>(data, frames, channels) : walk_baseline<0>(data, frames, channels); break;
         }
     }
 
 private:
+    // Frames whose network input is computed ahead of the network, in one pass: the scalar chain
+    // of DC blocker, predelay and diffusers then overlaps from frame to frame.
+    static constexpr std::uint64_t kRun = 128;
+
     static bool avx2_available() {
         static const bool available = [] {
             __builtin_cpu_init();
@@ -290,102 +307,183 @@ private:
         return available;
     }
 
-    [[gnu::target("avx2")]] void frames_avx2(float* data, std::uint64_t frames, std::int32_t channels) {
-        walk(data, frames, channels);
+    template <int kChannels>
+    [[gnu::target("avx2")]] void walk_avx2(float* data, std::uint64_t frames, std::int32_t channels) {
+        walk<kChannels>(data, frames, channels);
     }
-    void frames_baseline(float* data, std::uint64_t frames, std::int32_t channels) {
-        walk(data, frames, channels);
+    template <int kChannels>
+    void walk_baseline(float* data, std::uint64_t frames, std::int32_t channels) {
+        walk<kChannels>(data, frames, channels);
     }
 
-    // The network's input for one frame: the channels' mean, made safe for the state.
+    // The network's input for one frame: the channels' mean (each channel scaled before the sum,
+    // so that finite channels cannot overflow it), made safe for the state: a non-finite mean
+    // counts as silence, a finite one is held to +-kInputLimit.
+    template <int kChannels>
     [[gnu::always_inline]] inline float network_input(const float* frame, std::int32_t channels) const {
-        float sum = frame[0];
-        for (std::int32_t c = 1; c < channels; ++c) {
-            sum += frame[c];
+        const float scale = inverse_channels_;
+        float x = frame[0] * scale;
+        if constexpr (kChannels == 2) {
+            x += frame[1] * scale;
+        } else if constexpr (kChannels == 0) {
+            for (std::int32_t c = 1; c < channels; ++c) {
+                x += frame[c] * scale;
+            }
         }
-        const float x = sum * inverse_channels_;
         if (std::fabs(x) <= kInputLimit) {
             return x;
         }
-        return x > 0.0f ? kInputLimit : (x < 0.0f ? -kInputLimit : 0.0f);
+        if (!std::isfinite(x)) {
+            return 0.0f;
+        }
+        return x > 0.0f ? kInputLimit : -kInputLimit;
     }
 
+    // DC blocker, predelay and diffusers for `frames` frames from `data` into `out`.
+    template <int kChannels>
+    [[gnu::always_inline]] inline void diffuse(const float* data, std::uint64_t frames, std::int32_t channels,
+                                               float* out) {
+        const auto count = static_cast<std::size_t>(channels);
+        const float pole = dc_pole_;
+        float dc_in = dc_input_;
+        float dc_out = dc_output_;
+        for (std::uint64_t k = 0; k < frames; ++k, data += count) {
+            const float x = network_input<kChannels>(data, channels);
+            const float v = (x - dc_in) + pole * dc_out;
+            dc_in = x;
+            dc_out = v;
+            out[k] = v;
+        }
+        dc_input_ = dc_in;
+        dc_output_ = dc_out;
+        if (predelay_ > 0) {
+            delay_run(predelay_line_.data(), predelay_, predelay_position_, out, frames);
+        }
+        float* diffusers = network_.data() + ring_rows_ * kLines;
+        for (std::size_t d = 0; d < kDiffusers; ++d) {
+            allpass_run(diffusers + diffuser_starts_[d], diffuser_lengths_[d], diffuser_gains_[d],
+                        diffuser_positions_[d], out, frames);
+        }
+    }
+
+    // v[k] becomes what a ring of `length` samples held `length` frames ago, for `frames` frames.
+    static void delay_run(float* ring, std::uint64_t length, std::uint64_t& position, float* v,
+                          std::uint64_t frames) {
+        std::uint64_t p = position;
+        for (std::uint64_t k = 0; k < frames; ++k) {
+            const float delayed = ring[p];
+            ring[p] = v[k];
+            v[k] = delayed;
+            p = p + 1 == length ? 0 : p + 1;
+        }
+        position = p;
+    }
+
+    // A Schroeder all-pass over a run, in place: fed = v + g z, v = z - g fed, z the ring's value
+    // `length` frames back. The frames up to the ring's end never read a value the run writes
+    // (the slots are distinct), so they go eight at a time, each lane the scalar step.
+    [[gnu::always_inline]] static inline void allpass_run(float* ring, std::uint64_t length, float g,
+                                                          std::uint64_t& position, float* v,
+                                                          std::uint64_t frames) {
+        std::uint64_t p = position;
+        const Float8 gs = {g, g, g, g, g, g, g, g};
+        std::uint64_t k = 0;
+        while (k < frames) {
+            const std::uint64_t left = frames - k;
+            const std::uint64_t span = length - p < left ? length - p : left;
+            std::uint64_t j = 0;
+            for (; j + 8 <= span; j += 8) {
+                Float8 z;
+                Float8 x;
+                std::memcpy(&z, ring + p + j, sizeof z);
+                std::memcpy(&x, v + k + j, sizeof x);
+                const Float8 fed = x + gs * z;
+                std::memcpy(ring + p + j, &fed, sizeof fed);
+                const Float8 y = z - gs * fed;
+                std::memcpy(v + k + j, &y, sizeof y);
+            }
+            for (; j < span; ++j) {
+                const float z = ring[p + j];
+                const float fed = v[k + j] + g * z;
+                ring[p + j] = fed;
+                v[k + j] = z - g * fed;
+            }
+            k += span;
+            p = p + span == length ? 0 : p + span;
+        }
+        position = p;
+    }
+
+    template <int kChannels>
     [[gnu::always_inline]] inline void walk(float* data, std::uint64_t frames, std::int32_t channels) {
+        float input[kRun];
+        float inputs[kRun * kLines];  // what the lines took in, frame by frame
+        const auto count = static_cast<std::size_t>(channels);
         float* ring = network_.data();
-        float* diffusers = ring + ring_rows_ * kLines;
-        float* pre = predelay_line_.data();
         const std::uint64_t mask = ring_rows_ - 1;
         const float dry_share = 1.0f - mix_;
         const float wet_share = mix_;
-        const float pole = dc_pole_;
-        std::array<std::uint64_t, kLines> reads{};
-        for (int i = 0; i < kLines; ++i) {
-            const auto u = static_cast<std::size_t>(i);
-            reads[u] = (write_row_ + ring_rows_ - lengths_[u]) & mask;
-        }
-        std::uint64_t w = write_row_;
-        float dc_in = dc_input_;
-        float dc_out = dc_output_;
-        std::uint64_t pp = predelay_position_;
-        std::array<std::uint64_t, kDiffusers> dp = diffuser_positions_;
+        const std::array<SectionLanes, kShelfSections> sections = sections_;
         std::array<SectionState, kShelfSections> st = state_;
-        const auto count = static_cast<std::size_t>(channels);
-        for (std::uint64_t k = 0; k < frames; ++k, data += count) {
-            // DC blocker, predelay, diffusion: one scalar chain.
-            const float x = network_input(data, channels);
-            float v = (x - dc_in) + pole * dc_out;
-            dc_in = x;
-            dc_out = v;
-            if (predelay_ > 0) {
-                const float delayed = pre[pp];
-                pre[pp] = v;
-                pp = pp + 1 == predelay_ ? 0 : pp + 1;
-                v = delayed;
+        std::uint64_t w = write_row_;
+        const std::array<std::uint64_t, kLines> lengths = lengths_;
+        Float8 taps0;
+        Float8 taps1;
+        std::memcpy(&taps0, taps_.data(), sizeof taps0);
+        if constexpr (kChannels == 2) {
+            std::memcpy(&taps1, taps_.data() + kLines, sizeof taps1);
+        }
+        while (frames > 0) {
+            const std::uint64_t run = frames < kRun ? frames : kRun;
+            diffuse<kChannels>(data, run, channels, input);
+            // The network: what the lines take in now is their outputs, absorbed and mixed, plus
+            // the input.
+            for (std::uint64_t k = 0; k < run; ++k) {
+                // Every line's output of this frame, in one row: each line writes its input
+                // `length` rows ahead (below), so that the reads need no index at all.
+                Float8 y;
+                std::memcpy(&y, ring + w * kLines, sizeof y);
+                for (std::size_t s = 0; s < kShelfSections; ++s) {
+                    const SectionLanes& c = sections[s];
+                    SectionState& z = st[s];
+                    const Float8 out = c.b0 * y + z.z1;
+                    z.z1 = (c.b1 * y - c.a1 * out) + z.z2;
+                    z.z2 = c.b2 * y - c.a2 * out;
+                    y = out;
+                }
+                hadamard(y);
+                const float v = input[k];
+                const Float8 in = {v, v, v, v, v, v, v, v};
+                y = y + in;
+                for (std::size_t u = 0; u < kLines; ++u) {
+                    ring[((w + lengths[u]) & mask) * kLines + u] = y[u];
+                }
+                std::memcpy(inputs + k * kLines, &y, sizeof y);
+                w = (w + 1) & mask;
             }
-            for (int d = 0; d < kDiffusers; ++d) {
-                const auto u = static_cast<std::size_t>(d);
-                float* line = diffusers + diffuser_starts_[u];
-                const float g = diffuser_gains_[u];
-                const float z = line[dp[u]];
-                const float fed = v + g * z;
-                line[dp[u]] = fed;
-                v = z - g * fed;
-                dp[u] = dp[u] + 1 == diffuser_lengths_[u] ? 0 : dp[u] + 1;
+            // The outputs: each channel's pattern of the line inputs.
+            for (std::uint64_t k = 0; k < run; ++k, data += count) {
+                Float8 y;
+                std::memcpy(&y, inputs + k * kLines, sizeof y);
+                if constexpr (kChannels == 1) {
+                    data[0] = data[0] * dry_share + lane_sum(taps0 * y) * wet_share;
+                } else if constexpr (kChannels == 2) {
+                    float wet0;
+                    float wet1;
+                    lane_sums(taps0 * y, taps1 * y, wet0, wet1);
+                    data[0] = data[0] * dry_share + wet0 * wet_share;
+                    data[1] = data[1] * dry_share + wet1 * wet_share;
+                } else {
+                    for (std::size_t c = 0; c < count; ++c) {
+                        Float8 taps;
+                        std::memcpy(&taps, taps_.data() + c * kLines, sizeof taps);
+                        data[c] = data[c] * dry_share + lane_sum(taps * y) * wet_share;
+                    }
+                }
             }
-
-            // The lines' outputs, absorbed, mixed, plus the input: what the lines take in now.
-            Float8 y;
-            for (int i = 0; i < kLines; ++i) {
-                const auto u = static_cast<std::size_t>(i);
-                y[i] = ring[reads[u] * kLines + u];
-                reads[u] = (reads[u] + 1) & mask;
-            }
-            for (int s = 0; s < kShelfSections; ++s) {
-                const SectionLanes& c = sections_[static_cast<std::size_t>(s)];
-                SectionState& z = st[static_cast<std::size_t>(s)];
-                const Float8 out = c.b0 * y + z.z1;
-                z.z1 = (c.b1 * y - c.a1 * out) + z.z2;
-                z.z2 = c.b2 * y - c.a2 * out;
-                y = out;
-            }
-            hadamard(y);
-            const Float8 in = {v, v, v, v, v, v, v, v};
-            y = y + in;
-            std::memcpy(ring + w * kLines, &y, sizeof y);
-            w = (w + 1) & mask;
-
-            for (std::size_t c = 0; c < count; ++c) {
-                Float8 taps;
-                std::memcpy(&taps, taps_.data() + c * kLines, sizeof taps);
-                const float wet = lane_sum(taps * y);
-                data[c] = data[c] * dry_share + wet * wet_share;
-            }
+            frames -= run;
         }
         write_row_ = w;
-        dc_input_ = dc_in;
-        dc_output_ = dc_out;
-        predelay_position_ = pp;
-        diffuser_positions_ = dp;
         state_ = st;
     }
 
