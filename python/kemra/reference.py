@@ -363,8 +363,9 @@ _ALL: list[Effect] = [
     ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
     # Rooms
     Effect("reverb", "rooms", "feedback delay network of eight lines (mutually prime lengths, Hadamard mixing, "
-           "input diffusion) whose decay is set per band as RT60 in seconds; the channels' mean feeds it and each "
-           "channel hears its own orthogonal combination of the lines", (
+           "input diffusion) whose decay is set per band as RT60 in seconds; the channels' mean feeds it (after a "
+           "5 Hz DC blocker), and channel c hears sign pattern c mod 7 of the eight lines (seven mutually orthogonal "
+           "patterns, so channels 7 apart sound alike; mono hears pattern 0)", (
         Param("decay_s", 1.5, "s", "RT60 at mid frequencies (the 500 Hz to 2 kHz octaves)", minimum=0.1, maximum=100.0),
         Param("low_decay_s", 1.8, "s", "RT60 below the 250 Hz shelf", minimum=0.1, maximum=100.0),
         Param("high_decay_s", 0.9, "s", "RT60 above the 4 kHz shelf", minimum=0.1, maximum=100.0),
@@ -372,8 +373,8 @@ _ALL: list[Effect] = [
               sizes_memory=True),
         Param("predelay_ms", 10.0, "ms", "delay before the wet signal begins", minimum=0.0, maximum=500.0,
               note="rounded to whole samples", sizes_memory=True),
-        Param("diffusion", 0.7, "", "input diffusion (all-pass coefficients 0.75 and 0.625 times it)",
-              minimum=0.0, maximum=1.0),
+        Param("diffusion", 0.7, "", "input diffusion: four all-passes, coefficients 0.75 and 0.625 times it (at 0 "
+              "they are plain delays, 27 ms in all, after the predelay)", minimum=0.0, maximum=1.0),
         Param("width", 1.0, "", "stereo decorrelation of the channels' outputs (0: all alike)", minimum=0.0,
               maximum=1.0),
         _mix(0.3),

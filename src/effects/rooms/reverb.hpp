@@ -15,10 +15,10 @@ namespace kemra {
 // line's output passes its absorption filter (a broadband gain, a fourth-order low shelf at
 // 250 Hz and a fourth-order high shelf at 4 kHz, with gains from the line's length so that a
 // tone decays by 60 dB in the band's RT60), then an 8 x 8 Hadamard matrix (orthonormal, so the
-// mixing loses nothing) feeds the lines again. Channel c hears its own sign pattern of the eight
-// line inputs (patterns orthogonal to one another, so the tails of two channels do not correlate
-// at full width); `width` moves every channel's pattern towards the channels' average, which is
-// the same for all. Output: dry x (1 - mix) + wet x mix.
+// mixing loses nothing) feeds the lines again. Channel c hears sign pattern c mod 7 of the eight
+// line inputs (seven patterns orthogonal to one another, so the tails of two channels do not
+// correlate at full width; mono hears pattern 0); `width` moves every channel's pattern towards
+// the channels' average, which is the same for all. Output: dry x (1 - mix) + wet x mix.
 //   "decay_s" (s, default 1.5): RT60 at mid frequencies (500 Hz to 2 kHz); 0.1 to 100 (NaN and
 //     -inf give 0.1, +inf 100).
 //   "low_decay_s" (s, default 1.8): RT60 below the 250 Hz shelf; clamped alike.
