@@ -9,10 +9,10 @@ from conftest import SR, run
 from room_measures import iacc, t30, tail_kurtosis
 
 
-def impulse_response(seconds, channels=1, **keys):
-    x = np.zeros((int(seconds * SR), channels), np.float32)
+def impulse_response(seconds, channels=1, sample_rate=SR, **keys):
+    x = np.zeros((int(seconds * sample_rate), channels), np.float32)
     x[0] = 1.0
-    return run(x, {"type": "reverb", "mix": 1.0, "predelay_ms": 0.0, **keys})
+    return run(x, {"type": "reverb", "mix": 1.0, "predelay_ms": 0.0, **keys}, sample_rate)
 
 
 # (decay_s, low_decay_s, high_decay_s): equal bands short and long, and mixed in both directions.
@@ -28,6 +28,14 @@ def test_each_octave_band_decays_in_its_set_time(mid, low, high):
     for band in (500, 1000, 2000):
         assert measured[band] == pytest.approx(mid, rel=0.05), band
     assert measured[8000] == pytest.approx(high, rel=0.10)
+
+
+@pytest.mark.parametrize("sample_rate", [44100, 96000])
+def test_decays_hold_at_other_sample_rates(sample_rate):
+    h = impulse_response(4.2, sample_rate=sample_rate, decay_s=2.0, low_decay_s=3.0, high_decay_s=1.0)[:, 0]
+    assert t30(h, sample_rate, 125) == pytest.approx(3.0, rel=0.10)
+    assert t30(h, sample_rate, 1000) == pytest.approx(2.0, rel=0.05)
+    assert t30(h, sample_rate, 8000) == pytest.approx(1.0, rel=0.10)
 
 
 def test_the_measure_tells_decays_apart():

@@ -14,7 +14,8 @@ namespace kemra {
 // lines have mutually prime lengths (distinct primes near 22.7 to 49.7 ms times `size`); each
 // line's output passes its absorption filter (a broadband gain, a fourth-order low shelf at
 // 250 Hz and a fourth-order high shelf at 4 kHz, with gains from the line's length so that a
-// tone decays by 60 dB in the band's RT60), then an 8 x 8 Hadamard matrix (orthonormal, so the
+// tone decays by 60 dB in the band's RT60; below 20 kHz sample rate the high corner is
+// 0.2 x sample rate and the low one at most a 16th of it), then an 8 x 8 Hadamard matrix (orthonormal, so the
 // mixing loses nothing) feeds the lines again. Channel c hears sign pattern c mod 7 of the eight
 // line inputs (seven patterns orthogonal to one another, so the tails of two channels do not
 // correlate at full width; mono hears pattern 0); `width` moves every channel's pattern towards
