@@ -45,7 +45,8 @@ PICTURES: dict[str, list[tuple[str, str]]] = {
         ("phaser.png", "White noise through the phaser (defaults): the notches sweep with the oscillator"),
     ],
     "rooms": [
-        ("rooms_impulse.png", "Impulse responses (wet only, an impulse in both channels) of the settings below"),
+        ("rooms_impulse.png", "Impulse responses (wet only, an impulse in both channels): the first 150 ms, and "
+                              "the whole response in dB"),
         ("rooms_decay.png", "Energy decay curves per octave band (Schroeder integral of the band-filtered impulse "
                             "response; dotted: the set decay times, 60 dB over the RT60)"),
         ("rooms_spectrogram.png", "Spectrograms of the same impulse responses (channel 0)"),
@@ -315,14 +316,18 @@ def plot_rooms(plt: Any) -> None:
         impulse[0] = 1.0
         responses.append((title, spec, run(impulse, {**spec, "mix": 1.0})))
 
-    fig, axes = plt.subplots(len(responses), 1, figsize=(9, 2.6 * len(responses)), squeeze=False)
-    for ax, (title, _, h) in zip(axes[:, 0], responses):
+    fig, axes = plt.subplots(len(responses), 2, figsize=(11, 2.8 * len(responses)), squeeze=False)
+    for (early, whole), (title, _, h) in zip(axes, responses):
         t = np.arange(len(h)) / SR
+        first = t < 0.15
         for channel in (0, 1):
-            ax.plot(t, h[:, channel], lw=0.4, alpha=0.8, label=f"channel {channel}")
-        ax.set(title=title, xlabel="time (s)", ylabel="amplitude")
-        ax.legend(fontsize=8, loc="upper right")
-        ax.grid(True, alpha=0.3)
+            early.plot(t[first] * 1000, h[first, channel], lw=0.5, alpha=0.8, label=f"channel {channel}")
+            whole.plot(t, db(h[:, channel]), lw=0.3, alpha=0.6, label=f"channel {channel}")
+        early.set(title=title, xlabel="time (ms)", ylabel="amplitude")
+        whole.set(title="the whole response, in dB", xlabel="time (s)", ylabel="level (dB)", ylim=(-140, 0))
+        for ax in (early, whole):
+            ax.legend(fontsize=7, loc="upper right")
+            ax.grid(True, alpha=0.3)
     _save(fig, "rooms_impulse.png")
 
     fig, axes = plt.subplots(len(responses), 1, figsize=(9, 3.2 * len(responses)), squeeze=False)
