@@ -2,6 +2,10 @@
 """The reverb: decay per octave band as set, a Gaussian-like dense tail, decorrelated channels,
 no DC build-up, the dry path, the predelay, channel layouts and the clamps' NaN outcomes."""
 
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -147,3 +151,26 @@ def test_a_bad_sample_is_heard_as_silence_and_the_network_stays_finite(bad):
     # Huge finite samples are held, not turned into infinities inside the network.
     loud = np.full((SR // 4, 2), 3e38, np.float32)
     assert np.isfinite(run(loud, {"type": "reverb", "mix": 1.0})).all()
+
+
+def test_state_is_counted_against_the_memory_limit():
+    """At an absurd sample rate the lines (sized by `size`) and the predelay line are refused by
+    name, under an address-space limit 1 GiB above what the child has mapped."""
+    code = """
+import resource, numpy as np, _kemra_core
+mapped = int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:"))) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**30, resource.RLIM_INFINITY))
+for spec in ({"type": "reverb"}, {"type": "reverb", "size": 0.1, "predelay_ms": 500}, {"type": "reverb", "size": 0.1}):
+    try:
+        _kemra_core.process_pipeline(np.zeros((4, 2), np.float32), 2**31 - 1, [spec])
+        print("built")
+    except MemoryError as error:
+        print("MemoryError:", error)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0 and len(lines) == 3, (result.stdout, result.stderr)
+    assert re.fullmatch(r"MemoryError: reverb: 'size' 1 needs 4\.\d GiB of delay lines; .+ available", lines[0]), lines[0]
+    assert re.fullmatch(r"MemoryError: reverb: 'predelay_ms' 500 needs 4\.0 GiB of predelay line; .+ available",
+                        lines[1]), lines[1]
+    assert lines[2] == "built"
