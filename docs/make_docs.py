@@ -44,7 +44,45 @@ PICTURES: dict[str, list[tuple[str, str]]] = {
                            "flanger and vibrato, with their defaults"),
         ("phaser.png", "White noise through the phaser (defaults): the notches sweep with the oscillator"),
     ],
+    "rooms": [
+        ("rooms_impulse.png", "Impulse responses (wet only, an impulse in both channels): the first 150 ms, and "
+                              "the whole response in dB"),
+        ("rooms_decay.png", "Energy decay curves per octave band (Schroeder integral of the band-filtered impulse "
+                            "response; dotted: the set decay times, 60 dB over the RT60)"),
+        ("rooms_spectrogram.png", "Spectrograms of the same impulse responses (channel 0)"),
+    ],
 }
+
+# The rooms pictures, one row per entry: (title, spec), measured from the impulse response the core
+# gives with the spec (its wet share at 1, so only the room is heard).
+ROOMS: list[tuple[str, dict[str, Any]]] = [
+    ("reverb, defaults (decay 1.5 s, low 1.8 s, high 0.9 s)", {"type": "reverb"}),
+    ("reverb, hall: decay 3 s, low 4.5 s, high 1.2 s, size 2, predelay 30 ms",
+     {"type": "reverb", "decay_s": 3.0, "low_decay_s": 4.5, "high_decay_s": 1.2, "size": 2.0, "predelay_ms": 30.0}),
+    ("reverb, small room: decay 0.4 s, low 0.5 s, high 0.25 s, size 0.5",
+     {"type": "reverb", "decay_s": 0.4, "low_decay_s": 0.5, "high_decay_s": 0.25, "size": 0.5}),
+]
+
+
+def _plate_response(seconds: float = 1.2, rate: int = 48000) -> np.ndarray:
+    """A synthetic stereo response for the convolution row: seeded noise whose highs die away
+    faster than its lows (a one-pole lowpass closing over time), an RT60 of `seconds`."""
+    rng = np.random.default_rng(7)
+    n = int(seconds * 1.3 * rate)
+    t = np.arange(n) / rate
+    noise = rng.standard_normal((n, 2)) * np.exp(-6.91 * t / seconds)[:, None]
+    smooth = np.empty_like(noise)
+    state = np.zeros(2)
+    pole = 0.2 + 0.75 * t / t[-1]  # the lowpass closes as the response decays
+    for i in range(n):
+        state = (1 - pole[i]) * noise[i] + pole[i] * state
+        smooth[i] = state
+    return (smooth / np.abs(smooth).max()).astype(np.float32)
+
+
+ROOMS.append(("convolution with a synthetic 1.2 s plate response (seeded noise, highs dying first), normalize 1",
+              {"type": "convolution", "impulse_response": _plate_response(), "impulse_response_rate": 48000,
+               "normalize": 1}))
 
 
 def _cell(text: str) -> str:
@@ -280,6 +318,65 @@ def plot_modulation(plt: Any) -> None:
     _save(fig, "phaser.png")
 
 
+def _room_seconds(spec: dict[str, Any]) -> float:
+    """Long enough for the slowest band to fall well past the 60 dB its decay time names (or for
+    the whole of a convolution's response)."""
+    if "impulse_response" in spec:
+        return len(spec["impulse_response"]) / SR + 0.2
+    decays = [float(v) for k, v in spec.items() if k.endswith("decay_s")]
+    return 1.3 * max(decays, default=2.0) + 0.2
+
+
+def plot_rooms(plt: Any) -> None:
+    import sys
+
+    sys.path.insert(0, str(DOCS.parent / "tests"))
+    from room_measures import OCTAVES, energy_decay_db, octave_band
+
+    responses = []
+    for title, spec in ROOMS:
+        n = int(_room_seconds(spec) * SR)
+        impulse = np.zeros((n, 2), np.float32)
+        impulse[0] = 1.0
+        responses.append((title, spec, run(impulse, {**spec, "mix": 1.0})))
+
+    fig, axes = plt.subplots(len(responses), 2, figsize=(11, 2.8 * len(responses)), squeeze=False)
+    for (early, whole), (title, _, h) in zip(axes, responses):
+        t = np.arange(len(h)) / SR
+        first = t < 0.15
+        for channel in (0, 1):
+            early.plot(t[first] * 1000, h[first, channel], lw=0.5, alpha=0.8, label=f"channel {channel}")
+            whole.plot(t, db(h[:, channel]), lw=0.3, alpha=0.6, label=f"channel {channel}")
+        early.set(title=title, xlabel="time (ms)", ylabel="amplitude")
+        whole.set(title="the whole response, in dB", xlabel="time (s)", ylabel="level (dB)", ylim=(-140, 0))
+        for ax in (early, whole):
+            ax.legend(fontsize=7, loc="upper right")
+            ax.grid(True, alpha=0.3)
+    _save(fig, "rooms_impulse.png")
+
+    fig, axes = plt.subplots(len(responses), 1, figsize=(9, 3.2 * len(responses)), squeeze=False)
+    for ax, (title, spec, h) in zip(axes[:, 0], responses):
+        t = np.arange(len(h)) / SR
+        for i, band in enumerate(OCTAVES):
+            label = f"{band} Hz" if band < 1000 else f"{band // 1000} kHz"
+            ax.plot(t, energy_decay_db(octave_band(h[:, 0], band, SR)), color=f"C{i}", lw=1, label=label)
+        keys = {p.key: p.default for p in EFFECTS[spec["type"]].params} | spec
+        start = keys.get("predelay_ms", 0.0) / 1000
+        for key in ("low_decay_s", "decay_s", "high_decay_s"):
+            if key in keys:
+                ax.plot([start, start + keys[key]], [0, -60], color="0.3", ls=":", lw=1)
+        ax.set(title=title, xlabel="time (s)", ylabel="energy decay (dB)", ylim=(-80, 2))
+        ax.legend(fontsize=7, ncol=4)
+        ax.grid(True, alpha=0.3)
+    _save(fig, "rooms_decay.png")
+
+    fig, axes = plt.subplots(len(responses), 1, figsize=(9, 3 * len(responses)), squeeze=False)
+    for ax, (title, _, h) in zip(axes[:, 0], responses):
+        ax.specgram(h[:, 0], NFFT=1024, Fs=SR, noverlap=768, cmap="magma", vmin=-150)
+        ax.set(yscale="log", ylim=(50, SR / 2), title=title, xlabel="time (s)", ylabel="frequency (Hz)")
+    _save(fig, "rooms_spectrogram.png")
+
+
 def _frequency_axes(ax: Any, ylim: tuple[float, float]) -> None:
     ax.set(xlim=(20, SR / 2), ylim=ylim, xlabel="frequency (Hz)", ylabel="magnitude (dB)")
     ax.grid(True, which="both", alpha=0.3)
@@ -305,7 +402,7 @@ def main() -> None:
 
     plt.rcParams["svg.hashsalt"] = "kemra"
     IMAGES.mkdir(exist_ok=True)
-    for plot in (plot_filters, plot_stereo, plot_dynamics, plot_delays, plot_modulation):
+    for plot in (plot_filters, plot_stereo, plot_dynamics, plot_delays, plot_modulation, plot_rooms):
         plot(plt)
         plt.close("all")
     print(f"wrote {DOCS / 'effects.md'} and {len(list(IMAGES.glob('*.png')))} pictures in {IMAGES}")

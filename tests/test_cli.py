@@ -158,7 +158,7 @@ ERRORS = [
      ["--effect 'compressor ratio=abc': compressor: 'ratio' must be a number, got 'abc'"]),
     ("effect-fractional-stages", ["-e", "lowpass stages=2.5"], ["lowpass: 'stages' must be an integer, got 2.5"]),
     ("effect-duplicate-key", ["-e", "gain db=1 db=2"], ["--effect 'gain db=1 db=2'", "'db' is given twice"]),
-    ("effect-unknown-type", ["-e", "reverb size=3"], ["--effect 'reverb size=3'", "Unknown effect type: reverb"]),
+    ("effect-unknown-type", ["-e", "shimmer size=3"], ["--effect 'shimmer size=3'", "Unknown effect type: shimmer"]),
     ("effect-no-pair", ["-e", "gain -6"], ["--effect 'gain -6'", "key=value"]),
     ("no-chain", [], ["--chain", "--effect"]),
     ("bad-block-size", ["-e", "gain", "--block-size", "-4"], ["--block-size", "negative"]),

@@ -44,7 +44,7 @@ def test_block_size_and_workers_do_not_change_the_result(name, spec, bursts):
 
 
 # Values no key accepts, each of a different type so that the error shows which key was read.
-_BAD = ["f", None, [1], b"s", {"a": 1}, (1,), 1j]
+_BAD = ["f", None, [1], b"s", {"a": 1}, (1,), 1j, {1}]
 
 
 def _bad_name(value):

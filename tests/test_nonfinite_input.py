@@ -12,9 +12,9 @@ SR = 48000
 BAD_FRAME = 1000
 
 # What each type does with one bad sample, from the reference table.
-ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING, PARTITIONS = (
+ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING, PARTITIONS, HEARD_AS_SILENCE = (
     {name for name, info in EFFECTS.items() if info.bad_sample == kind}
-    for kind in ("one_sample", "rest_of_channel", "recirculates", "stops_acting", "partitions"))
+    for kind in ("one_sample", "rest_of_channel", "recirculates", "stops_acting", "partitions", "heard_as_silence"))
 
 
 def _signal():
@@ -27,9 +27,10 @@ def _signal():
 
 
 def test_every_type_states_a_known_outcome():
-    groups = [ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING, PARTITIONS]
+    groups = [ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING, PARTITIONS, HEARD_AS_SILENCE]
     assert sorted(n for g in groups for n in g) == sorted(EFFECTS)
-    assert set(BAD_SAMPLE) == {"one_sample", "rest_of_channel", "recirculates", "stops_acting", "partitions"}
+    assert set(BAD_SAMPLE) == {"one_sample", "rest_of_channel", "recirculates", "stops_acting", "partitions",
+                               "heard_as_silence"}
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
@@ -55,7 +56,7 @@ def test_one_bad_sample(name, bad):
         assert np.array_equal(y[:, 1], ref[:, 1])
         return
     assert not bad_out[:BAD_FRAME].any()
-    if name != "ping_pong_delay" and name != "stereo_width":
+    if name != "ping_pong_delay" and name != "stereo_width" and name not in HEARD_AS_SILENCE:
         assert np.array_equal(y[:, 1], ref[:, 1])  # the other channel never notices
     tail = slice(BAD_FRAME + SR // 2, None)
     if name in ONE_SAMPLE:
@@ -66,6 +67,14 @@ def test_one_bad_sample(name, bad):
             assert np.array_equal(y[BAD_FRAME + 1:, 0], ref[BAD_FRAME + 1:, 0])
     elif name in REST_OF_CHANNEL:
         assert bad_out[BAD_FRAME:].all()
+    elif name in HEARD_AS_SILENCE:
+        # As if that frame were silent on every channel; only the bad sample's own output is not finite.
+        assert bad_out.sum() == 1 and np.isfinite(y[:, 1]).all()
+        silenced = clean.copy()
+        silenced[BAD_FRAME] = 0.0
+        expected = _kemra_core.process_pipeline(silenced, SR, [spec])
+        others = np.arange(len(y)) != BAD_FRAME
+        assert np.array_equal(y[others], expected[others])
     elif name in RECIRCULATES:
         # mix 0 and feedback 0, yet the value comes back with every pass through the line
         assert bad_out[2 * SR:].any() and not bad_out.all()

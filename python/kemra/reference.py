@@ -77,6 +77,8 @@ BAD_SAMPLE: dict[str, str] = {
     "partitions": "that channel's output is non-finite over whole partitions (of `latency` frames, on a grid from "
                   "the first frame): from the start of the one that holds the sample, for the impulse response's "
                   "length rounded up to whole partitions plus one more; after that it is finite again",
+    "heard_as_silence": "only that output sample is non-finite; the effect hears that frame as silence on every "
+                        "channel",
 }
 
 
@@ -383,6 +385,25 @@ _ALL: list[Effect] = [
               "all its channels)", minimum=0, maximum=1, integer=True),
     ), bad_sample="partitions",
        nonfinite="NaN `mix` counts as 0; NaN or -inf `predelay_ms` as 0; +inf raises MemoryError."),
+    Effect("reverb", "rooms", "feedback delay network of eight lines (mutually prime lengths, Hadamard mixing, "
+           "input diffusion) whose decay is set per band as RT60 in seconds; the channels' mean feeds it (after a "
+           "5 Hz DC blocker), and channel c hears sign pattern c mod 7 of the eight lines (seven mutually orthogonal "
+           "patterns, so channels 7 apart sound alike; mono hears pattern 0)", (
+        Param("decay_s", 1.5, "s", "RT60 at mid frequencies (the 500 Hz to 2 kHz octaves)", minimum=0.1, maximum=100.0),
+        Param("low_decay_s", 1.8, "s", "RT60 below the 250 Hz shelf", minimum=0.1, maximum=100.0),
+        Param("high_decay_s", 0.9, "s", "RT60 above the 4 kHz shelf", minimum=0.1, maximum=100.0),
+        Param("size", 1.0, "", "scales the line lengths (22.7 to 49.7 ms at 1)", minimum=0.1, maximum=5.0,
+              sizes_memory=True),
+        Param("predelay_ms", 10.0, "ms", "delay before the wet signal begins", minimum=0.0, maximum=500.0,
+              note="rounded to whole samples", sizes_memory=True),
+        Param("diffusion", 0.7, "", "input diffusion: four all-passes, coefficients 0.75 and 0.625 times it (at 0 "
+              "they are plain delays, 27 ms in all, after the predelay)", minimum=0.0, maximum=1.0),
+        Param("width", 1.0, "", "stereo decorrelation of the channels' outputs (0: all alike)", minimum=0.0,
+              maximum=1.0),
+        _mix(0.3),
+    ), bad_sample="heard_as_silence",
+       nonfinite="NaN and -inf decays and `size` take their minimum, +inf their maximum; NaN `predelay_ms`, "
+                 "`diffusion`, `width` and `mix` count as 0."),
 ]
 
 EFFECTS: dict[str, Effect] = {e.name: e for e in _ALL}

@@ -15,6 +15,7 @@
 #include "effects/level_tone_stereo/level.hpp"
 #include "effects/level_tone_stereo/stereo.hpp"
 #include "effects/rooms/convolution.hpp"
+#include "effects/rooms/reverb.hpp"
 #include "effects/time_modulation/delay.hpp"
 #include "effects/time_modulation/modulated_delay.hpp"
 #include "effects/time_modulation/phaser.hpp"
@@ -67,6 +68,7 @@ constexpr std::array kEffectTypes{
 
     // Rooms.
     EffectType{"convolution", &build_convolution},
+    EffectType{"reverb", &build_reverb},
 };
 
 }  // namespace
