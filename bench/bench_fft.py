@@ -82,9 +82,9 @@ def main() -> int:
         ratio = ours_t / fftw_t
         met &= ratio <= GOAL
         print(f"{n:>7}{rows:>6}{ours_t * 1e6:>10.2f}{fftw_t * 1e6:>10.2f}{numpy_t * 1e6:>10.2f}{ratio:>11.2f}"
-              f"  {'met' if ratio <= GOAL else 'NOT met'}")
-    print(f"goal ours/FFTW <= {GOAL} for every N: {'met' if met else 'NOT met'}")
-    return 0
+              f"  {'met' if ratio <= GOAL else 'MISSED'}")
+    print(f"goal ours/FFTW <= {GOAL} for every N: {'met' if met else 'MISSED'}")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":
