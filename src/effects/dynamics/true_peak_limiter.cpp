@@ -90,7 +90,8 @@ public:
         std::fill_n(held_.data(), lookahead_ + 1, kOne);
         held_sum_ = kOne * static_cast<std::int64_t>(lookahead_ + 1);
         held_position_ = 0;
-        gain_ = 1.0f;
+        ramped_ = 1.0f;
+        shortfall_ = 0.0f;
         write_position_ = 0;
     }
 
@@ -132,13 +133,15 @@ public:
             held_position_ = held_position_ + 1 == lookahead_ + 1 ? 0 : held_position_ + 1;
             const float ramped = (static_cast<float>(held_sum_) * kFromFixed) / ramp_frames;
 
-            // 4. Falls with the ramp, rises with the release; never above the ramp.
-            if (ramped <= gain_) {
-                gain_ = ramped;
-            } else {
-                const float next = ramped - release_coeff_ * (ramped - gain_);
-                // Within rounding of the ramp: there, so that a released gain returns to exactly 1.
-                gain_ = ramped - next <= ramped * 0x1p-23f ? ramped : next;
+            // 4. Falls with the ramp, rises with the release; never above the ramp. The state is
+            //    the release's shortfall below the ramp, not the gain: near 1 a float gain has
+            //    too coarse a grid for a slow release's steps, which would stall short of 1.
+            const float shortfall = (ramped - ramped_) + shortfall_;
+            ramped_ = ramped;
+            shortfall_ = shortfall > 0.0f ? release_coeff_ * shortfall : 0.0f;
+            float gain = ramped - shortfall_;
+            if (gain == ramped) {
+                shortfall_ = 0.0f;  // released to the ramp within rounding: exactly there
             }
 
             // 5. The frame that lags by latency() out, through the gain.
@@ -147,7 +150,7 @@ public:
                 float* line = delayed_.line(static_cast<std::int32_t>(c));
                 const float late = line[w];
                 line[w] = frame[c];
-                frame[c] = late * gain_;
+                frame[c] = late * gain;
             }
             write_position_ = delayed_.next(w);
         }
@@ -213,7 +216,8 @@ private:
     ZeroedArray<std::int64_t> held_;  // the last L + 1 held gains, fixed point
     std::int64_t held_sum_ = 0;
     std::uint64_t held_position_ = 0;
-    float gain_ = 1.0f;
+    float ramped_ = 1.0f;     // the ramp's value at the frame before
+    float shortfall_ = 0.0f;  // how far the gain lies below the ramp, releasing
 };
 
 }  // namespace
