@@ -18,11 +18,41 @@ constexpr std::uint64_t kTaps = dsp::kTruePeakTaps;
 // Frames from an interpolator's oldest tap to its newest: the span within which a varying gain
 // can make the interpolated output differ from the gain times the interpolated input.
 constexpr std::uint64_t kSpan = kTaps - 1;
-// The points between frames j and j + 1 have frame j + 6 as their newest input.
-constexpr std::uint64_t kDetectAhead = 6;
-// Detection history per channel, written twice (at i and i + kRing) so that the last kTaps
+// The meter's short interpolator reads peaks of content near the Nyquist frequency up to about
+// half a decibel low, where a longer one (other meters', a player's resampler) reads them fully.
+// So detection also takes the points a quarter, a half and three quarters between frames of a
+// 48-tap Kaiser-windowed sinc (beta 8, unity gain at 0 Hz); coefficient k multiplies the sample
+// k steps back from the newest, and the points lie between the newest's 24th and 23rd frames
+// back. The bound on the meter's reading does not rest on them: they only make the held gain
+// lower where the band-limited signal peaks higher than the meter sees.
+constexpr std::uint64_t kLongTaps = 48;
+constexpr float kLongQuarter[kLongTaps] = {
+    -2.21746723e-05f, 6.59365323e-05f, -0.00014259544f, 0.00026571544f, -0.000451869448f, 0.0007208467f,
+    -0.00109584932f, 0.00160371687f, -0.00227524689f, 0.00314572174f, -0.00425581494f, 0.0056531583f,
+    -0.00739502208f, 0.00955288764f, -0.0122203026f, 0.0155266281f, -0.0196619835f, 0.024924878f,
+    -0.0318200141f, 0.0412799381f, -0.0552414395f, 0.0784790814f, -0.126723886f, 0.299726576f,
+    0.899179757f, -0.177413434f, 0.0959188789f, -0.0637401193f, 0.0461364016f, -0.0348504893f,
+    0.0269188676f, -0.0210179817f, 0.0164676365f, -0.012880859f, 0.0100188823f, -0.00772368954f,
+    0.00588389952f, -0.00441641174f, 0.0032560979f, -0.00234984513f, 0.00165306195f, -0.00112761301f,
+    0.000740595919f, -0.000463606295f, 0.000272276317f, -0.000145950617f, 6.7418252e-05f, -2.26515476e-05f,
+};
+constexpr float kLongHalf[kLongTaps] = {
+    -3.16800142e-05f, 9.4244795e-05f, -0.000203919524f, 0.000380201178f, -0.000646960631f, 0.00103277294f,
+    -0.00157124363f, 0.00230139401f, -0.00326820882f, 0.00452352222f, -0.00612751069f, 0.00815124065f,
+    -0.0106809996f, 0.0138256717f, -0.0177294537f, 0.022594288f, -0.0287210401f, 0.0365894474f,
+    -0.047025986f, 0.0615960024f, -0.083668232f, 0.122033477f, -0.208995834f, 0.63554883f,
+    0.63554883f, -0.208995834f, 0.122033477f, -0.083668232f, 0.0615960024f, -0.047025986f,
+    0.0365894474f, -0.0287210401f, 0.022594288f, -0.0177294537f, 0.0138256717f, -0.0106809996f,
+    0.00815124065f, -0.00612751069f, 0.00452352222f, -0.00326820882f, 0.00230139401f, -0.00157124363f,
+    0.00103277294f, -0.000646960631f, 0.000380201178f, -0.000203919524f, 9.4244795e-05f, -3.16800142e-05f,
+};
+// The points between frames j and j + 1 have frame j + 24 as their newest input for the long
+// interpolator, j + 6 for the meter's: detection runs 24 frames behind the input.
+constexpr std::uint64_t kDetectAhead = kLongTaps / 2;
+constexpr std::uint64_t kMeterBehind = kDetectAhead - 6;
+// Detection history per channel, written twice (at i and i + kRing) so that the last kLongTaps
 // samples are always contiguous.
-constexpr std::uint64_t kRing = 16;
+constexpr std::uint64_t kRing = 64;
 
 // The largest sum over the interpolator's phases of |tap| x the taps' distance from the best
 // reference tap (2.399 for phases 1 and 2, 0.878 for 0 and 3): the factor by which a gain whose
@@ -111,6 +141,7 @@ public:
                 line[slot] = detected;
                 line[slot + kRing] = detected;
                 points = std::fmax(points, interpolated_peak(line + slot + kRing));
+                points = std::fmax(points, long_peak(line + slot + kRing));
                 sample_peak = std::fmax(sample_peak, std::fabs(line[slot + kRing - kDetectAhead]));
             }
             ring_position_ = slot + 1 == kRing ? 0 : slot + 1;
@@ -162,9 +193,11 @@ private:
         return count;
     }
 
-    // The largest magnitude of the four points whose newest input is newest[0] (older inputs at
-    // newest[-k]); a sum that overflows counts as infinite.
+    // The largest magnitude of the meter's four points between the frames kDetectAhead and
+    // kDetectAhead - 1 before newest[0] (older inputs at newest[-k]); a sum that overflows counts
+    // as infinite.
     float interpolated_peak(const float* newest) const {
+        newest -= kMeterBehind;
         float largest = 0.0f;
         for (const auto& taps : phases_) {
             float sum = 0.0f;
@@ -175,6 +208,19 @@ private:
             largest = std::fmax(largest, std::isnan(magnitude) ? INFINITY : magnitude);
         }
         return largest;
+    }
+
+    // The same for the long interpolator's three points.
+    static float long_peak(const float* newest) {
+        float quarter = 0.0f, half = 0.0f, three_quarters = 0.0f;
+        for (std::uint64_t k = 0; k < kLongTaps; ++k) {
+            const float x = *(newest - k);
+            quarter += kLongQuarter[k] * x;
+            half += kLongHalf[k] * x;
+            three_quarters += kLongQuarter[kLongTaps - 1 - k] * x;
+        }
+        const float largest = std::fmax(std::fabs(quarter), std::fmax(std::fabs(half), std::fabs(three_quarters)));
+        return std::isnan(largest) || std::isnan(quarter + half + three_quarters) ? INFINITY : largest;
     }
 
     void push_peak(float peak) {
