@@ -144,3 +144,17 @@ def test_non_finite_ceilings(ceiling, expected):
     x = ADVERSARIAL["noise at +12 dBFS"][:4000]
     y = run(x, {"type": "true_peak_limiter", "ceiling_db": ceiling})
     assert np.array_equal(y, x if expected == "input" else np.zeros_like(x))
+
+
+def test_a_file_run_lines_the_output_up_with_the_input(tmp_path):
+    """Through the file layer, chunk by chunk: a file below the ceiling comes out as it went in,
+    every frame in its place and none added or lost."""
+    import soundfile
+
+    from kemra.files import process_file
+
+    x = np.ascontiguousarray(ADVERSARIAL["music +20 dB, channels apart"][: SR // 2] * np.float32(0.05))
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    soundfile.write(source, x, SR, subtype="FLOAT")
+    process_file(source, target, [{"type": "true_peak_limiter"}], chunk_frames=1000)
+    assert np.array_equal(soundfile.read(target, dtype="float32")[0], x)
