@@ -402,6 +402,8 @@ def run_probed(args, cwd):
     (["effects", "phasr"], 2, "did you mean phaser"),
     (["process", "--help"], 0, "--normalize-lufs"),
     (["analyze", "--help"], 0, "--report-json"),
+    (["augment", "--help"], 0, "--copies"),
+    (["augment", "in.wav", "out"], 2, "--recipe"),
     (["frobnicate"], 2, "invalid choice"),
     (["process"], 2, "required"),
     (["process", "in.wav", "out.wav", "-e", "gain", "--workers", "two"], 2, "not a whole number"),

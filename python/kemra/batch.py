@@ -45,7 +45,7 @@ from .progress import BatchSummary, ProgressBar, Shown
 # plan_folder, local_path and sweep_temporaries are kemra.locations's, named here too as the
 # cluster run's own steps.
 __all__ = ["FileOutcome", "BatchInterrupted", "ClusterError", "SchedulerLost", "process_files", "plan_folder",
-           "local_path", "check_workers", "summary_text", "run_plan", "sweep_temporaries"]
+           "local_path", "check_workers", "summary_text", "connect", "run_plan", "sweep_temporaries"]
 
 Status = Literal["processed", "skipped", "failed"]
 
@@ -406,6 +406,24 @@ def _unprotected(address: str) -> bool:
 CONNECT_TIMEOUT = "10s"
 
 
+def connect(scheduler: str, stream: TextIO) -> Any:
+    """A Dask client of the scheduler at `scheduler`, warning on `stream` when its address is plain
+    TCP to another machine; ClusterError when Dask is missing or the scheduler cannot be reached."""
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ClusterError("--scheduler needs Dask's distributed scheduler: pip install 'kemra-core[cluster]'") from None
+    if _unprotected(scheduler):
+        print(f"kemra: warning: {scheduler} is plain TCP: neither encrypted nor authenticated, so anyone who "
+              "can reach the scheduler can run code on its workers; use tls:// on a network you do not trust",
+              file=stream)
+    try:
+        return Client(scheduler, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call, unused-ignore]
+    except (OSError, TimeoutError, ValueError) as exc:
+        raise ClusterError(f"cannot reach the scheduler at {scheduler}: "
+                           f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
+
+
 def run_plan(plan: FolderPlan, specs: Sequence[dict[str, Any]], scheduler: str, *,
              block_size: int = 2048, workers: int = 1, subtype: str | None = None, no_clobber: bool = False,
              levelling: Levelling | None = None, stream: TextIO | None = None,
@@ -419,19 +437,7 @@ def run_plan(plan: FolderPlan, specs: Sequence[dict[str, Any]], scheduler: str, 
     summary's `error`).
     """
     stream = stream if stream is not None else sys.stderr
-    try:
-        from distributed import Client
-    except ImportError:
-        raise ClusterError("--scheduler needs Dask's distributed scheduler: pip install 'kemra-core[cluster]'") from None
-    if _unprotected(scheduler):
-        print(f"kemra: warning: {scheduler} is plain TCP: neither encrypted nor authenticated, so anyone who "
-              "can reach the scheduler can run code on its workers; use tls:// on a network you do not trust",
-              file=stream)
-    try:
-        client = Client(scheduler, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call, unused-ignore]
-    except (OSError, TimeoutError, ValueError) as exc:
-        raise ClusterError(f"cannot reach the scheduler at {scheduler}: "
-                           f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
+    client = connect(scheduler, stream)
     bar = ProgressBar(len(plan.pairs), stream)
     shown = Shown(bar)
     started = time.perf_counter()

@@ -20,6 +20,7 @@ import signal
 import sys
 
 from . import __version__, analyze, delivery
+from .augment import cli as augment_cli
 from .errors import AudioError, ChainError
 
 TYPE_CHECKING = False  # typing itself costs milliseconds at start-up; type checkers take this as True
@@ -100,6 +101,7 @@ def _parser() -> argparse.ArgumentParser:
     effects.add_argument("name", nargs="?", metavar="NAME", help="an effect type")
 
     analyze.add_parser(commands)
+    augment_cli.add_parser(commands)
 
     demo = commands.add_parser("demo", help="run the demo chain and print levels and speed",
                                description="Run the demo chain over IN, or over built-in synthesised music "
@@ -487,6 +489,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _demo(args)
         if args.command == "analyze":
             return analyze.run(args)
+        if args.command == "augment":
+            return augment_cli.run(args)
         stop = _StopRequest()
         previous = _install(stop)
         try:

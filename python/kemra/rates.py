@@ -144,6 +144,7 @@ class _Resampled(ReaderView):
     same blocks either way, so the output does not depend on it."""
 
     AHEAD = 16  # converted blocks the thread may have ready before it waits
+    READ_BLOCKS = 8  # converter blocks per read of the input
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
@@ -165,9 +166,10 @@ class _Resampled(ReaderView):
         """The thread: reads the input block by block and queues what the converter makes of it,
         then None at the end, or the exception that ended it."""
         try:
-            block = np.empty((BLOCK_FRAMES, self._reader.channels), dtype=np.float32)
+            # Read in larger pieces than the converter's blocks: a read has a fixed cost of its own.
+            block = np.empty((self.READ_BLOCKS * BLOCK_FRAMES, self._reader.channels), dtype=np.float32)
             while not self._closing.is_set():
-                chunk = self._reader.read(BLOCK_FRAMES, out=block)
+                chunk = self._reader.read(len(block), out=block)
                 last = not len(chunk)
                 for piece in self._resampler.flush_pieces() if last else self._resampler.pieces(chunk):
                     if len(piece) and not self._put(piece):

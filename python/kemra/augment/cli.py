@@ -1,0 +1,118 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""`kemra augment IN OUT --recipe r.json --copies K --seed S`: the command, registered by
+`kemra.cli`. Building the parser loads nothing heavy; running loads what the run needs."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+__all__ = ["add_parser", "run"]
+
+
+def add_parser(commands: Any) -> None:
+    from ..cli import _positive as _count  # loaded by now: it is what calls this
+
+    parser = commands.add_parser(
+        "augment", help="write randomly augmented copies of audio files, with a manifest of what was applied",
+        description="Write COPIES augmented copies of every audio file of IN (a file or a folder) into the folder "
+                    "OUT, drawn from a recipe (see docs/augment.md): IN/a.wav becomes OUT/a_0.wav, OUT/a_1.wav, "
+                    "... Each copy's seed comes from the recipe's seed and the file's path under IN, so a run "
+                    "gives the same bits on any machine and any number of jobs or workers. OUT/manifest.jsonl "
+                    "holds one line per copy with the parameters applied.")
+    parser.add_argument("input", metavar="IN", help="audio file or folder to read")
+    parser.add_argument("output", metavar="OUT", help="folder to write the copies into")
+    parser.add_argument("--recipe", "-R", required=True, metavar="RECIPE.json", help="the recipe, a JSON file")
+    parser.add_argument("--copies", "-k", type=_count, default=1, metavar="K", help="copies per file (default 1)")
+    parser.add_argument("--seed", type=_count, metavar="S", help="the recipe's seed (default: the recipe file's)")
+    parser.add_argument("--jobs", "-j", type=_count, default=1, metavar="N", help="files at a time (default 1)")
+    parser.add_argument("--format", "-f", metavar="EXT", help="write the copies with this extension (wav, flac, ...)")
+    parser.add_argument("--subtype", metavar="FORMAT",
+                        help="sample format to write, e.g. PCM_16, FLOAT (default: the input's when the output "
+                             "holds it; samples beyond full scale are clipped in integer formats)")
+    parser.add_argument("--recursive", "-r", action="store_true", help="enter subfolders, mirrored under OUT")
+    parser.add_argument("--manifest", metavar="FILE", help="where to write the manifest (default OUT/manifest.jsonl)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 (needs "
+                             "kemra-core[cluster]; IN, OUT and the recipe's folders on a file system the workers "
+                             "share)")
+
+
+def run(args: argparse.Namespace) -> int:
+    from ..errors import AudioError
+    from .steps import RecipeError
+
+    try:
+        return _run(args)
+    except (AudioError, RecipeError) as exc:
+        print(f"kemra: error: {exc}", file=sys.stderr)
+        return 1
+
+
+def _run(args: argparse.Namespace) -> int:
+    import time
+    from pathlib import Path
+
+    from ..audio_io import AudioError, extensions
+    from ..batch import ClusterError
+    from . import folders
+    from .recipe import from_dict, load
+
+    if args.copies < 1:
+        print("kemra: error: --copies must be at least 1", file=sys.stderr)
+        return 2
+    if args.format is not None and args.format.lower().lstrip(".") not in extensions():
+        print(f"kemra: error: unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})",
+              file=sys.stderr)
+        return 2
+    recipe = load(args.recipe)
+    data = recipe.to_dict()
+    if args.seed is not None:
+        data["seed"] = args.seed
+    # Folders of impulse responses and noises are named relative to the working directory here;
+    # workers of a cluster have their own.
+    recipe = from_dict(folders.with_absolute_folders(data, os.getcwd()), where=args.recipe)
+    extension = None if args.format is None else args.format.lower().lstrip(".")
+    # A cluster's workers run in folders of their own: they are given whole paths.
+    where = os.path.abspath if args.scheduler is not None else str
+    jobs, skipped = folders.plan_jobs(where(args.input), where(args.output), args.copies, recursive=args.recursive,
+                                      extension=extension)
+    target = Path(args.output)
+    if target.exists() and not target.is_dir():
+        raise AudioError(f"{target}: exists and is not a folder")
+    manifest = Path(args.manifest) if args.manifest is not None else target / folders.MANIFEST
+    if skipped:
+        print(f"kemra: skipped {skipped}", file=sys.stderr)
+    if not jobs:
+        raise AudioError(f"{args.input}: holds no audio files")
+    started = time.perf_counter()
+    bar, shown = folders.progress_bar(len(jobs), sys.stderr)
+    interrupted = False
+    try:
+        if args.scheduler is not None:
+            outcomes = folders.run_cluster(jobs, recipe, args.scheduler, subtype=args.subtype, on_outcome=shown)
+        else:
+            target.mkdir(parents=True, exist_ok=True)
+            outcomes = folders.run_jobs(jobs, recipe, jobs_at_once=max(1, args.jobs), subtype=args.subtype,
+                                        on_outcome=shown)
+    except ClusterError as exc:
+        raise AudioError(str(exc)) from None
+    except KeyboardInterrupt as exc:
+        outcomes = exc.args[0] if exc.args and isinstance(exc.args[0], list) else []
+        interrupted = True
+    finally:
+        bar.close()
+    manifest.parent.mkdir(parents=True, exist_ok=True)
+    folders.write_manifest(manifest, outcomes)
+    print(folders.summary(outcomes, time.perf_counter() - started, len(jobs)) + f"; manifest: {manifest}",
+          file=sys.stderr)
+    if interrupted:
+        print("kemra: interrupted: the copies finished are written and in the manifest; the others were not "
+              "written", file=sys.stderr)
+        return 130
+    return 1 if any(o.error is not None for o in outcomes) else 0

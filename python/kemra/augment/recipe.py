@@ -1,0 +1,666 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Recipes: trees of augmentation steps with random parameters, as data.
+
+A recipe is a tree of nodes: `Step` (one effect type of the core, or one of the steps of
+`kemra.augment.steps`), `Compose` (its children in order), `OneOf` (one child drawn) and
+`SomeOf` (k children drawn, applied in the recipe's order), each applied with a probability `p`.
+A step's keys take fixed values or distributions (`uniform`, `log_uniform`, `choice`, `fixed`).
+Everything is checked when the recipe is made, against the reference table of the effect types
+and the steps' own tables: an unknown type or key, or a range that reaches outside what a key
+takes, raises RecipeError naming them. A recipe round-trips through JSON (`to_json`, `from_json`).
+
+Randomness belongs to the recipe: a call draws everything from one `numpy.random.Generator`
+made from the recipe's seed and the item's seed (`SeedSequence([recipe_seed, item_seed])`), in
+the order of the tree, never from global state. A call is a draw, which yields a record of
+plain JSON values (what was applied, in order), followed by the replay of that record; so the
+same seeds give the same bits in any thread, process or machine (with the same C library and
+packages), and `replay(record, audio, sample_rate)` gives the call's output again.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from collections.abc import Iterable, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ..reference import EFFECTS, frequency_ceiling
+from .steps import STEPS, Key, RecipeError, Sources, StepType, core_types
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    Audio = npt.NDArray[np.float32]
+
+__all__ = ["RecipeError", "Distribution", "fixed", "uniform", "log_uniform", "choice", "Node", "Step", "Compose",
+           "OneOf", "SomeOf", "from_dict", "from_json", "load", "step_keys"]
+
+_DISTRIBUTIONS = ("uniform", "log_uniform", "choice", "fixed")
+
+
+# ---------------------------------------------------------------------------------------------
+# Distributions
+
+
+class Distribution:
+    """The values one key of a step takes. Made by `fixed`, `uniform`, `log_uniform`, `choice`."""
+
+    __slots__ = ("kind", "args")
+
+    def __init__(self, kind: str, args: tuple[Any, ...]) -> None:
+        self.kind, self.args = kind, args
+
+    def draw(self, rng: np.random.Generator, integer: bool = False) -> Any:
+        if self.kind == "fixed":
+            return self.args[0]
+        if self.kind == "choice":
+            return self.args[int(rng.integers(0, len(self.args)))]
+        low, high = self.args
+        if integer:  # whole numbers from low to high, both included
+            return int(rng.integers(int(low), int(high) + 1))
+        # low + (high - low) x a double in [0, 1): what Generator.uniform computes, in a third of
+        # its time.
+        if self.kind == "log_uniform":
+            low, high = math.log(low), math.log(high)
+            return math.exp(low + (high - low) * rng.random())
+        return low + (high - low) * rng.random()
+
+    def values(self) -> tuple[Any, ...]:
+        """The values a check must look at: all of a choice, the ends of a range."""
+        return self.args
+
+    def to_json(self) -> Any:
+        if self.kind == "fixed":
+            return self.args[0]
+        return {self.kind: list(self.args)}
+
+    def text(self) -> str:
+        if self.kind == "fixed":
+            return repr(self.args[0])
+        return f"{self.kind} {list(self.args)!r}"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Distribution) and (self.kind, self.args) == (other.kind, other.args)
+
+    def __hash__(self) -> int:
+        return hash((self.kind, self.args))
+
+    def __repr__(self) -> str:
+        return f"{self.kind}({', '.join(repr(a) for a in self.args)})"
+
+
+def _plain(value: Any, what: str) -> Any:
+    """A JSON scalar: a str, an int or a finite float (NumPy scalars become Python ones)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (str, int, float, np.integer, np.floating)):
+        raise RecipeError(f"{what} must be a number or a word, not {_describe(value)}")
+    if isinstance(value, (np.integer, int)):
+        return int(value)
+    if isinstance(value, (np.floating, float)):
+        if not math.isfinite(value):
+            raise RecipeError(f"{what} must be finite, not {float(value)}")
+        return float(value)
+    return value
+
+
+def fixed(value: Any) -> Distribution:
+    """Always `value`."""
+    return Distribution("fixed", (_plain(value, "a fixed value"),))
+
+
+def uniform(low: float, high: float) -> Distribution:
+    """Uniform from `low` to `high` (whole numbers, both ends included, for an integer key)."""
+    low, high = _plain(low, "uniform's low end"), _plain(high, "uniform's high end")
+    if isinstance(low, str) or isinstance(high, str) or not low <= high:
+        raise RecipeError(f"uniform needs two numbers, the lower first, not {low!r} and {high!r}")
+    return Distribution("uniform", (low, high))
+
+
+def log_uniform(low: float, high: float) -> Distribution:
+    """Uniform in the logarithm from `low` to `high` (both above 0): for frequencies and times."""
+    low, high = _plain(low, "log_uniform's low end"), _plain(high, "log_uniform's high end")
+    if isinstance(low, str) or isinstance(high, str) or not 0 < low <= high:
+        raise RecipeError(f"log_uniform needs two numbers above 0, the lower first, not {low!r} and {high!r}")
+    return Distribution("log_uniform", (low, high))
+
+
+def choice(values: Sequence[Any]) -> Distribution:
+    """One of `values`, each as likely."""
+    if isinstance(values, (str, bytes)) or not isinstance(values, Sequence) or not len(values):
+        raise RecipeError(f"choice needs a non-empty list of values, not {_describe(values)}")
+    return Distribution("choice", tuple(_plain(v, "a value of choice") for v in values))
+
+
+def _distribution(value: Any) -> Distribution:
+    if isinstance(value, Distribution):
+        return value
+    if isinstance(value, Mapping):
+        if len(value) != 1 or next(iter(value)) not in _DISTRIBUTIONS:
+            raise RecipeError(f"a distribution is an object with one key of {', '.join(_DISTRIBUTIONS)}, "
+                              f"not {sorted(value)!r}")
+        kind, args = next(iter(value.items()))
+        if kind == "fixed":
+            return fixed(args)
+        if kind == "choice":
+            return choice(args)
+        if not isinstance(args, Sequence) or isinstance(args, str) or len(args) != 2:
+            raise RecipeError(f"{kind} takes a list of two numbers [low, high], not {_describe(args)}")
+        return uniform(*args) if kind == "uniform" else log_uniform(*args)
+    return fixed(value)
+
+
+def _describe(value: object) -> str:
+    if isinstance(value, Mapping):
+        return "an object"
+    if isinstance(value, (list, tuple)):
+        return "a list"
+    return "null" if value is None else f"{type(value).__name__} {value!r}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Keys of the types
+
+
+def _effect_keys(kind: str) -> tuple[Key, ...]:
+    return tuple(Key(p.key, p.default, p.description, minimum=5.0 if p.frequency else p.minimum,
+                     maximum=None if p.frequency else p.maximum, integer=p.integer, frequency=p.frequency,
+                     unit=p.unit)
+                 for p in EFFECTS[kind].params)
+
+
+def step_keys(kind: str) -> tuple[Key, ...]:
+    """The keys a step of type `kind` takes (an effect type's or an augmentation step's)."""
+    if kind in STEPS:
+        return STEPS[kind].keys
+    if kind in EFFECTS:
+        return _effect_keys(kind)
+    raise RecipeError(_unknown_type(kind))
+
+
+def _types() -> list[str]:
+    return [*EFFECTS, *STEPS]
+
+
+def _unknown_type(kind: object) -> str:
+    import difflib
+
+    close = difflib.get_close_matches(kind, _types(), n=3) if isinstance(kind, str) else []
+    hint = f"did you mean {' or '.join(close)}? " if close else ""
+    return f"unknown step type {kind!r} ({hint}types: the effect types of 'kemra effects' and {', '.join(STEPS)})"
+
+
+def _check_value(kind: str, key: Key, dist: Distribution) -> None:
+    name = f"{kind}: {key.name!r}"
+    values = dist.values()
+    if key.text:
+        if dist.kind not in ("fixed", "choice") or not all(isinstance(v, str) for v in values):
+            raise RecipeError(f"{name} takes a word ({key.range_text()}), not {dist.text()}")
+        wrong = [v for v in values if key.words and v not in key.words]
+        if wrong:
+            raise RecipeError(f"{name}: {wrong[0]!r} is not one of {', '.join(key.words or ())}")
+        return
+    if any(isinstance(v, str) for v in values):
+        raise RecipeError(f"{name} takes a number, not {dist.text()}")
+    if key.integer:
+        if dist.kind == "log_uniform":
+            raise RecipeError(f"{name} takes whole numbers: use uniform or choice, not log_uniform")
+        if any(float(v) != int(v) for v in values):
+            raise RecipeError(f"{name} takes whole numbers, not {dist.text()}")
+    low, high = min(values), max(values)
+    if key.minimum is not None and low < key.minimum:
+        raise RecipeError(f"{name}: {dist.text()} reaches {low:g}, outside its range ({key.range_text()})")
+    if key.maximum is not None and high > key.maximum:
+        raise RecipeError(f"{name}: {dist.text()} reaches {high:g}, outside its range ({key.range_text()})")
+
+
+# ---------------------------------------------------------------------------------------------
+# Nodes
+
+
+class _Drawing:
+    """What one draw walks the tree with."""
+
+    def __init__(self, rng: np.random.Generator, frames: int, channels: int, sample_rate: int,
+                 sources: Sources) -> None:
+        self.rng, self.frames, self.channels, self.sample_rate, self.sources = rng, frames, channels, sample_rate, sources
+        self.records: list[dict[str, Any]] = []
+
+
+def _seed(value: Any, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
+        raise RecipeError(f"{what} must be a whole number of at least 0, not {value!r}")
+    return int(value)
+
+
+def _probability(p: Any) -> float:
+    if isinstance(p, bool) or not isinstance(p, (int, float, np.integer, np.floating)) or not 0.0 <= p <= 1.0:
+        raise RecipeError(f"'p' is a probability from 0 to 1, not {p!r}")
+    return float(p)
+
+
+def _as_audio(audio: Any) -> tuple[Audio, bool]:
+    data = np.ascontiguousarray(audio, dtype=np.float32)
+    if data.ndim == 1:
+        return data[:, None], True
+    if data.ndim != 2 or data.shape[1] < 1:
+        raise ValueError(f"audio is a (frames,) or (frames, channels) array, not one of shape {data.shape}")
+    return data, False
+
+
+class Node:
+    """What every node of a recipe offers; any node can be the root of a recipe.
+
+    `node(audio, sample_rate, seed=...)` augments one clip: a float32 array of shape (frames,) or
+    (frames, channels), returned with its shape (only `time_stretch` changes the frame count).
+    With `return_parameters=True` it returns `(output, record)`, `record` a dict of plain JSON
+    values whose "steps" list what was applied; `replay(record, audio, sample_rate)` applies them
+    again. `map` augments many clips on threads. `seed` is the recipe's own seed.
+    """
+
+    p: float
+    seed: int
+
+    def __init__(self, p: float = 1.0, seed: int = 0) -> None:
+        self.p = _probability(p)
+        self.seed = _seed(seed, "a recipe's seed")
+        self._sources = Sources()
+        self._rates_checked: set[int] = set()
+
+    # --- the tree
+
+    def _walk(self, drawing: _Drawing) -> None:
+        raise NotImplementedError
+
+    def _check_rate(self, sample_rate: int) -> None:
+        raise NotImplementedError
+
+    def _body(self) -> dict[str, Any]:
+        raise NotImplementedError
+
+    def _applies(self, rng: np.random.Generator) -> bool:
+        if self.p >= 1.0:
+            return True
+        return self.p > 0.0 and float(rng.random()) < self.p
+
+    # --- calls
+
+    def draw(self, frames: int, channels: int, sample_rate: int, *, seed: int = 0) -> dict[str, Any]:
+        """The record of what a call on a clip of `frames` x `channels` would apply, without
+        processing anything (impulse responses and noises are read, to know their lengths)."""
+        seed = _seed(seed, "an item's seed")
+        sample_rate = _seed(sample_rate, "sample_rate")
+        if sample_rate not in self._rates_checked:
+            self._check_rate(sample_rate)
+            self._rates_checked.add(sample_rate)
+        rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([self.seed, seed])))
+        drawing = _Drawing(rng, frames, channels, sample_rate, self._sources)
+        self._walk(drawing)
+        return {"recipe_seed": self.seed, "seed": seed, "steps": drawing.records}
+
+    def __call__(self, audio: Any, sample_rate: int, *, seed: int = 0, return_parameters: bool = False) -> Any:
+        data, mono = _as_audio(audio)
+        record = self.draw(len(data), data.shape[1], sample_rate, seed=seed)
+        out = _apply(record["steps"], data, sample_rate, self._sources)
+        out = out[:, 0] if mono else out
+        return (out, record) if return_parameters else out
+
+    def replay(self, parameters: Mapping[str, Any] | Sequence[Mapping[str, Any]], audio: Any,
+               sample_rate: int) -> Audio:
+        """Applies a record of a call (or its list of "steps") to `audio`: the call's output."""
+        steps = parameters["steps"] if isinstance(parameters, Mapping) else parameters
+        data, mono = _as_audio(audio)
+        out = _apply(list(steps), data, _seed(sample_rate, "sample_rate"), self._sources)
+        return out[:, 0] if mono else out
+
+    def map(self, items: Any, sample_rate: int, *, seeds: Iterable[int] | None = None, workers: int = 1,
+            return_parameters: bool = False) -> list[Any]:
+        """Augments every clip of `items` (an array whose first axis counts the clips, or any
+        iterable of clips) on `workers` threads; returns the outputs (or (output, record) pairs)
+        in the order of the clips. `seeds` gives each clip its seed (default 0, 1, 2, ...); the
+        outputs do not depend on `workers`."""
+        clips = [items[i] for i in range(len(items))] if isinstance(items, np.ndarray) else list(items)
+        chosen = list(range(len(clips))) if seeds is None else [_seed(s, "an item's seed") for s in seeds]
+        if len(chosen) != len(clips):
+            raise ValueError(f"{len(chosen)} seeds for {len(clips)} clips")
+
+        def one(index: int) -> Any:
+            return self(clips[index], sample_rate, seed=chosen[index], return_parameters=return_parameters)
+
+        if workers <= 1 or len(clips) < 2:
+            return [one(i) for i in range(len(clips))]
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            return list(pool.map(one, range(len(clips))))
+
+    # --- data
+
+    def to_dict(self) -> dict[str, Any]:
+        """The recipe as plain JSON values, with its seed."""
+        return {"seed": self.seed, **self._body()}
+
+    def to_json(self, indent: bool = True) -> str:
+        """The recipe as JSON text: a group's steps one a line (or all on one line)."""
+        return _pretty(self.to_dict()) if indent else json.dumps(self.to_dict())
+
+    def save(self, path: str | Path) -> None:
+        Path(path).write_text(self.to_json() + "\n", encoding="utf-8")
+
+    def _p(self) -> dict[str, Any]:
+        return {} if self.p == 1.0 else {"p": self.p}
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is type(self) and self.to_dict() == other.to_dict()
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}.from_json({self.to_json(False)!r})"
+
+    def __getstate__(self) -> dict[str, Any]:
+        # What was read from the folders stays behind: another process reads its own.
+        state = dict(self.__dict__)
+        state.pop("_sources", None)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._sources = Sources()
+
+
+class Step(Node):
+    """One step: an effect type of the core (any key of `kemra effects TYPE`) or one of the steps
+    of `kemra.augment.steps` (`kemra.augment.STEPS`), with its keys' values or distributions:
+    `Step("lowpass", p=0.5, frequency_hz=log_uniform(500, 4000), q=0.7)`."""
+
+    def __init__(self, type: str, *, p: float = 1.0, seed: int = 0, **values: Any) -> None:
+        super().__init__(p, seed)
+        if not isinstance(type, str) or type not in _types():
+            raise RecipeError(_unknown_type(type))
+        self.type = type
+        self.kind: StepType | None = STEPS.get(type)
+        if self.kind is not None and self.kind.needs is not None and self.kind.needs not in core_types():
+            raise RecipeError(f"{type} runs as the core's {self.kind.needs!r} effect type, which this build "
+                              "of kemra does not have")
+        self.keys = {k.name: k for k in step_keys(type)}
+        self.values: dict[str, Distribution] = {}
+        for name, value in values.items():
+            key = self.keys.get(name)
+            if key is None:
+                raise RecipeError(self._unknown_key(name))
+            if self.kind is None and not EFFECTS[type].param(name).used:
+                raise RecipeError(f"{type}: {name!r} has no effect on this type")
+            try:
+                dist = _distribution(value)
+            except RecipeError as exc:
+                raise RecipeError(f"{type}: {name!r}: {exc}") from None
+            _check_value(type, key, dist)
+            if key.integer:  # 2.0 is taken as 2: the core reads an integer key as an integer only
+                dist = Distribution(dist.kind, tuple(int(v) for v in dist.args))
+            self.values[name] = dist
+        missing = [k.name for k in self.keys.values() if k.default is None and k.name not in self.values]
+        if missing:
+            raise RecipeError(f"{type}: {missing[0]!r} must be given ({self.keys[missing[0]].description})")
+
+    def _unknown_key(self, name: str) -> str:
+        import difflib
+
+        close = difflib.get_close_matches(name, list(self.keys), n=1)
+        hint = f"did you mean {close[0]!r}? " if close else ""
+        known = ", ".join(self.keys) or "none"
+        return f"{self.type}: unknown key {name!r} ({hint}its keys: {known})"
+
+    def _check_rate(self, sample_rate: int) -> None:
+        for name, dist in self.values.items():
+            key = self.keys[name]
+            if key.frequency:
+                ceiling = frequency_ceiling(sample_rate)
+                if max(dist.values()) > ceiling:
+                    raise RecipeError(f"{self.type}: {name!r}: {dist.text()} reaches {max(dist.values()):g} Hz, "
+                                      f"above 0.499 x {sample_rate} Hz = {ceiling:g} Hz")
+
+    def _walk(self, drawing: _Drawing) -> None:
+        if not self._applies(drawing.rng):
+            return
+        rng = drawing.rng
+        drawn = {name: dist.draw(rng, self.keys[name].integer) for name, dist in self.values.items()}
+        if self.kind is None:
+            drawing.records.append({"type": self.type, **drawn})
+            return
+        values = {k.name: k.default for k in self.kind.keys}
+        values.update(drawn)
+        record = self.kind.draw(values, rng, drawing.frames, drawing.sample_rate, drawing.sources)
+        if self.type == "time_stretch":
+            drawing.frames = int(record["frames"])
+        drawing.records.append({"type": self.type, **record})
+
+    def _body(self) -> dict[str, Any]:
+        return {"type": self.type, **self._p(), **{k: d.to_json() for k, d in self.values.items()}}
+
+
+class _Group(Node):
+    label = ""
+
+    def __init__(self, steps: Iterable[Node], p: float = 1.0, seed: int = 0) -> None:
+        super().__init__(p, seed)
+        self.steps = list(steps)
+        for index, step in enumerate(self.steps):
+            if not isinstance(step, Node):
+                raise RecipeError(f"{self.label}[{index}] is {_describe(step)}, not a step or a group of steps")
+
+    def _check_rate(self, sample_rate: int) -> None:
+        for step in self.steps:
+            step._check_rate(sample_rate)
+
+    def _children(self) -> list[dict[str, Any]]:
+        return [step._body() for step in self.steps]
+
+
+class Compose(_Group):
+    """Its steps, one after the other (each with its own `p`)."""
+
+    label = "compose"
+
+    def _walk(self, drawing: _Drawing) -> None:
+        if self._applies(drawing.rng):
+            for step in self.steps:
+                step._walk(drawing)
+
+    def _body(self) -> dict[str, Any]:
+        return {"compose": self._children(), **self._p()}
+
+
+class OneOf(_Group):
+    """One of its steps, drawn with `weights` (default: each as likely)."""
+
+    label = "one_of"
+
+    def __init__(self, steps: Iterable[Node], p: float = 1.0, seed: int = 0,
+                 weights: Sequence[float] | None = None) -> None:
+        super().__init__(steps, p, seed)
+        if not self.steps:
+            raise RecipeError("one_of needs at least one step")
+        self.weights: list[float] | None = None
+        if weights is not None:
+            shown = list(weights)
+            if len(shown) != len(self.steps) or any(
+                    isinstance(w, bool) or not isinstance(w, (int, float)) or not math.isfinite(w) or w < 0
+                    for w in shown) or not sum(shown) > 0:
+                raise RecipeError(f"one_of: 'weights' must be {len(self.steps)} numbers of at least 0, not all 0")
+            self.weights = [float(w) for w in shown]
+
+    def _walk(self, drawing: _Drawing) -> None:
+        if not self._applies(drawing.rng):
+            return
+        if self.weights is None:
+            index = int(drawing.rng.integers(0, len(self.steps)))
+        else:
+            total = sum(self.weights)
+            index = int(drawing.rng.choice(len(self.steps), p=[w / total for w in self.weights]))
+        self.steps[index]._walk(drawing)
+
+    def _body(self) -> dict[str, Any]:
+        weights = {} if self.weights is None else {"weights": self.weights}
+        return {"one_of": self._children(), **weights, **self._p()}
+
+
+class SomeOf(_Group):
+    """`k` of its steps (or a count drawn from `k` = (low, high), both included), drawn without
+    repeats and applied in the recipe's order."""
+
+    label = "some_of"
+
+    def __init__(self, k: int | Sequence[int], steps: Iterable[Node], p: float = 1.0, seed: int = 0) -> None:
+        super().__init__(steps, p, seed)
+        bounds = (k, k) if not isinstance(k, Sequence) else tuple(k)
+        if len(bounds) != 2 or not all(isinstance(b, int) and not isinstance(b, bool) for b in bounds) \
+                or not 0 <= bounds[0] <= bounds[1] <= len(self.steps):
+            raise RecipeError(f"some_of: 'k' must be a count, or [low, high], from 0 to its {len(self.steps)} "
+                              f"steps, not {k!r}")
+        self.k: tuple[int, int] = (int(bounds[0]), int(bounds[1]))
+
+    def _walk(self, drawing: _Drawing) -> None:
+        if not self._applies(drawing.rng):
+            return
+        low, high = self.k
+        count = low if low == high else int(drawing.rng.integers(low, high + 1))
+        chosen = sorted(int(i) for i in drawing.rng.choice(len(self.steps), size=count, replace=False))
+        for index in chosen:
+            self.steps[index]._walk(drawing)
+
+    def _body(self) -> dict[str, Any]:
+        k: Any = self.k[0] if self.k[0] == self.k[1] else list(self.k)
+        return {"some_of": self._children(), "k": k, **self._p()}
+
+
+_GROUPS = ("compose", "one_of", "some_of")
+
+
+def _pretty(data: Any, depth: int = 0) -> str:
+    if not isinstance(data, dict) or not any(g in data for g in _GROUPS):
+        return json.dumps(data)
+    pad = "  " * (depth + 1)
+    fields = []
+    for key, value in data.items():
+        if key in _GROUPS:
+            inner = ",\n".join(pad + "  " + _pretty(child, depth + 2) for child in value)
+            fields.append(f"{pad}{json.dumps(key)}: [\n{inner}\n{pad}]" if value else f"{pad}{json.dumps(key)}: []")
+        else:
+            fields.append(f"{pad}{json.dumps(key)}: {json.dumps(value)}")
+    return "{\n" + ",\n".join(fields) + "\n" + "  " * depth + "}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Applying a record
+
+
+def _apply(records: list[Mapping[str, Any]], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    """The steps of a record applied in order; effect types (and the steps that run in the
+    core) go to the core together, one call for each run of them."""
+    from _kemra_core import process_pipeline
+
+    out = audio
+    specs: list[dict[str, Any]] = []
+
+    def run_core() -> None:
+        nonlocal out
+        if specs:
+            out = process_pipeline(out, sample_rate, specs)
+            specs.clear()
+
+    for index, record in enumerate(records):
+        if not isinstance(record, Mapping):
+            raise RecipeError(f"steps[{index}] is {_describe(record)}, not a record of a step")
+        kind = record.get("type")
+        step = STEPS.get(kind) if isinstance(kind, str) else None
+        if step is None:
+            if not isinstance(kind, str) or kind not in EFFECTS:
+                raise RecipeError(f"steps[{index}]: {_unknown_type(kind)}")
+            specs.append(dict(record))
+        elif step.apply is None:
+            assert step.spec is not None
+            specs.append(step.spec(record, sample_rate, out.shape[1], sources))
+        else:
+            run_core()
+            out = step.apply(record, out, sample_rate, sources)
+    run_core()
+    return out if out is not audio else audio.copy()
+
+
+# ---------------------------------------------------------------------------------------------
+# From data
+
+
+def from_dict(data: Any, *, where: str = "recipe") -> Node:
+    """The recipe a dict (or list) of plain JSON values describes; RecipeError names the place."""
+    seed = 0
+    if isinstance(data, Mapping) and "seed" in data:
+        data = dict(data)
+        seed = data.pop("seed")
+    node = _node(data, where)
+    node.seed = _seed(seed, f"{where}: 'seed'")
+    return node
+
+
+def _node(data: Any, where: str) -> Node:
+    if isinstance(data, list):
+        data = {"compose": data}
+    if not isinstance(data, Mapping):
+        raise RecipeError(f"{where}: a step is an object with a \"type\", or a group (compose, one_of, some_of), "
+                          f"not {_describe(data)}")
+    fields = dict(data)
+    if "seed" in fields:
+        raise RecipeError(f"{where}: 'seed' belongs to the whole recipe, at its top")
+    groups = [g for g in ("compose", "one_of", "some_of") if g in fields]
+    try:
+        if len(groups) + ("type" in fields) > 1:
+            both = groups + (["type"] if "type" in fields else [])
+            raise RecipeError(f"an object is one step or one group, not {' and '.join(both)}")
+        p = fields.pop("p", 1.0)
+        if not groups:
+            if "type" not in fields:
+                raise RecipeError("a step needs a \"type\" (or a group: compose, one_of, some_of)")
+            kind = fields.pop("type")
+            if not isinstance(kind, str):
+                raise RecipeError(f"\"type\" must be a string, not {_describe(kind)}")
+            return Step(kind, p=p, **fields)
+        group = groups[0]
+        children = fields.pop(group)
+        if not isinstance(children, list):
+            raise RecipeError(f"{group!r} holds a list of steps, not {_describe(children)}")
+        steps = [_node(child, f"{where}.{group}[{i}]") for i, child in enumerate(children)]
+        allowed = {"compose": set(), "one_of": {"weights"}, "some_of": {"k"}}[group]
+        extra = sorted(set(fields) - allowed)
+        if extra:
+            raise RecipeError(f"{group}: unknown key {extra[0]!r}" + (f" (it takes {', '.join(sorted(allowed))} and p)"
+                                                                   if allowed else " (it takes p)"))
+        if group == "compose":
+            return Compose(steps, p=p)
+        if group == "one_of":
+            return OneOf(steps, p=p, weights=fields.get("weights"))
+        if "k" not in fields:
+            raise RecipeError("some_of needs 'k', a count or [low, high]")
+        return SomeOf(fields["k"], steps, p=p)
+    except RecipeError as exc:
+        if str(exc).startswith(where):
+            raise
+        raise RecipeError(f"{where}: {exc}") from None
+
+
+def from_json(text: str, *, where: str = "recipe") -> Node:
+    """The recipe of a JSON text."""
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise RecipeError(f"{where}: not valid JSON: {exc.msg} (line {exc.lineno}, column {exc.colno})") from None
+    return from_dict(data, where=where)
+
+
+def load(path: str | Path) -> Node:
+    """The recipe of a JSON file."""
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as exc:
+        raise RecipeError(f"{path}: cannot read the recipe: {getattr(exc, 'strerror', None) or exc}") from None
+    return from_json(text, where=str(path))

@@ -1,0 +1,426 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The augmentation steps that are not effect types of the core: their keys, how each draws its
+concrete values from a generator, and how it applies them.
+
+Every step is split in two. `draw` turns the recipe's values (already drawn from their
+distributions) and the item's generator into a record of plain JSON values, naming everything the
+step needs (a file, an offset, a seed); `apply` does the work from that record alone. A call of a
+recipe is its draw followed by its replay, so a record replays to the same bits by construction.
+
+`polarity` and `impulse_response` run in the core (as "invert" and "convolution"), batched with
+the effect types around them into one `process_pipeline` call.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+from collections import OrderedDict
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+
+from ..errors import AudioError
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    Audio = npt.NDArray[np.float32]
+
+__all__ = ["Key", "StepType", "STEPS", "Sources", "stretched_frames", "RecipeError", "core_types"]
+
+# Up to this much decoded impulse-response and noise audio is kept in memory between items.
+CACHE_BYTES = 512 << 20
+
+
+class RecipeError(ValueError):
+    """A recipe, or a record of applied parameters, that cannot be used as written; the message
+    names the step and the key."""
+
+
+class Key(NamedTuple):
+    """One key of a step: its default (None: required), range and kind."""
+
+    name: str
+    default: Any
+    description: str
+    minimum: float | None = None
+    maximum: float | None = None
+    integer: bool = False
+    frequency: bool = False  # a design frequency: at least 5 Hz, at most 0.499 x the sample rate
+    words: tuple[str, ...] | None = None  # a text key: the words it takes (empty: any text, a path)
+    unit: str = ""
+
+    @property
+    def text(self) -> bool:
+        return self.words is not None
+
+    def range_text(self) -> str:
+        if self.words:
+            return "one of " + ", ".join(self.words)
+        if self.words is not None:
+            return "text"
+        if self.frequency:
+            return "5 Hz to 0.499 x sample rate"
+        low, high = self.minimum, self.maximum
+        if low is not None and high is not None:
+            return f"{low:g} to {high:g}"
+        if low is not None:
+            return f"at least {low:g}"
+        if high is not None:
+            return f"at most {high:g}"
+        return "any finite number"
+
+
+def core_types() -> frozenset[str]:
+    """The effect types of the core this package was built with."""
+    from ..reference import EFFECTS
+
+    return frozenset(EFFECTS)
+
+
+def stretched_frames(frames: int, rate: float) -> int:
+    """The length of `frames` frames played `rate` times as fast: frames / rate, rounded half up."""
+    return int(math.floor(frames / rate + 0.5))
+
+
+# ---------------------------------------------------------------------------------------------
+# Files of impulse responses and noise
+
+
+class Sources:
+    """The audio files of the folders a recipe draws from, listed once and decoded once (converted
+    to the rate asked for), shared by every thread that runs the recipe.
+
+    A folder's list is its audio files, found recursively and sorted by their path relative to the
+    folder, so that the same folder gives the same draws on every machine."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._lists: dict[str, list[str]] = {}
+        self._audio: OrderedDict[tuple[str, str, int], Audio] = OrderedDict()
+        self._bytes = 0
+
+    def files(self, folder: str, what: str) -> list[str]:
+        with self._lock:
+            found = self._lists.get(folder)
+        if found is not None:
+            return found
+        found = _list_audio(folder, what)
+        with self._lock:
+            self._lists[folder] = found
+        return found
+
+    def audio(self, folder: str, name: str, sample_rate: int) -> Audio:
+        """The file `name` of `folder` as float32 (frames, channels) at `sample_rate`; read-only."""
+        key = (folder, name, sample_rate)
+        with self._lock:
+            held = self._audio.get(key)
+            if held is not None:
+                self._audio.move_to_end(key)
+                return held
+        data = _read_at(os.path.join(folder, name), sample_rate)
+        data.setflags(write=False)
+        with self._lock:
+            if key not in self._audio:
+                self._audio[key] = data
+                self._bytes += data.nbytes
+                while self._bytes > CACHE_BYTES and len(self._audio) > 1:
+                    _, dropped = self._audio.popitem(last=False)
+                    self._bytes -= dropped.nbytes
+            return self._audio[key]
+
+
+def _list_audio(folder: str, what: str) -> list[str]:
+    from ..audio_io import is_audio_file
+
+    if not os.path.isdir(folder):
+        raise RecipeError(f"{what}: folder {folder!r} " + ("is not a folder" if os.path.exists(folder)
+                                                           else "does not exist"))
+    names: list[str] = []
+    for root, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        for name in files:
+            path = Path(root, name)
+            if is_audio_file(path):
+                names.append(path.relative_to(folder).as_posix())
+    if not names:
+        raise RecipeError(f"{what}: folder {folder!r} holds no audio files")
+    return sorted(names)
+
+
+def _read_at(path: str, sample_rate: int) -> Audio:
+    from ..audio_io import AudioReader
+    from ..rates import Resampler
+
+    try:
+        with AudioReader(path) as reader:
+            pieces = []
+            while len(chunk := reader.read(1 << 16)):
+                pieces.append(chunk.copy())
+            rate, channels = reader.sample_rate, reader.channels
+    except AudioError as exc:
+        raise RecipeError(str(exc)) from None
+    data = np.concatenate(pieces) if pieces else np.zeros((0, channels), dtype=np.float32)
+    if rate != sample_rate:
+        resampler = Resampler(rate, sample_rate, channels)
+        data = np.concatenate([resampler.process(data), resampler.flush()])
+    return np.ascontiguousarray(data, dtype=np.float32)
+
+
+# ---------------------------------------------------------------------------------------------
+# The steps
+
+
+class StepType(NamedTuple):
+    name: str
+    description: str
+    keys: tuple[Key, ...]
+    # (values drawn from the recipe's distributions, generator, frames, sample rate, sources)
+    #   -> the record of the step (without "type"), all plain JSON values
+    draw: Callable[[dict[str, Any], np.random.Generator, int, int, Sources], dict[str, Any]]
+    # (record, audio, sample rate, sources) -> new audio; None for steps that run in the core
+    apply: Callable[[Mapping[str, Any], Audio, int, Sources], Audio] | None
+    # (record, sample rate, sources) -> the core spec, for steps that run in the core
+    spec: Callable[[Mapping[str, Any], int, int, Sources], dict[str, Any]] | None = None
+    needs: str | None = None  # an effect type of the core the step runs as
+
+    def key(self, name: str) -> Key | None:
+        return next((k for k in self.keys if k.name == name), None)
+
+
+def _as_drawn(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+              sources: Sources) -> dict[str, Any]:
+    return dict(values)
+
+
+# --- polarity
+
+
+def _polarity_spec(record: Mapping[str, Any], sample_rate: int, channels: int, sources: Sources) -> dict[str, Any]:
+    return {"type": "invert"}
+
+
+# --- time_mask
+
+
+def _time_mask_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                    sources: Sources) -> dict[str, Any]:
+    length = min(frames, int(round(values["length_ms"] * sample_rate / 1000.0)))
+    start = int(rng.integers(0, frames - length + 1))
+    fade = min(length // 2, int(round(values["fade_ms"] * sample_rate / 1000.0)))
+    return {"length_ms": values["length_ms"], "fade_ms": values["fade_ms"], "start_frame": start,
+            "frames": length, "fade_frames": fade}
+
+
+def _time_mask_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    start, length, fade = (_whole(record, k) for k in ("start_frame", "frames", "fade_frames"))
+    out = audio.copy()
+    end = min(len(out), start + length)
+    if start >= end:
+        return out
+    window = np.zeros(end - start, dtype=np.float32)
+    fade = min(fade, len(window) // 2)
+    if fade:
+        # The level goes down to silence over `fade` frames and comes back over as many.
+        ramp = np.linspace(1.0, 0.0, fade + 1, dtype=np.float32)[1:]
+        window[:fade] = ramp
+        window[len(window) - fade:] = ramp[::-1]
+    out[start:end] *= window[:, None]
+    return out
+
+
+# --- resample
+
+
+def _resample_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    import soxr  # type: ignore[import-untyped, unused-ignore]
+
+    rate, quality = _whole(record, "rate_hz"), str(record["quality"])
+    if rate == sample_rate or not len(audio):
+        return audio.copy()
+    down = soxr.resample(audio, sample_rate, rate, quality=quality)
+    back = np.asarray(soxr.resample(down, rate, sample_rate, quality=quality), dtype=np.float32)
+    out = np.zeros_like(audio)
+    count = min(len(out), len(back))
+    out[:count] = back[:count]
+    return out
+
+
+# --- pitch_shift and time_stretch
+
+
+def _stretcher(channels: int, sample_rate: int, seed: int) -> Any:
+    try:
+        from python_stretch import Signalsmith  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    except ImportError:
+        raise RecipeError("pitch_shift and time_stretch need the python-stretch package: "
+                          "pip install 'kemra-core[augment]'") from None
+    stretch = Signalsmith.Stretch(seed)
+    stretch.preset(channels, float(sample_rate))
+    return stretch
+
+
+def _run_stretch(stretch: Any, audio: Audio, frames_out: int) -> Audio:
+    # The whole signal goes in one call: the library's output depends on how its input is cut
+    # into calls, so no other cut is ever made. It returns its input's duration divided by the
+    # time factor, aligned with the input; the length is set here all the same, to the frame.
+    result = np.asarray(stretch.process(np.ascontiguousarray(audio.T)), dtype=np.float32).T
+    out = np.zeros((frames_out, audio.shape[1]), dtype=np.float32)
+    count = min(frames_out, len(result))
+    out[:count] = result[:count]
+    return out
+
+
+def _stretch_seed_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                       sources: Sources) -> dict[str, Any]:
+    return {**values, "seed": int(rng.integers(0, 2**31))}
+
+
+def _pitch_shift_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    if not len(audio):
+        return audio.copy()
+    stretch = _stretcher(audio.shape[1], sample_rate, _whole(record, "seed"))
+    stretch.setTransposeSemitones(float(record["semitones"]))
+    return _run_stretch(stretch, audio, len(audio))
+
+
+def _time_stretch_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                       sources: Sources) -> dict[str, Any]:
+    record = _stretch_seed_draw(values, rng, frames, sample_rate, sources)
+    record["frames"] = stretched_frames(frames, float(values["rate"]))
+    return record
+
+
+def _time_stretch_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    frames_out = _whole(record, "frames")
+    if not len(audio):
+        return np.zeros((frames_out, audio.shape[1]), dtype=np.float32)
+    stretch = _stretcher(audio.shape[1], sample_rate, _whole(record, "seed"))
+    stretch.timeFactor = float(record["rate"])
+    return _run_stretch(stretch, audio, frames_out)
+
+
+# --- impulse_response
+
+
+def _pick_file(values: dict[str, Any], rng: np.random.Generator, sources: Sources, what: str) -> str:
+    names = sources.files(str(values["folder"]), what)
+    return names[int(rng.integers(0, len(names)))]
+
+
+def _impulse_response_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                           sources: Sources) -> dict[str, Any]:
+    return {**values, "file": _pick_file(values, rng, sources, "impulse_response")}
+
+
+def _impulse_response_spec(record: Mapping[str, Any], sample_rate: int, channels: int,
+                           sources: Sources) -> dict[str, Any]:
+    response = sources.audio(str(record["folder"]), str(record["file"]), sample_rate)
+    if response.shape[1] == channels and channels > 1:
+        shaped = response
+    elif response.shape[1] == 1:
+        shaped = response[:, 0]
+    else:  # a stereo response for mono audio, say: their average
+        shaped = response.mean(axis=1, dtype=np.float32)
+    return {"type": "convolution", "impulse_response": np.ascontiguousarray(shaped),
+            "impulse_response_rate": sample_rate, "mix": float(record["mix"]),
+            "predelay_ms": float(record["predelay_ms"]), "normalize": _whole(record, "normalize")}
+
+
+# --- background_noise
+
+
+def _background_noise_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                           sources: Sources) -> dict[str, Any]:
+    name = _pick_file(values, rng, sources, "background_noise")
+    noise_frames = len(sources.audio(str(values["folder"]), name, sample_rate))
+    start = int(rng.integers(0, max(1, noise_frames - frames + 1)))
+    return {**values, "file": name, "start_frame": start}
+
+
+def _level_db(audio: Audio, sample_rate: int, measure: str) -> tuple[float, str]:
+    """The level of `audio` in dB (RMS dBFS, or integrated LUFS), and the measure used: loudness
+    falls back to RMS where no 400 ms block defines it (a short or silent clip)."""
+    if measure == "loudness" and len(audio):
+        from ..levels import MIN_SAMPLE_RATE, measure as measure_levels
+
+        if sample_rate >= MIN_SAMPLE_RATE:
+            loudness = measure_levels(audio, sample_rate).integrated_lufs
+            if loudness is not None:
+                return loudness, "loudness"
+    mean_square = float(np.mean(np.square(audio, dtype=np.float64))) if audio.size else 0.0
+    return (10.0 * math.log10(mean_square) if mean_square > 0.0 else -math.inf), "rms"
+
+
+def _excerpt(noise: Audio, start: int, frames: int, channels: int) -> Audio:
+    if not len(noise):
+        return np.zeros((frames, channels), dtype=np.float32)
+    if len(noise) < frames + start:  # a noise shorter than the clip is looped
+        reps = -(-(frames + start) // len(noise))
+        noise = np.concatenate([noise] * reps)
+    piece = noise[start:start + frames]
+    if piece.shape[1] == channels:
+        return piece
+    if piece.shape[1] != 1:
+        piece = piece.mean(axis=1, keepdims=True, dtype=np.float32)
+    return np.repeat(piece, channels, axis=1)
+
+
+def _background_noise_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    noise = sources.audio(str(record["folder"]), str(record["file"]), sample_rate)
+    piece = _excerpt(noise, _whole(record, "start_frame"), len(audio), audio.shape[1])
+    measure = str(record["measure"])
+    signal_db, used = _level_db(audio, sample_rate, measure)
+    noise_db, _ = _level_db(piece, sample_rate, used)
+    if not (math.isfinite(signal_db) and math.isfinite(noise_db)):
+        return audio.copy()  # no level to set the noise against, or no noise
+    gain = np.float32(10.0 ** ((signal_db - float(record["snr_db"]) - noise_db) / 20.0))
+    return audio + piece * gain
+
+
+def _whole(record: Mapping[str, Any], key: str) -> int:
+    value = record.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise RecipeError(f"{record.get('type', 'step')}: {key!r} must be a whole number, got {value!r}")
+    return int(value)
+
+
+_FOLDER = "folder of audio files, one drawn per item (paths relative to the working directory)"
+
+STEPS: dict[str, StepType] = {s.name: s for s in (
+    StepType("polarity", "inverts every sample (the core's invert)", (), _as_drawn, None, _polarity_spec,
+             needs="invert"),
+    StepType("time_mask", "silences a stretch of the clip at a random place", (
+        Key("length_ms", 100.0, "length of the silence", minimum=0.0, unit="ms"),
+        Key("fade_ms", 0.0, "fade out and in at the edges of the silence, within it", minimum=0.0, unit="ms"),
+    ), _time_mask_draw, _time_mask_apply),
+    StepType("resample", "converts down to another rate and back (soxr), keeping the length", (
+        Key("rate_hz", 8000, "the rate passed through", minimum=1000, maximum=768000, integer=True, unit="Hz"),
+        Key("quality", "HQ", "soxr quality", words=("QQ", "LQ", "MQ", "HQ", "VHQ")),
+    ), _as_drawn, _resample_apply),
+    StepType("pitch_shift", "shifts the pitch, keeping the length (python-stretch)", (
+        Key("semitones", 0.0, "shift in semitones", minimum=-24.0, maximum=24.0),
+    ), _stretch_seed_draw, _pitch_shift_apply),
+    StepType("time_stretch", "plays the clip faster or slower, keeping the pitch (python-stretch); the length "
+             "becomes frames / rate, rounded half up", (
+        Key("rate", 1.0, "speed factor (above 1 shortens)", minimum=0.25, maximum=4.0),
+    ), _time_stretch_draw, _time_stretch_apply),
+    StepType("impulse_response", "convolves with an impulse response drawn from a folder, converted to the "
+             "clip's rate (the core's convolution)", (
+        Key("folder", None, _FOLDER, words=()),
+        Key("mix", 1.0, "wet share of the output", minimum=0.0, maximum=1.0),
+        Key("predelay_ms", 0.0, "delay before the response", minimum=0.0, unit="ms"),
+        Key("normalize", 1, "1 normalises the response as the core's convolution does, 0 uses it as it is", minimum=0, maximum=1,
+            integer=True),
+    ), _impulse_response_draw, None, _impulse_response_spec, needs="convolution"),
+    StepType("background_noise", "adds an excerpt of a noise drawn from a folder at a signal-to-noise ratio", (
+        Key("folder", None, _FOLDER, words=()),
+        Key("snr_db", 20.0, "signal-to-noise ratio", minimum=-40.0, maximum=100.0, unit="dB"),
+        Key("measure", "rms", "what the ratio compares: RMS, or integrated loudness (RMS where a clip is too "
+            "short for it)", words=("rms", "loudness")),
+    ), _background_noise_draw, _background_noise_apply),
+)}
