@@ -333,7 +333,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             if not (peak_miss or (loud_miss and chase)) or decoded.integrated_lufs is None:
                 break
             short = levelling.normalize_lufs - decoded.integrated_lufs if chase else 0.0  # type: ignore[operator]
-            over = decoded.true_peak_dbtp - levelling.true_peak_limit + _ENCODER_MARGIN_DB if peak_miss else 0.0  # type: ignore[operator]
+            over = 0.0
+            if peak_miss and levelling.true_peak_limit is not None:
+                over = decoded.true_peak_dbtp - levelling.true_peak_limit + _ENCODER_MARGIN_DB
             if aim is not None and ceiling is not None and (landing is not None or peak_miss):
                 # Loudness under a ceiling: land again, aiming where the encoder's change lands it.
                 aim, ceiling = aim + short, ceiling - over

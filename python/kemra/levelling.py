@@ -142,7 +142,8 @@ def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_luf
         return Landing(gain, ceiling_dbtp, levels, held, missed)
 
     def closest() -> tuple[float, Levels]:
-        return min(tried, key=lambda t: abs(target_lufs - (t[1].integrated_lufs or -math.inf)))
+        return min(tried, key=lambda t: math.inf if t[1].integrated_lufs is None
+                   else abs(target_lufs - t[1].integrated_lufs))
 
     for _ in range(_LANDING_PASSES):
         levels = measure(gain_db)
@@ -158,8 +159,8 @@ def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_luf
             slope = (l1.integrated_lufs - l0.integrated_lufs) / (g1 - g0) if g1 != g0 else 0.0  # type: ignore[operator]
             if miss > 0 and slope < _SATURATED_SLOPE:
                 gain, best = closest()
-                return landing(gain, best, f"the {round(ceiling_dbtp, 2):g} dBTP ceiling holds the loudness down (more gain "
-                                           "into the limiter no longer makes it louder)")
+                return landing(gain, best, f"the {round(ceiling_dbtp, 2):g} dBTP ceiling holds the loudness down "
+                                           "(more gain into the limiter no longer makes it louder)")
         step = miss / max(slope, _SATURATED_SLOPE)
         if gain_db + step > MAX_GAIN_DB:
             gain, best = closest()

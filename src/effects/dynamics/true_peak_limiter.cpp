@@ -83,7 +83,8 @@ public:
     TruePeakLimiterEffect(float ceiling_db, float lookahead_ms, float release_ms, const EffectContext& context)
         : Effect(KernelKind::frame),
           channels_(static_cast<std::uint64_t>(context.channels > 0 ? context.channels : 0)),
-          lookahead_(static_cast<std::uint64_t>(roundf((clamp_lookahead_ms(lookahead_ms) * context.sample_rate) / 1000.0f))),
+          lookahead_(
+              static_cast<std::uint64_t>(roundf((clamp_lookahead_ms(lookahead_ms) * context.sample_rate) / 1000.0f))),
           window_(lookahead_ + 2 * kSpan + 1),
           release_coeff_(dsp::smoothing_coefficient(std::fmax(1.0f, release_ms), context.sample_rate)),
           delayed_(context.channels, lookahead_ + kSpan + kDetectAhead, lookahead_request(lookahead_ms)),
