@@ -90,3 +90,28 @@ def test_a_loudness_the_ceiling_cannot_reach_warns_once_with_what_was_reached(tm
     assert reached.true_peak_dbtp <= -1.0 and -5.0 < reached.integrated_lufs < -3.9, reached
     assert f"{reached.integrated_lufs:.2f} LUFS" in warnings[0] and "not -2 LUFS" in warnings[0]
     assert "ceiling holds the loudness down" in warnings[0], warnings[0]
+
+
+def test_folder_and_pipe_runs_land_too(talk_file, tmp_path, capsys):
+    """The per-file step is shared: a folder run lands every file, and so does a pipe."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for seed in (4, 5):
+        soundfile.write(folder / f"take{seed}.wav", talk(6.0, seed), SR, subtype="PCM_16")
+    options = ["-e", "compressor", "--normalize-lufs", "-16", "--true-peak-limit", "-1"]
+    assert main(["process", str(folder), str(tmp_path / "out"), "--format", "flac", *options]) == 0
+    assert "warning" not in capsys.readouterr().err
+    outputs = sorted((tmp_path / "out").iterdir())
+    kemra = str(Path(sys.executable).with_name("kemra"))
+    piped = subprocess.run([kemra, "process", "-", "-", "--type", "flac", *options], input=talk_file.read_bytes(),
+                           capture_output=True, timeout=120)
+    assert piped.returncode == 0, piped.stderr.decode()
+    (tmp_path / "piped.flac").write_bytes(piped.stdout)
+    for path in [*outputs, tmp_path / "piped.flac"]:
+        levels = measure_file(path)
+        assert abs(levels.integrated_lufs + 16) <= 0.1 and levels.true_peak_dbtp <= -1.0, (path.name, levels)
+    assert len(outputs) == 2
