@@ -158,3 +158,9 @@ def test_a_file_run_lines_the_output_up_with_the_input(tmp_path):
     soundfile.write(source, x, SR, subtype="FLOAT")
     process_file(source, target, [{"type": "true_peak_limiter"}], chunk_frames=1000)
     assert np.array_equal(soundfile.read(target, dtype="float32")[0], x)
+
+
+def test_the_longest_look_ahead_at_the_highest_rate_still_passes_quiet_input_exactly():
+    """Look-ahead stops at 2^18 frames, where the held gains' exact sum still averages 1 to 1."""
+    x = np.ascontiguousarray(ADVERSARIAL["noise at +12 dBFS"][:3000] * np.float32(0.02))
+    assert np.array_equal(run(x, {"type": "true_peak_limiter", "lookahead_ms": 50.0}, 2**31 - 1), x)

@@ -70,6 +70,10 @@ constexpr std::int64_t kOne = std::int64_t{1} << kFractionBits;
 constexpr float kToFixed = 17592186044416.0f;  // 2^44
 constexpr float kFromFixed = 1.0f / kToFixed;  // 2^-44, exact
 
+// At most 2^18 look-ahead frames (50 ms up to 5.2 MHz): the sum of L + 1 held gains then stays
+// below 2^62, and (L + 1) x 2^44 is exact in float, so a held gain of 1 averages to exactly 1.
+constexpr std::uint64_t kMaxLookahead = (std::uint64_t{1} << 18) - 1;
+
 float clamp_lookahead_ms(float ms) {
     return std::fmin(50.0f, std::fmax(0.5f, ms));  // NaN: fmax picks 0.5
 }
@@ -83,8 +87,9 @@ public:
     TruePeakLimiterEffect(float ceiling_db, float lookahead_ms, float release_ms, const EffectContext& context)
         : Effect(KernelKind::frame),
           channels_(static_cast<std::uint64_t>(context.channels > 0 ? context.channels : 0)),
-          lookahead_(
-              static_cast<std::uint64_t>(roundf((clamp_lookahead_ms(lookahead_ms) * context.sample_rate) / 1000.0f))),
+          lookahead_(std::min(
+              kMaxLookahead,
+              static_cast<std::uint64_t>(roundf((clamp_lookahead_ms(lookahead_ms) * context.sample_rate) / 1000.0f)))),
           window_(lookahead_ + 2 * kSpan + 1),
           release_coeff_(dsp::smoothing_coefficient(std::fmax(1.0f, release_ms), context.sample_rate)),
           delayed_(context.channels, lookahead_ + kSpan + kDetectAhead, lookahead_request(lookahead_ms)),

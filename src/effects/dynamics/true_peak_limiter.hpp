@@ -23,7 +23,7 @@ namespace kemra {
 // "true_peak_limiter", keys in reading order:
 //   "ceiling_db"   dBTP, default -1, unclamped (NaN or +inf: nothing is limited; -inf: silence);
 //   "lookahead_ms" ms, default 5, clamped to [0.5, 50] (NaN counts as 0.5), rounded to whole
-//                  frames;
+//                  frames, at most 262143 (50 ms up to 5.2 MHz);
 //   "release_ms"   ms, default 100, at least 1 (NaN counts as 1); a release faster than the
 //                  look-ahead widens the margin below the ceiling.
 // A NaN or infinite input sample is left out of detection (measured as 0, as the meter does) and
