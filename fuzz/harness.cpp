@@ -173,12 +173,30 @@ DrawnInt draw_int(Choices& choices, std::int32_t default_value) {
     }
 }
 
+// A cheap generator for buffer contents, so that fuzzer inputs spend their bytes on settings.
+struct SplitMix {
+    std::uint64_t state;
+    std::uint32_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+    }
+    float uniform() { return static_cast<float>(next() >> 8) * (2.0f / 16777216.0f) - 1.0f; }
+};
+
 struct Param {
     std::string key;
     bool is_int;
     bool present;
     float float_value;
     std::int32_t int_value;
+    // A block of samples (an impulse response), when the key takes one: frames x channels.
+    bool is_samples = false;
+    std::vector<float> samples = {};
+    std::uint64_t frames = 0;
+    std::int32_t channels = 0;
+    std::int32_t sample_rate = 0;
 };
 
 struct EffectRecord {
@@ -187,10 +205,36 @@ struct EffectRecord {
     std::vector<Param> params;
 };
 
+// A small impulse response the builders take (one channel, or one per channel of the buffer,
+// at the chain's rate or with no rate given), from a seed: a decaying noise tail, a unit impulse
+// somewhere, silence, or values from tiny to huge. Always finite: a response with NaN or
+// infinity, another channel count or another rate is refused before anything is built, which the
+// Python tests check; here the responses exercise the convolution itself.
+void draw_samples(Choices& choices, std::int32_t channels, std::int32_t sample_rate, Param& p) {
+    p.is_samples = true;
+    p.frames = 1 + choices.below(choices.below(3) == 0 ? 600 : 80);
+    p.channels = choices.below(2) == 0 ? 1 : channels;
+    p.sample_rate = choices.below(2) == 0 ? 0 : sample_rate;
+    const std::uint64_t kind = choices.below(5);
+    SplitMix rng{choices.bits32()};
+    p.samples.assign(p.frames * static_cast<std::uint64_t>(p.channels), 0.0f);
+    for (std::uint64_t i = 0; i < p.samples.size(); ++i) {
+        const auto frame = static_cast<float>(i / static_cast<std::uint64_t>(p.channels));
+        switch (kind) {
+            case 0: p.samples[i] = rng.uniform() * expf(-frame / 60.0f); break;
+            case 1: p.samples[i] = i == p.samples.size() / 2 ? 1.0f : 0.0f; break;
+            case 2: break;
+            case 3: p.samples[i] = rng.uniform() * 1e30f; break;
+            default: p.samples[i] = rng.uniform() * 1e-40f; break;
+        }
+    }
+}
+
 // Draws every value a builder asks for and remembers it, so the same chain can be built again.
 class RecordingSpec final : public EffectSpec {
 public:
-    RecordingSpec(Choices& choices, EffectRecord& record) : choices_(choices), record_(record) {}
+    RecordingSpec(Choices& choices, EffectRecord& record, std::int32_t channels, std::int32_t sample_rate)
+        : choices_(choices), record_(record), channels_(channels), sample_rate_(sample_rate) {}
 
     float read_float(const char* key, float default_value) override {
         const Drawn d = draw_float(choices_, default_value);
@@ -202,10 +246,29 @@ public:
         record_.params.push_back({key, true, d.present, 0.0f, d.value});
         return d.present ? d.value : default_value;
     }
+    bool read_samples(const char* key, SampleBlock& block) override {
+        Param p{key, false, !choices_.exhausted() && choices_.below(3) != 0, 0.0f, 0};
+        if (p.present) {
+            draw_samples(choices_, channels_, sample_rate_, p);
+        }
+        record_.params.push_back(std::move(p));
+        return give(record_.params.back(), block);
+    }
+
+    // A recorded block as the builder reads it.
+    static bool give(const Param& p, SampleBlock& block) {
+        if (!p.present) {
+            return false;
+        }
+        block = SampleBlock{p.samples.data(), p.frames, p.channels, p.sample_rate};
+        return true;
+    }
 
 private:
     Choices& choices_;
     EffectRecord& record_;
+    std::int32_t channels_;
+    std::int32_t sample_rate_;  // the call's integer rate (the context holds it rounded to float)
 };
 
 [[noreturn]] void fail(const std::string& description, const char* what) {
@@ -227,6 +290,9 @@ public:
     std::int32_t read_int(const char* key, std::int32_t default_value) override {
         const Param& p = next(key);
         return p.present ? p.int_value : default_value;
+    }
+    bool read_samples(const char* key, SampleBlock& block) override {
+        return RecordingSpec::give(next(key), block);
     }
 
 private:
@@ -258,7 +324,16 @@ std::string python_specs(const std::vector<EffectRecord>& records) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         out += (i == 0 ? "{'type': '" : ",\n {'type': '") + std::string(records[i].type) + "'";
         for (const Param& p : records[i].params) {
-            if (p.present) {
+            if (p.present && p.is_samples) {
+                out += ", '" + p.key + "': np.array([";
+                for (std::size_t k = 0; k < p.samples.size(); ++k) {
+                    out += (k == 0 ? "" : ", ") + python_float(p.samples[k]);
+                }
+                out += "], np.float32).reshape(" + std::to_string(p.frames) + ", " + std::to_string(p.channels) + ")";
+                if (p.sample_rate != 0) {
+                    out += ", '" + p.key + "_rate': " + std::to_string(p.sample_rate);
+                }
+            } else if (p.present) {
                 out += ", '" + p.key +
                        "': " + (p.is_int ? std::to_string(p.int_value) : python_float(p.float_value));
             }
@@ -267,18 +342,6 @@ std::string python_specs(const std::vector<EffectRecord>& records) {
     }
     return out + "]";
 }
-
-// A cheap generator for buffer contents, so that fuzzer inputs spend their bytes on settings.
-struct SplitMix {
-    std::uint64_t state;
-    std::uint32_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-    }
-    float uniform() { return static_cast<float>(next() >> 8) * (2.0f / 16777216.0f) - 1.0f; }
-};
 
 void fill_buffer(std::vector<float>& buffer, std::uint64_t kind, std::uint32_t seed) {
     SplitMix rng{seed};
@@ -378,7 +441,7 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
         if (limits.verbose) {
             std::fprintf(stderr, "building %s\n", std::string(type.name).c_str());
         }
-        RecordingSpec spec(choices, records.back());
+        RecordingSpec spec(choices, records.back(), channels, sample_rate);
         try {
             chain.push_back(type.build(spec, context));
         } catch (const std::bad_alloc&) {

@@ -18,6 +18,9 @@ SETTINGS = {
                                   "high_shelf")},
     "pan": [{"position": 0.3}], "stereo_width": [{"width": 1.6}],
     "delay": [_ECHO], "ping_pong_delay": [_ECHO],
+    # A response of several partitions whose tail reaches across the silent gaps.
+    "convolution": [{"impulse_response": np.exp(-np.arange(700, dtype=np.float32) / 150)
+                     * np.cos(np.arange(700, dtype=np.float32)), "mix": 0.8}],
 }
 CASES = [(name, {"type": name, **params}) for name in EFFECTS for params in SETTINGS.get(name, [{}])]
 

@@ -5,15 +5,16 @@ import numpy as np
 import pytest
 
 import _kemra_core
+import _kemra_stream
 from kemra.reference import BAD_SAMPLE, EFFECTS
 
 SR = 48000
 BAD_FRAME = 1000
 
 # What each type does with one bad sample, from the reference table.
-ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING = (
+ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING, PARTITIONS = (
     {name for name, info in EFFECTS.items() if info.bad_sample == kind}
-    for kind in ("one_sample", "rest_of_channel", "recirculates", "stops_acting"))
+    for kind in ("one_sample", "rest_of_channel", "recirculates", "stops_acting", "partitions"))
 
 
 def _signal():
@@ -26,9 +27,9 @@ def _signal():
 
 
 def test_every_type_states_a_known_outcome():
-    groups = [ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING]
+    groups = [ONE_SAMPLE, REST_OF_CHANNEL, RECIRCULATES, STOPS_ACTING, PARTITIONS]
     assert sorted(n for g in groups for n in g) == sorted(EFFECTS)
-    assert set(BAD_SAMPLE) == {"one_sample", "rest_of_channel", "recirculates", "stops_acting"}
+    assert set(BAD_SAMPLE) == {"one_sample", "rest_of_channel", "recirculates", "stops_acting", "partitions"}
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "+inf", "-inf"])
@@ -43,6 +44,16 @@ def test_one_bad_sample(name, bad):
     y = _kemra_core.process_pipeline(x, SR, [spec])
     ref = _kemra_core.process_pipeline(clean, SR, [spec])
     bad_out = ~np.isfinite(y[:, 0])
+    if name in PARTITIONS:
+        # Whole partitions (of `latency` frames, on a grid from frame 0): the one holding the
+        # sample and, at the defaults (a response of one partition), the next; then exactly the
+        # clean output, the value having left every transform window.
+        partition = _kemra_stream.Chain([spec], SR, 2).latency
+        start = BAD_FRAME - BAD_FRAME % partition
+        assert np.array_equal(np.flatnonzero(bad_out), np.arange(start, start + 2 * partition))
+        assert np.array_equal(y[start + 2 * partition:, 0], ref[start + 2 * partition:, 0])
+        assert np.array_equal(y[:, 1], ref[:, 1])
+        return
     assert not bad_out[:BAD_FRAME].any()
     if name != "ping_pong_delay" and name != "stereo_width":
         assert np.array_equal(y[:, 1], ref[:, 1])  # the other channel never notices

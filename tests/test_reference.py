@@ -53,8 +53,9 @@ def test_table_holds_exactly_the_served_types_with_their_keys_and_defaults():
         info = EFFECTS[name]
         assert [key for key, _, _ in keys] == list(info.keys), name
         for (key, default, kind), p in zip(keys, info.params):
-            assert kind == ("int" if p.integer else "float"), (name, key)
-            assert np.float32(default) == np.float32(p.default), (name, key, default, p.default)
+            assert kind == ("samples" if p.samples else "int" if p.integer else "float"), (name, key)
+            if not p.samples:  # a block of samples has no numeric default in the core
+                assert np.float32(default) == np.float32(p.default), (name, key, default, p.default)
 
 
 @pytest.mark.parametrize("name", ALL_TYPES)

@@ -21,6 +21,9 @@ STAGED = [name for name, info in EFFECTS.items() if "stages" in info.keys]
 # Keys whose value sizes a buffer: an infinite length may be refused.
 SIZE_KEYS = {(name, p.key) for name, info in EFFECTS.items() for p in info.params if p.sizes_memory}
 
+# Keys that take a block of samples, by type; a number there is one sample.
+SAMPLE_KEYS = {name: [p.key for p in info.params if p.samples] for name, info in EFFECTS.items()}
+
 NON_FINITE = [math.nan, math.inf, -math.inf]
 FLOAT_CASES = [(t, p.key, v) for t, info in EFFECTS.items() for p in info.params if not p.integer for v in NON_FINITE]
 
@@ -48,6 +51,8 @@ def test_non_finite_parameters_give_a_defined_result(loud_and_quiet, effect_type
         else:
             out = assert_split_invariant(loud_and_quiet, spec)
     except (MemoryError, ValueError):
+        if key in SAMPLE_KEYS.get(effect_type, ()):
+            return  # a block of samples holding NaN or infinity is refused
         # Only an infinite length may be refused (|depth| counts, so -inf depth too).
         assert (effect_type, key) in SIZE_KEYS
         assert value == math.inf or (key == "depth_ms" and value == -math.inf)

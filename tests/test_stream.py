@@ -371,3 +371,46 @@ def test_a_forked_child_goes_on_with_the_chain_and_its_own_threads(tmp_path):
     assert np.concatenate([first, child]).view(np.uint32).tobytes() == whole.view(np.uint32).tobytes()
     # and the parent's chain goes on with the parent's threads
     assert chain.process(x[20000:]).view(np.uint32).tobytes() == whole[20000:].view(np.uint32).tobytes()
+
+
+# Two effects with latency (a response of 3,000 frames is cut into partitions) around a tremolo
+# and a dynamic EQ, which hands on whole blocks only: both kinds of holding back at once.
+_LATENT = [
+    {"type": "convolution", "impulse_response": np.linspace(1.0, 0.0, 3000, dtype=np.float32), "normalize": 1},
+    {"type": "tremolo"},
+    {"type": "dynamic_eq"},
+    {"type": "convolution", "impulse_response": np.array([0.0, 0.5, 0.25], dtype=np.float32), "mix": 0.5},
+]
+
+
+@pytest.mark.parametrize("lengths", [[1] * 40 + [9960], [333] * 30 + [10], [10000], [5, 0, 3, 9992], [100]])
+def test_a_chain_with_latency_lines_its_output_up_with_its_input(lengths):
+    x = _signal(sum(lengths), 2)
+    expected = _kemra_core.process_pipeline(x, SR, _LATENT, block_size=64)
+    for workers in (1, 2):
+        chain = Chain(_LATENT, SR, 2, block_size=64, workers=workers)
+        assert chain.latency > 0
+        outs, start = [], 0
+        for n in lengths:
+            room = np.empty((n + chain.pending_frames, 2), dtype=np.float32)
+            got = chain.process(x[start:start + n], out=room)
+            assert got is room or got.base is room
+            outs.append(got.copy())
+            start += n
+        assert chain.pending_frames == len(x) - sum(map(len, outs))
+        outs.append(chain.flush())
+        assert np.array_equal(np.concatenate(outs), expected)
+        chain.reset()  # and again from the start, in one call
+        assert np.array_equal(np.concatenate([chain.process(x), chain.flush()]), expected)
+
+
+def test_process_pipeline_with_latency_gives_every_split_the_same_aligned_frames():
+    x = _signal(5000, 3)
+    first = _kemra_core.process_pipeline(x, SR, _LATENT)
+    assert first.shape == x.shape and first.flags.c_contiguous
+    for block_size, workers in [(1, 1), (7, 2), (4096, 3)]:
+        got = _kemra_core.process_pipeline(x, SR, _LATENT[:2] + _LATENT[3:], block_size=block_size, workers=workers)
+        assert np.array_equal(got, _kemra_core.process_pipeline(x, SR, _LATENT[:2] + _LATENT[3:]))
+    # The identity response, whatever its partition, gives the input back at its own frames (up
+    # to the transforms' rounding).
+    np.testing.assert_allclose(_kemra_core.process_pipeline(x, SR, [{"type": "convolution"}]), x, rtol=0, atol=2e-6)

@@ -182,9 +182,10 @@ def _fingerprint(specs: Sequence[dict[str, Any]]) -> str:
     import _kemra_core
 
     from . import __version__
+    from .impulse import prepared
 
     signal = np.random.default_rng(15).uniform(-1.0, 1.0, (4096, 2)).astype(np.float32)
-    out = _kemra_core.process_pipeline(signal, 48000, list(specs))
+    out = _kemra_core.process_pipeline(signal, 48000, prepared(specs, 48000))
     return f"kemra {__version__}, core output {hashlib.sha256(out.tobytes()).hexdigest()[:16]}"
 
 

@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Any, NamedTuple
 
 from .errors import ChainError
+from .impulse import for_check, sample_keys
 from .reference import EFFECTS, Param, frequency_ceiling
 
 __all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_effect", "check_chain",
@@ -90,6 +91,10 @@ def load_chain_file(path: str | Path) -> list[Entry]:
         origin = f"{name}, entry [{index}]"
         if not isinstance(spec, dict):
             raise ChainError(f"{origin}: an effect is a JSON object with a \"type\", not {_describe(spec)}")
+        for key in sample_keys(spec.get("type")):
+            # A sound file named in a chain file is found beside it, wherever the command runs.
+            if isinstance(spec.get(key), str):
+                spec[key] = str(Path(path).parent / spec[key])
         entries.append(Entry(spec, origin))
     return entries
 
@@ -149,6 +154,9 @@ def parse_effect(text: str) -> Entry:
             raise ChainError(f"{origin}: {pair!r} is not of the form key=value")
         if key in spec:
             raise ChainError(f"{origin}: {_clip(kind)}: key {_clip(key)!r} is given twice")
+        if key in sample_keys(kind):
+            spec[key] = value  # a sound file's name, relative to the working directory
+            continue
         try:
             spec[key] = _number(value)
         except ValueError:
@@ -187,7 +195,10 @@ def _build(spec: Mapping[str, Any]) -> None:
 
     import _kemra_core
 
-    _kemra_core.process_pipeline(np.zeros((0, 1), dtype=np.float32), 48000, [spec])
+    # A sound file is read here; a block of samples sets the buffer's rate and channel count, so
+    # that only what no chain could take is refused.
+    spec, rate, channels = for_check(spec, 48000)
+    _kemra_core.process_pipeline(np.zeros((0, channels), dtype=np.float32), rate, [spec])
 
 
 def _shown(value: object) -> str:
@@ -204,6 +215,9 @@ def _wrong_value(kind: str, key: str, value: object) -> str | None:
     param = next((p for p in EFFECTS[kind].params if p.key == key), None) if kind in EFFECTS else None
     if param is None:
         return None
+    if param.samples:
+        return (f"{kind}: {key!r} must be an array of samples (in Python) or a sound file's name, "
+                f"got {_shown(value)}")
     whole = hasattr(type(value), "__index__") and not isinstance(value, float)
     if param.integer:
         hint = " (a whole number of 32 bits)" if whole else ""
@@ -389,5 +403,5 @@ def unknown_keys(spec: Mapping[str, Any]) -> list[str]:
     info = EFFECTS.get(kind) if isinstance(kind, str) else None
     if info is None:
         return []
-    known = set(info.keys) | {"type"}
+    known = set(info.keys) | {"type"} | {f"{p.key}_rate" for p in info.params if p.samples}
     return [key for key in spec if key not in known]

@@ -31,6 +31,7 @@ from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError,
 from .channels import remix, stereo_effect_warnings
 from .chain import frequency_warnings
 from .delivery import Encoding
+from .impulse import prepared
 from .levelling import (TAIL_AUTO_CAP_S, AutoTail, GainRefused, Landing, Levelling, apply_gain, land_loudness,
                         landing_miss, limited_loudness_gain, limiter_specs, normalisation_gain)
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
@@ -507,8 +508,8 @@ class _ChainRun:
         try:
             # The chain watches `stop` itself, so that a long chunk (or building a long chain)
             # ends as soon as it is set, in whichever thread runs it.
-            self.chain = Chain(list(specs), reader.sample_rate, reader.channels, block_size=block_size, workers=workers,
-                               stop=stop)
+            self.chain = Chain(prepared(specs, reader.sample_rate), reader.sample_rate, reader.channels,
+                               block_size=block_size, workers=workers, stop=stop)
         except Stopped:
             raise self._interrupted() from None
         except MemoryError:

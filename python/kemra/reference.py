@@ -39,6 +39,11 @@ class Param(NamedTuple):
     # The value sizes a buffer (a delay line): a huge or infinite one may be refused with
     # MemoryError while the chain is built, the one refusal the core makes.
     sizes_memory: bool = False
+    # The value is a block of samples (an impulse response), not a number: in Python a float32
+    # array of shape (frames,) or (frames, channels) with its rate under the key + "_rate"; in
+    # chain files and on the command line the name of a sound file. A number is one sample, so
+    # `default` is still a number (1: a unit impulse).
+    samples: bool = False
 
     def range_text(self) -> str:
         """The clamp in words, as `kemra effects` and the docs print it."""
@@ -60,7 +65,7 @@ class Param(NamedTuple):
         return "; ".join(parts)
 
     def default_text(self) -> str:
-        return _number(self.default)
+        return f"{_number(self.default)} (a unit impulse)" if self.samples else _number(self.default)
 
 
 # What one NaN or infinite input sample does to a type's output, on the channel it enters.
@@ -69,6 +74,9 @@ BAD_SAMPLE: dict[str, str] = {
     "rest_of_channel": "the rest of that channel is non-finite (the value stays in the filter state)",
     "recirculates": "the value comes back with every pass through the delay line",
     "stops_acting": "that output sample is non-finite, then the effect stops acting on that channel",
+    "partitions": "that channel's output is non-finite over whole partitions (of `latency` frames, on a grid from "
+                  "the first frame): from the start of the one that holds the sample, for the impulse response's "
+                  "length rounded up to whole partitions plus one more; after that it is finite again",
 }
 
 
@@ -183,6 +191,7 @@ FAMILIES: dict[str, str] = {
     "dynamics": "Dynamics",
     "time": "Delays",
     "modulation": "Modulation",
+    "rooms": "Rooms: reverb and convolution",
 }
 
 # Facts that hold for a whole family, printed under its heading in the docs.
@@ -368,6 +377,22 @@ _ALL: list[Effect] = [
         _mix(0.65),
         Param("crossover_hz", 900.0, "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
     ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
+    # Rooms
+    Effect("convolution", "rooms", "convolution with an impulse response, per channel (partitioned, on the core's FFT); "
+           "the output lines up with the input", (
+        Param("impulse_response", 1.0, "samples", "the impulse response: in Python a float32 array (frames,) or "
+              "(frames, channels) with its rate in `impulse_response_rate` (which must be the chain's for "
+              "process_pipeline; kemra.Chain resamples); in chain files and on the command line a sound file's "
+              "name (relative to the chain file's folder, or on the command line to the working directory), "
+              "read and resampled to the chain's rate", samples=True, sizes_memory=True,
+              note="1 channel (for every channel) or the audio's count; not empty; NaN and inf samples refused"),
+        _mix(1.0),
+        Param("predelay_ms", 0.0, "ms", "silence before the impulse response", minimum=0.0,
+              note="rounded to whole samples", sizes_memory=True),
+        Param("normalize", 0, "", "1 scales the impulse response to an energy of 1 per channel (one factor for "
+              "all its channels)", minimum=0, maximum=1, integer=True),
+    ), bad_sample="partitions",
+       nonfinite="NaN `mix` counts as 0; NaN or -inf `predelay_ms` as 0; +inf raises MemoryError."),
 ]
 
 EFFECTS: dict[str, Effect] = {e.name: e for e in _ALL}

@@ -18,6 +18,7 @@ from typing import Any, NoReturn, Protocol, SupportsIndex
 import _kemra_stream
 
 from .chain import UnreadKeyWarning, explain_refusal, unread_key_warnings
+from .impulse import prepared
 
 __all__ = ["Chain"]
 
@@ -41,9 +42,11 @@ class Chain(_kemra_stream.Chain):
                  block_size: SupportsIndex = 2048, workers: SupportsIndex = 1,
                  stop: _StopEvent | None = None) -> None:
         # Built first: a chain the core accepts costs no second build, and the core's own
-        # checks (sample rate, channels, a stop request) keep their order and exceptions.
+        # checks (sample rate, channels, a stop request) keep their order and exceptions. An
+        # impulse response (a file, or an array at another rate) comes to the core at its rate.
         try:
-            super().__init__(specs, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
+            ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
+            super().__init__(ready, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
         except RuntimeError as exc:
             explained = explain_refusal(specs, exc)
             if explained is None:

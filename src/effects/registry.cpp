@@ -15,6 +15,7 @@
 #include "effects/level_tone_stereo/invert.hpp"
 #include "effects/level_tone_stereo/level.hpp"
 #include "effects/level_tone_stereo/stereo.hpp"
+#include "effects/rooms/convolution.hpp"
 #include "effects/time_modulation/delay.hpp"
 #include "effects/time_modulation/modulated_delay.hpp"
 #include "effects/time_modulation/phaser.hpp"
@@ -65,6 +66,9 @@ constexpr std::array kEffectTypes{
     EffectType{"auto_pan", &build_auto_pan},
     EffectType{"phaser", &build_phaser},
     EffectType{"rotary_speaker", &build_rotary_speaker},
+
+    // Rooms.
+    EffectType{"convolution", &build_convolution},
 };
 
 }  // namespace

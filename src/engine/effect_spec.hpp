@@ -8,13 +8,29 @@
 
 namespace kemra {
 
-// Read access to the numeric parameters of one effect spec. The module implements it over a
-// Python dict; a native harness can implement it over anything. An absent key yields the
-// default; a present value that is not a number throws (the reader decides the exception).
+// A block of samples given as one spec value (an impulse response): `frames` frames of
+// `channels` interleaved float32 samples, frame-major. The storage belongs to the reader and
+// stays valid while the reader lives, that is while the effect is built.
+struct SampleBlock {
+    const float* data = nullptr;
+    std::uint64_t frames = 0;
+    std::int32_t channels = 0;
+    // The rate the samples were recorded at, in Hz, when the spec states one; 0 when it does
+    // not, which means the chain's own rate.
+    std::int32_t sample_rate = 0;
+};
+
+// Read access to the parameters of one effect spec. The module implements it over a Python
+// dict; a native harness can implement it over anything. An absent key yields the default; a
+// present value that is not a number throws (the reader decides the exception).
 class EffectSpec {
 public:
     virtual float read_float(const char* key, float default_value) = 0;
     virtual std::int32_t read_int(const char* key, std::int32_t default_value) = 0;
+    // A block of samples under `key`: true and `block` filled when the key is present, false
+    // (and `block` untouched) when it is absent. A reader without sample values (the readers
+    // that only move numeric keys) leaves every such key absent.
+    virtual bool read_samples(const char* /*key*/, SampleBlock& /*block*/) { return false; }
 
 protected:
     ~EffectSpec() = default;
@@ -26,6 +42,10 @@ inline float read_float_param(EffectSpec& spec, const char* key, float default_v
 
 inline std::int32_t read_int_param(EffectSpec& spec, const char* key, std::int32_t default_value) {
     return spec.read_int(key, default_value);
+}
+
+inline bool read_samples_param(EffectSpec& spec, const char* key, SampleBlock& block) {
+    return spec.read_samples(key, block);
 }
 
 // Reads a type's keys from the spec, in its documented order, then constructs the effect.

@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "effects/registry.hpp"
 #include "engine/effect_spec.hpp"
@@ -22,9 +25,33 @@ bool dict_contains(const py::dict& dict, const py::str& key) {
     return found == 1;
 }
 
+using SampleArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A sample value as a C-contiguous float32 array: anything NumPy makes an array of booleans,
+// integers or floats of (converted as process_pipeline converts its input); anything else must
+// be a single number (the float caster's rules and errors), which is one sample.
+SampleArray as_sample_array(const char* key, const py::object& value) {
+    const py::array array = py::module_::import("numpy").attr("asarray")(value);
+    const char kind = array.dtype().kind();
+    SampleArray samples;
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+        samples = SampleArray(array);
+    } else {
+        samples = SampleArray(std::vector<py::ssize_t>{1});
+        samples.mutable_at(0) = py::cast<float>(value);
+    }
+    if (samples.ndim() > 2) {
+        throw std::invalid_argument(std::string("'") + key + "' must be an array of shape (frames,) or "
+                                    "(frames, channels), not one of " + std::to_string(samples.ndim()) +
+                                    " dimensions");
+    }
+    return samples;
+}
+
 // A parameter source over a Python dict, converting values with the binding library's own
 // float and int casters (implicit conversion on): None and str are refused, and "stages"
-// refuses floats even when integral.
+// refuses floats even when integral. A sample value comes with its rate under the key's name
+// followed by "_rate" (an integer, in Hz), when the spec gives one.
 class DictSpec final : public EffectSpec {
 public:
     explicit DictSpec(const py::dict& dict) : dict_(dict) {}
@@ -39,6 +66,25 @@ public:
         return lookup(key, value) ? py::cast<std::int32_t>(value) : default_value;
     }
 
+    bool read_samples(const char* key, SampleBlock& block) override {
+        py::object value;
+        if (!lookup(key, value)) {
+            return false;
+        }
+        SampleArray samples = as_sample_array(key, value);
+        const std::string rate_key = std::string(key) + "_rate";
+        py::object rate;
+        block.sample_rate = lookup(rate_key.c_str(), rate) ? py::cast<std::int32_t>(rate) : 0;
+        if (samples.ndim() == 2 && samples.shape(1) > INT32_MAX) {
+            throw std::invalid_argument(std::string("'") + key + "' has too many channels");
+        }
+        block.data = samples.data();
+        block.frames = samples.ndim() == 0 ? 1 : static_cast<std::uint64_t>(samples.shape(0));
+        block.channels = samples.ndim() == 2 ? static_cast<std::int32_t>(samples.shape(1)) : 1;
+        held_.push_back(std::move(samples));  // the block's storage, kept while the effect is built
+        return true;
+    }
+
 private:
     bool lookup(const char* key, py::object& value) const {
         const py::str name(key);
@@ -50,6 +96,7 @@ private:
     }
 
     const py::dict& dict_;
+    std::vector<SampleArray> held_;
 };
 
 }  // namespace

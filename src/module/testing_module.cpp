@@ -42,6 +42,11 @@ public:
         keys_.append(py::make_tuple(key, default_value, "int"));
         return default_value;
     }
+    // A block of samples has no number for a default: None, and the builder's own default.
+    bool read_samples(const char* key, SampleBlock& /*block*/) override {
+        keys_.append(py::make_tuple(key, py::none(), "samples"));
+        return false;
+    }
     py::list keys() const { return keys_; }
 
 private:
@@ -198,7 +203,8 @@ PYBIND11_MODULE(_kemra_testing, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Private hooks into Kemra's native core for its tests and benchmarks; not part of the package.";
     m.def("effect_table", &kemra::effect_table,
           "Every type the core serves, in registry order, with the keys its builder reads in reading "
-          "order: [(name, [(key, default, 'float' or 'int'), ...]), ...].");
+          "order: [(name, [(key, default, 'float', 'int' or 'samples'), ...]), ...] (a samples key's default "
+          "is None).");
     m.def("process_chunked", &kemra::process_chunked, py::arg("input"), py::arg("sample_rate"),
           py::arg("specs"), py::arg("chunk_frames"), py::arg("block_size") = static_cast<std::uint64_t>(2048),
           py::arg("workers") = static_cast<std::uint32_t>(1),

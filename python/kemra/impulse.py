@@ -1,0 +1,147 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Sample values of effect specs (the convolution's impulse response) made ready for the core.
+
+The core takes such a value as a float32 array of shape (frames,) or (frames, channels), with
+its rate under the key's name followed by "_rate", and refuses a rate other than the chain's.
+Everything above the core hands it on through `prepared`: a file name (from a chain file or the
+command line) is read with soundfile, and an array or a file at another rate is converted to the
+chain's rate with `kemra.Resampler`, so the core always gets the chain's rate.
+
+Relative file names: `load_chain_file` makes a name in a chain file relative to the chain
+file's folder; a name given on the command line (`--effect`) or in a spec built in Python is
+relative to the working directory.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import Any, SupportsIndex
+
+from .reference import EFFECTS
+
+__all__ = ["ImpulseResponseError", "sample_keys", "is_file_name", "prepared", "for_check", "read_response"]
+
+# Files read recently, by (path, size, modification time, rate): a folder run builds the same
+# chain for every file.
+_CACHE: dict[tuple[str, int, int, int | None], Any] = {}
+_CACHE_ENTRIES = 8
+
+
+class ImpulseResponseError(ValueError):
+    """A sample value that cannot be made into samples (a file that cannot be read)."""
+
+
+def sample_keys(kind: object) -> tuple[str, ...]:
+    """The keys of a type that take samples (empty for a type without any, or an unknown one)."""
+    info = EFFECTS.get(kind) if isinstance(kind, str) else None
+    return () if info is None else tuple(p.key for p in info.params if p.samples)
+
+
+def is_file_name(value: object) -> bool:
+    return isinstance(value, (str, os.PathLike))
+
+
+def _resample(samples: Any, from_rate: int, to_rate: int) -> Any:
+    import numpy as np
+
+    from .rates import Resampler
+
+    data = np.asarray(samples, dtype=np.float32)
+    shaped = data.reshape(len(data), 1) if data.ndim == 1 else data
+    if shaped.ndim != 2:
+        raise ImpulseResponseError(f"an impulse response is an array of shape (frames,) or (frames, channels), "
+                                   f"not {data.shape}")
+    resampler = Resampler(from_rate, to_rate, shaped.shape[1])
+    out = np.concatenate([resampler.process(np.ascontiguousarray(shaped)), resampler.flush()])
+    return out[:, 0].copy() if data.ndim == 1 else out
+
+
+def read_response(name: str | os.PathLike[str], rate: int | None) -> tuple[Any, int]:
+    """The samples of a sound file as float32 (frames, channels), converted to `rate` (None: its
+    own), and the rate they are at. Raises ImpulseResponseError naming the file."""
+    import soundfile  # type: ignore[import-untyped, unused-ignore]
+
+    path = Path(name)
+    try:
+        status = path.stat()
+    except OSError as exc:
+        raise ImpulseResponseError(f"impulse response {str(path)!r}: {exc.strerror or exc}") from None
+    key = (str(path.resolve()), status.st_size, status.st_mtime_ns, rate)
+    if key in _CACHE:
+        cached: tuple[Any, int] = _CACHE[key]
+        return cached
+    try:
+        data, own_rate = soundfile.read(str(path), dtype="float32", always_2d=True)
+    except Exception as exc:  # libsndfile's reasons come as several exception types
+        raise ImpulseResponseError(f"impulse response {str(path)!r} cannot be read as audio: {exc}") from None
+    if rate is not None and rate != own_rate:
+        data = _resample(data, own_rate, rate)
+    data.setflags(write=False)  # shared by every chain built from this file
+    result = (data, rate if rate is not None else own_rate)
+    if len(_CACHE) >= _CACHE_ENTRIES:
+        del _CACHE[next(iter(_CACHE))]
+    _CACHE[key] = result
+    return result
+
+
+def _whole(value: object) -> int | None:
+    """An integer rate as given (a Python or NumPy integer), else None."""
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        return None
+    return int(value.__index__())  # type: ignore[attr-defined]
+
+
+def _spec_at(spec: Mapping[str, Any], rate: int | None) -> tuple[dict[str, Any] | None, int | None, int | None]:
+    """`spec` with its sample values at `rate` (None: as they are), or None when nothing changes;
+    and the rate and channel count of the last sample value."""
+    import numpy as np
+
+    changed: dict[str, Any] | None = None
+    value_rate = channels = None
+    for key in sample_keys(spec.get("type")):
+        if key not in spec:
+            continue
+        value, rate_key = spec[key], f"{key}_rate"
+        if is_file_name(value):
+            samples, value_rate = read_response(value, rate)
+        else:
+            given = _whole(spec.get(rate_key))
+            if rate is None or given is None or given <= 0 or given == rate:
+                # As it is: the core reads the value and its rate itself (and refuses what it must).
+                value_rate = given if given is not None and given > 0 else None
+                if isinstance(value, np.ndarray) and value.ndim == 2:
+                    channels = value.shape[1]
+                continue
+            samples, value_rate = _resample(value, given, rate), rate
+        changed = dict(spec) if changed is None else changed
+        changed[key], changed[rate_key] = samples, value_rate
+        channels = samples.shape[1] if samples.ndim == 2 else 1
+    return changed, value_rate, channels
+
+
+def prepared(specs: Sequence[Any], sample_rate: SupportsIndex) -> list[Any]:
+    """`specs` with every sample value read (file names) and converted to `sample_rate`; the
+    specs without one are passed as they are (the same objects)."""
+    out = list(specs)
+    try:
+        rate = operator.index(sample_rate)
+    except TypeError:
+        return out  # the core refuses the rate itself, with its own error
+    for index, spec in enumerate(out):
+        if rate > 0 and isinstance(spec, Mapping) and sample_keys(spec.get("type")):
+            changed, _, _ = _spec_at(spec, rate)
+            if changed is not None:
+                out[index] = changed
+    return out
+
+
+def for_check(spec: Mapping[str, Any], default_rate: int) -> tuple[Mapping[str, Any], int, int]:
+    """`spec` with its files read at their own rate, and the rate and channel count of a buffer
+    the core builds it for without refusing the value for those two (the check of one entry)."""
+    if not sample_keys(spec.get("type")):
+        return spec, default_rate, 1
+    changed, rate, channels = _spec_at(spec, None)
+    return (spec if changed is None else changed), (rate or default_rate), (channels or 1)
