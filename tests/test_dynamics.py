@@ -11,7 +11,11 @@ from kemra.reference import EFFECTS
 
 DYNAMICS_TYPES = [name for name, info in EFFECTS.items() if info.family == "dynamics"]
 
-@pytest.mark.parametrize("type_name", DYNAMICS_TYPES)
+# One gain for all channels, so that the image holds (its own tests check the shared gain).
+LINKED = {"true_peak_limiter"}
+
+
+@pytest.mark.parametrize("type_name", [name for name in DYNAMICS_TYPES if name not in LINKED])
 def test_channels_are_detected_independently(type_name, bursts):
     both = run(bursts, {"type": type_name}, workers=2)
     for c in range(bursts.shape[1]):

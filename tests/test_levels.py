@@ -281,8 +281,9 @@ NORMALISATIONS = [
     (["--normalize-lufs", "-16"], lambda r: r.integrated_lufs == pytest.approx(-16.0, abs=0.1)),
     (["--normalize-lufs", "-30"], lambda r: r.integrated_lufs == pytest.approx(-30.0, abs=0.1)),
     (["--normalize-peak", "-1"], lambda r: r.true_peak_dbtp == pytest.approx(-1.0, abs=0.01)),
+    # The capped gain would fall short of -9 LUFS: a true-peak limiter holds the peaks instead.
     (["--normalize-lufs", "-9", "--true-peak-limit", "-1"],
-     lambda r: r.true_peak_dbtp == pytest.approx(-1.0, abs=0.01) and r.integrated_lufs < -9.5),
+     lambda r: -1.2 < r.true_peak_dbtp <= -1.0 and r.integrated_lufs == pytest.approx(-9.0, abs=0.1)),
     (["--true-peak-limit", "-6"], lambda r: r.true_peak_dbtp == pytest.approx(-6.0, abs=0.01)),
 ]
 
@@ -292,6 +293,8 @@ def test_normalised_output_measures_at_its_target(music_file, tmp_path, capsys, 
     target = tmp_path / "out.wav"
     assert main(["process", str(music_file), str(target), "-e", "chorus", *options]) == 0
     assert holds(measure(_read(target), SR))
+    if "--normalize-lufs" in options and "--true-peak-limit" in options:
+        return  # limited, not merely scaled
     # The gain comes after the chain: the output is the plain output, scaled.
     plain = tmp_path / "plain.wav"
     assert main(["process", str(music_file), str(plain), "-e", "chorus"]) == 0

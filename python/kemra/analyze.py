@@ -355,7 +355,9 @@ def add_process_options(process: Any) -> None:
     group.add_argument("--normalize-peak", type=_finite, metavar="DB",
                        help="a final gain that brings the output's true peak to DB dBTP (two passes)")
     group.add_argument("--true-peak-limit", type=_finite, metavar="DB",
-                       help="lower the final gain so that the output's true peak stays at or below DB dBTP")
+                       help="lower the final gain so that the output's true peak stays at or below DB dBTP; with "
+                            "--normalize-lufs, a true-peak limiter holds the peaks at DB instead, so that the "
+                            "loudness lands too")
     group.add_argument("--tail", type=_tail, metavar="SECONDS|auto",
                        help="feed that much silence through the chain after the input, so echoes and filters "
                             "ring out; 'auto' stops once the output has stayed below -90 dBFS for 100 ms "
@@ -403,6 +405,9 @@ def print_process_report(results: list[Any], args: argparse.Namespace, names: di
         for r, verdict in zip(measured, verdicts):
             print(format_row(r.input_levels, f"in:  {shown(r.source)}", None, width), file=sys.stderr)
             extra = [] if r.gain_db is None else [f"gain {r.gain_db:+.2f} dB"]
+            if getattr(r, "limiter", None):
+                extra.append(f"true-peak limiter at {r.limiter['ceiling_dbtp']:g} dBTP held peaks down by up to "
+                             f"{r.limiter['peak_reduction_db']:.2f} dB")
             if r.tail_frames:
                 extra.append(f"tail {r.tail_frames / r.sample_rate:.2f} s")
             note = f" ({', '.join(extra)})" if extra else ""
@@ -413,7 +418,7 @@ def print_process_report(results: list[Any], args: argparse.Namespace, names: di
         entries = []
         for r, verdict in zip(measured, verdicts):
             entry = report_entry(shown(r.source), shown(r.target), r.input_levels, r.output_levels, r.gain_db,
-                                 r.tail_frames, r.sample_rate)
+                                 r.tail_frames, r.sample_rate, getattr(r, "limiter", None))
             if verdict is not None:
                 entry["target"] = verdict
             entries.append(entry)

@@ -32,7 +32,8 @@ from .channels import remix, stereo_effect_warnings
 from .chain import frequency_warnings
 from .delivery import Encoding
 from .impulse import prepared
-from .levelling import TAIL_AUTO_CAP_S, AutoTail, GainRefused, Levelling, apply_gain, normalisation_gain
+from .levelling import (TAIL_AUTO_CAP_S, AutoTail, GainRefused, Landing, Levelling, apply_gain, land_loudness,
+                        landing_miss, limited_loudness_gain, limiter_specs, normalisation_gain)
 from .levels import MIN_SAMPLE_RATE, Levels, Meter
 from .locations import same_file
 from .progress import count_text, duration_text
@@ -95,6 +96,7 @@ class FileResult:
     tail_frames: int = 0  # frames written after the input's length
     input_levels: Levels | None = None
     output_levels: Levels | None = None
+    limiter: dict[str, Any] | None = None  # a true-peak limiter's ceiling and action (Landing.report)
 
     @property
     def seconds(self) -> float:
@@ -283,6 +285,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     check_not_input(source, target)
 
     gain_db = 0.0
+    landing: Landing | None = None
+    first_notes: list[str] | None = None
+    measured: Levels | None = None
     passes = 2 if levelling.normalises else 1
     if levelling.normalises:
         with _open(source, encoding, out)[0] as reader:
@@ -294,27 +299,142 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                             _pass_progress(progress, 0, passes))
             for processed in run.output():
                 meter.add(processed)
+        measured = meter.levels()
         try:
-            gain_db, note = normalisation_gain(meter.levels(), levelling)
+            gain_db, note = normalisation_gain(measured, levelling)
+            loud_gain = limited_loudness_gain(measured, levelling)
         except GainRefused as exc:
             raise AudioError(f"{source}: {exc}") from None
         if note is not None:
             run.result.notes.append(f"{source}: {note}")
         first_notes = run.result.notes
+        if loud_gain is not None:
+            # The peak cap would bind: the loudness gain, with a true-peak limiter holding the peaks.
+            assert levelling.normalize_lufs is not None and levelling.true_peak_limit is not None
+            landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
+                            loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp)
 
+    def write(landing: Landing | None, gain_db: float) -> FileResult:
+        return _write_pass(source, target, specs, encoding, out, subtype, block_size, workers, levelling, stop,
+                           chunk_frames, _pass_progress(progress, passes - 1, passes), landing, gain_db,
+                           first_notes)
+
+    result = write(landing, gain_db)
+    lossy = result.subtype in LOSSY_SUBTYPES and (levelling.normalize_lufs is not None
+                                                  or levelling.true_peak_limit is not None)
+    if lossy:
+        # The encoder changes the level: check what a player decodes, and correct the gain (and
+        # the limiter's ceiling) from it.
+        aim, ceiling = levelling.normalize_lufs, levelling.true_peak_limit  # what the encoder is fed
+        for _ in range(_ENCODE_ROUNDS):
+            decoded = _decoded_levels(target)
+            loud_miss, peak_miss = landing_miss(decoded, levelling)
+            # A loudness the ceiling holds down is not chased again; its peaks still are.
+            chase = aim is not None and (landing is None or landing.missed is None)
+            if not (peak_miss or (loud_miss and chase)) or decoded.integrated_lufs is None:
+                break
+            short = levelling.normalize_lufs - decoded.integrated_lufs if chase else 0.0  # type: ignore[operator]
+            over = 0.0
+            if peak_miss and levelling.true_peak_limit is not None:
+                over = decoded.true_peak_dbtp - levelling.true_peak_limit + _ENCODER_MARGIN_DB
+            if aim is not None and ceiling is not None and (landing is not None or peak_miss):
+                # Loudness under a ceiling: land again, aiming where the encoder's change lands it.
+                aim, ceiling = aim + short, ceiling - over
+                start = landing.gain_db if landing is not None else gain_db
+                landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
+                                start + short, aim, ceiling, _peak(measured))
+            else:
+                gain_db += short - over
+            result = write(landing, gain_db)
+        else:
+            decoded = _decoded_levels(target)
+    why = landing.missed if landing is not None else None
+    if lossy:
+        loud_miss, peak_miss = landing_miss(decoded, levelling)
+        if peak_miss or (loud_miss and why is None):
+            why = "the encoder changes the level by more than the gain and ceiling could correct"
+        if why is not None:
+            result.notes.append(f"{target}: decoded, it measures {_levels_text(decoded)}, not "
+                                f"{_target_text(levelling)}: {why}")
+    elif why is not None and landing is not None:
+        result.notes.append(f"{target}: reached {_levels_text(landing.levels)}, not {_target_text(levelling)}: {why}")
+    if result.limiter is None and landing is not None:
+        result.limiter = landing.report()
+    return result
+
+
+def _peak(levels: Levels | None) -> float:
+    return levels.true_peak_dbtp if levels is not None else -math.inf
+
+
+# Encoding rounds after the first; the margin a corrected ceiling keeps below the encoder's overshoot.
+_ENCODE_ROUNDS = 3
+_ENCODER_MARGIN_DB = 0.05
+
+
+def _levels_text(levels: Levels) -> str:
+    loudness = "no measurable loudness" if levels.integrated_lufs is None else f"{levels.integrated_lufs:.2f} LUFS"
+    return f"{loudness} with a true peak of {levels.true_peak_dbtp:.2f} dBTP"
+
+
+def _target_text(levelling: Levelling) -> str:
+    parts = []
+    if levelling.normalize_lufs is not None:
+        parts.append(f"{levelling.normalize_lufs:g} LUFS")
+    if levelling.true_peak_limit is not None:
+        parts.append(f"at most {levelling.true_peak_limit:g} dBTP")
+    return " and ".join(parts)
+
+
+def _decoded_levels(target: Path) -> Levels:
+    from .analyze import AnalyzeError, measure_file
+
+    try:
+        return measure_file(target)
+    except AnalyzeError as exc:
+        raise AudioError(str(exc)) from None
+
+
+def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]], block_size: int,
+          workers: int, levelling: Levelling, stop: threading.Event | None, chunk_frames: int, gain_db: float,
+          target_lufs: float, ceiling_dbtp: float, peak_before_dbtp: float) -> Landing:
+    """Finds the gain that, followed by a true-peak limiter at `ceiling_dbtp`, lands the chain's
+    output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness)."""
+
+    def measure(gain: float) -> Levels:
+        with _open(source, encoding, out)[0] as reader:
+            meter = Meter(reader.sample_rate, reader.channels)
+            run = _ChainRun(source, reader, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size, workers,
+                            levelling, stop, chunk_frames, None)
+            for processed in run.output():
+                meter.add(processed)
+        return meter.levels()
+
+    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp)
+
+
+def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], encoding: Encoding, out: OutputFormat,
+                subtype: str | None, block_size: int, workers: int, levelling: Levelling,
+                stop: threading.Event | None, chunk_frames: int, progress: Callable[[float, float], None] | None,
+                landing: Landing | None, gain_db: float, first_notes: list[str] | None) -> FileResult:
+    """The pass that writes `target`: the chain, then the final gain (or, with `landing`, the
+    gain and the true-peak limiter inside the chain), with the level meters of the report."""
+    if landing is not None:
+        specs = [*specs, *limiter_specs(landing.gain_db, landing.ceiling_dbtp)]
     opened, rate_note = _open(source, encoding, out)
     with opened as reader:
         meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
             if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
         unmeasured = levelling.meter and meters is None
-        run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames,
-                        _pass_progress(progress, passes - 1, passes),
+        run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress,
                         meters[0].add if meters is not None else None)
         result = run.result
         result.target = target
-        if levelling.normalises:
-            result.notes = first_notes
-            result.gain_db = gain_db
+        after_chain = 0.0 if landing is not None else gain_db
+        if first_notes is not None:
+            result.notes = list(first_notes)
+            result.gain_db = landing.gain_db if landing is not None else gain_db
+            result.limiter = landing.report() if landing is not None else None
         if rate_note is not None:
             result.notes.append(rate_note)
         if unmeasured:
@@ -330,7 +450,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                              encoder=encoder)
         try:
             for processed in run.output():
-                chunk = apply_gain(processed, gain_db)
+                chunk = apply_gain(processed, after_chain)
                 data = stats.prepare_output(chunk, run.buffers.integers)
                 if meters is not None:
                     meters[1].add(chunk)  # as written: cleaned in place

@@ -7,7 +7,7 @@ the chain so that tails ring out, and the level report of input and output.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -19,12 +19,20 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
 __all__ = ["Levelling", "MAX_GAIN_DB", "TAIL_AUTO_CAP_S", "GainRefused", "normalisation_gain", "AutoTail",
-           "report_entry"]
+           "report_entry", "LOUDNESS_TOLERANCE_LU", "Landing", "limited_loudness_gain", "land_loudness",
+           "limiter_specs", "landing_miss"]
 
 MAX_GAIN_DB = 40.0
 TAIL_AUTO_CAP_S = 60.0
 TAIL_AUTO_QUIET_DB = -90.0
 TAIL_AUTO_QUIET_S = 0.1
+# A loudness target counts as met within this; the landing aims well inside it, so that an
+# encoder's small change of level still lands.
+LOUDNESS_TOLERANCE_LU = 0.1
+_LANDING_AIM_LU = 0.03
+_LANDING_PASSES = 6
+# Below this many LU per dB of gain, more gain into the limiter no longer makes the output louder.
+_SATURATED_SLOPE = 0.05
 
 
 class GainRefused(ValueError):
@@ -81,6 +89,95 @@ def normalisation_gain(levels: Levels, levelling: Levelling) -> tuple[float, str
     return gain, None
 
 
+def limited_loudness_gain(levels: Levels, levelling: Levelling) -> float | None:
+    """With --normalize-lufs and --true-peak-limit, when capping the gain at the true-peak limit
+    would leave the output short of the loudness: the gain that reaches the loudness, whose peaks
+    a true-peak limiter at the limit then holds (instead of a lower gain). None otherwise.
+    Raises GainRefused beyond +40 dB."""
+    target, limit = levelling.normalize_lufs, levelling.true_peak_limit
+    if target is None or limit is None or levels.integrated_lufs is None or not math.isfinite(levels.true_peak_dbtp):
+        return None
+    gain = target - levels.integrated_lufs
+    if levels.true_peak_dbtp + gain <= limit:
+        return None
+    if gain > MAX_GAIN_DB:
+        raise GainRefused(f"reaching {target:g} LUFS needs {gain:+.1f} dB of gain, more than the {MAX_GAIN_DB:g} dB "
+                          "allowed (is the file nearly silent?); nothing written")
+    return gain
+
+
+def limiter_specs(gain_db: float, ceiling_dbtp: float) -> list[dict[str, Any]]:
+    """The effects appended to a chain to land its output: the gain, then the true-peak limiter."""
+    return [{"type": "gain", "db": gain_db}, {"type": "true_peak_limiter", "ceiling_db": ceiling_dbtp}]
+
+
+@dataclass(frozen=True)
+class Landing:
+    """How a loudness was landed under a true-peak ceiling: the gain before the limiter, the
+    limiter's ceiling, the output's levels, and why the target was missed (None when met)."""
+
+    gain_db: float
+    ceiling_dbtp: float
+    levels: Levels
+    peak_reduction_db: float  # how far the limiter held the loudest peak down
+    missed: str | None = None
+
+    def report(self) -> dict[str, Any]:
+        return {"ceiling_dbtp": self.ceiling_dbtp, "gain_db": self.gain_db,
+                "peak_reduction_db": self.peak_reduction_db}
+
+
+def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_lufs: float, ceiling_dbtp: float,
+                  peak_before_dbtp: float) -> Landing:
+    """Corrects `gain_db` until `measure(gain)` (the output through that gain and a true-peak
+    limiter at `ceiling_dbtp`) lands within 0.03 LU of `target_lufs`: the limiter lowers the
+    loudness a little, by an amount that depends on the gain, so each pass measures and the next
+    gain follows the slope of the last two. Stops, saying why, where more gain no longer makes the
+    output louder (the ceiling holds it down), or would pass +40 dB. `peak_before_dbtp` is the
+    true peak before the gain, for the report of the limiter's action."""
+    tried: list[tuple[float, Levels]] = []
+
+    def landing(gain: float, levels: Levels, missed: str | None) -> Landing:
+        held = max(0.0, peak_before_dbtp + gain - levels.true_peak_dbtp)
+        return Landing(gain, ceiling_dbtp, levels, held, missed)
+
+    def closest() -> tuple[float, Levels]:
+        return min(tried, key=lambda t: math.inf if t[1].integrated_lufs is None
+                   else abs(target_lufs - t[1].integrated_lufs))
+
+    for _ in range(_LANDING_PASSES):
+        levels = measure(gain_db)
+        tried.append((gain_db, levels))
+        if levels.integrated_lufs is None:
+            return landing(gain_db, levels, "no block is loud enough to measure loudness")
+        miss = target_lufs - levels.integrated_lufs
+        if abs(miss) <= _LANDING_AIM_LU:
+            return landing(gain_db, levels, None)
+        slope = 1.0
+        if len(tried) >= 2:
+            (g0, l0), (g1, l1) = tried[-2], tried[-1]
+            slope = (l1.integrated_lufs - l0.integrated_lufs) / (g1 - g0) if g1 != g0 else 0.0  # type: ignore[operator]
+            if miss > 0 and slope < _SATURATED_SLOPE:
+                gain, best = closest()
+                return landing(gain, best, f"the {round(ceiling_dbtp, 2):g} dBTP ceiling holds the loudness down "
+                                           "(more gain into the limiter no longer makes it louder)")
+        step = miss / max(slope, _SATURATED_SLOPE)
+        if gain_db + step > MAX_GAIN_DB:
+            gain, best = closest()
+            return landing(gain, best, f"it would need more than {MAX_GAIN_DB:g} dB of gain into the limiter")
+        gain_db += step
+    gain, best = closest()
+    return landing(gain, best, f"the loudness did not settle within {_LANDING_PASSES} passes")
+
+
+def landing_miss(levels: Levels, levelling: Levelling) -> tuple[bool, bool]:
+    """Whether `levels` miss the loudness target by more than 0.1 LU, and the true-peak limit."""
+    loud = (levelling.normalize_lufs is not None and levels.integrated_lufs is not None
+            and abs(levels.integrated_lufs - levelling.normalize_lufs) > LOUDNESS_TOLERANCE_LU)
+    peak = levelling.true_peak_limit is not None and levels.true_peak_dbtp > levelling.true_peak_limit
+    return loud, peak
+
+
 def apply_gain(chunk: npt.NDArray[np.float32], gain_db: float) -> npt.NDArray[np.float32]:
     """The chunk scaled in float32, the precision the chain works in, in place."""
     if gain_db == 0.0 or not len(chunk):
@@ -126,8 +223,9 @@ def _levels(levels: Levels | None) -> dict[str, Any] | None:
 
 
 def report_entry(source: str, target: str, input_levels: Levels | None, output_levels: Levels | None,
-                 gain_db: float | None, tail_frames: int, sample_rate: int) -> dict[str, Any]:
-    """One file's object in the JSON report."""
+                 gain_db: float | None, tail_frames: int, sample_rate: int,
+                 limiter: dict[str, Any] | None = None) -> dict[str, Any]:
+    """One file's object in the JSON report; `limiter` is Landing.report() when one held the peaks."""
     return {
         "input": source,
         "output": target,
@@ -135,4 +233,5 @@ def report_entry(source: str, target: str, input_levels: Levels | None, output_l
         "output_levels": _levels(output_levels),
         "gain_db": gain_db,
         "tail_s": tail_frames / sample_rate if sample_rate else 0.0,
+        "limiter": limiter,
     }

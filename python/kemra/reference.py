@@ -300,6 +300,16 @@ _ALL: list[Effect] = [
         _time("attack_ms", 1.0, "time constant of gain reduction"),
         _time("release_ms", 60.0, "time constant of gain recovery"),
     ), nonfinite="NaN or +inf ceiling: passes everything; -inf: silence."),
+    Effect("true_peak_limiter", "dynamics",
+           "look-ahead limiter holding the true peak (4x oversampled, as kemra.levels measures it) at or below the "
+           "ceiling; one gain for all channels; latency: the look-ahead plus 35 frames, lined up by the chain", (
+        Param("ceiling_db", -1.0, "dB", "true-peak ceiling, dBTP; the gain aims about 0.09 dB below it (at the "
+              "defaults) so that no interpolated point reaches above it"),
+        Param("lookahead_ms", 5.0, "ms", "look-ahead: the gain ramps down over it before a peak",
+              minimum=0.5, maximum=50.0, note="rounded to whole frames"),
+        Param("release_ms", 100.0, "ms", "time constant of gain recovery", minimum=1.0),
+    ), nonfinite=("NaN or +inf ceiling: passes everything; -inf: silence. NaN `lookahead_ms` counts as 0.5, NaN "
+                  "`release_ms` as 1. Non-finite input samples are left out of detection.")),
     Effect("expander", "dynamics", "downward expander below the threshold, per channel", (
         _threshold(-35.0),
         _ratio(2.0, "expansion ratio below the threshold"),

@@ -11,17 +11,8 @@ namespace {
 constexpr std::size_t kTaps = LevelMeterFilter::taps;
 constexpr std::size_t kHistory = kTaps - 1;
 
-// ITU-R BS.1770-4 Annex 2: 48 taps in four phases of 12; phase p interpolates the point p/4 of
-// a sample period on. Coefficient k multiplies the sample k steps back. Phases 2 and 3 are
-// phases 1 and 0 reversed.
-constexpr double kPhase0[kTaps] = {
-    0.0017089843750, 0.0109863281250, -0.0196533203125, 0.0332031250000,
-    -0.0594482421875, 0.1373291015625, 0.9721679687500, -0.1022949218750,
-    0.0476074218750, -0.0266113281250, 0.0148925781250, -0.0083007812500};
-constexpr double kPhase1[kTaps] = {
-    -0.0291748046875, 0.0292968750000, -0.0517578125000, 0.0891113281250,
-    -0.1665039062500, 0.4650878906250, 0.7797851562500, -0.2003173828125,
-    0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375};
+constexpr const double (&kPhase0)[kTaps] = kTruePeakPhase0;
+constexpr const double (&kPhase1)[kTaps] = kTruePeakPhase1;
 
 }  // namespace
 

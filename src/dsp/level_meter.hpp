@@ -8,6 +8,21 @@
 
 namespace kemra::dsp {
 
+// The true-peak interpolator of ITU-R BS.1770-4 Annex 2: 48 taps in four phases of 12; phase p
+// interpolates the point p/4 of a sample period on. Coefficient k multiplies the sample k steps
+// back, so the four points whose newest input is sample n lie between samples n - 6 and n - 5.
+// Phases 2 and 3 are phases 1 and 0 reversed. Every coefficient is a multiple of 2^-16, exact in
+// float as in double: the true-peak limiter detects with the very filter the meter measures with.
+inline constexpr std::size_t kTruePeakTaps = 12;
+inline constexpr double kTruePeakPhase0[kTruePeakTaps] = {
+    0.0017089843750, 0.0109863281250, -0.0196533203125, 0.0332031250000,
+    -0.0594482421875, 0.1373291015625, 0.9721679687500, -0.1022949218750,
+    0.0476074218750, -0.0266113281250, 0.0148925781250, -0.0083007812500};
+inline constexpr double kTruePeakPhase1[kTruePeakTaps] = {
+    -0.0291748046875, 0.0292968750000, -0.0517578125000, 0.0891113281250,
+    -0.1665039062500, 0.4650878906250, 0.7797851562500, -0.2003173828125,
+    0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375};
+
 // The per-frame work of a level meter over interleaved float samples, in double precision (it
 // measures; it produces no audio). For every frame it gives four readings:
 //   0: the channel-weighted sum of squares of the K-weighted signal (the loudness filter is
@@ -22,7 +37,7 @@ namespace kemra::dsp {
 class LevelMeterFilter {
 public:
     static constexpr std::size_t readings = 4;
-    static constexpr std::size_t taps = 12;
+    static constexpr std::size_t taps = kTruePeakTaps;
     // Each section: b0, b1, b2, a1, a2 (a0 = 1).
     using Section = std::array<double, 5>;
 

@@ -8,6 +8,7 @@
 #include "effects/dynamics/expander_gate.hpp"
 #include "effects/dynamics/limiter.hpp"
 #include "effects/dynamics/transient_shaper.hpp"
+#include "effects/dynamics/true_peak_limiter.hpp"
 #include "effects/level_tone_stereo/bitcrush.hpp"
 #include "effects/level_tone_stereo/dynamic_eq.hpp"
 #include "effects/level_tone_stereo/filter.hpp"
@@ -50,6 +51,7 @@ constexpr std::array kEffectTypes{
     EffectType{"compressor", &build_compressor},
     EffectType{"upward_compression", &build_upward_compression},
     EffectType{"limiter", &build_limiter},
+    EffectType{"true_peak_limiter", &build_true_peak_limiter},
     EffectType{"expander", &build_expander},
     EffectType{"noise_gate", &build_noise_gate},
     EffectType{"deesser", &build_deesser},

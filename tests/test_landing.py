@@ -1,0 +1,117 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""`--normalize-lufs` with `--true-peak-limit`: the loudness lands within 0.1 LU with the true peak
+at or below the limit (a true-peak limiter holds the peaks when capping the gain would fall
+short), measured on what a player decodes for lossy outputs; a target the material cannot reach
+gives one warning with the figures reached."""
+
+import json
+
+import numpy as np
+import pytest
+import soundfile
+
+from kemra.analyze import measure_file
+from kemra.cli import main
+
+SR = 48000
+
+
+def talk(seconds=12.0, seed=3):
+    """Talk-like stereo: voiced syllables on a wandering pitch, pauses, and plosive bursts whose
+    peaks stand well above the speech, as a close microphone records them; peak about -0.3 dBFS."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * SR)
+    out = np.zeros(n)
+    at = 0
+    while at < n:
+        length = int(rng.uniform(0.08, 0.25) * SR)
+        t = np.arange(length) / SR
+        f0 = rng.uniform(95, 180) * (1 + 0.1 * t / t[-1])
+        phase = 2 * np.pi * np.cumsum(f0) / SR
+        syllable = sum(np.sin(k * phase) * np.exp(-((k * f0.mean() - rng.choice([500, 1500, 2500])) / 800) ** 2)
+                       for k in range(1, 30))
+        syllable *= np.minimum(1.0, t / 0.01) * np.minimum(1.0, (t[-1] - t) / 0.03)
+        if rng.random() < 0.3:
+            burst = min(400, length)
+            syllable[:burst] += rng.standard_normal(burst) * np.exp(-np.arange(burst) / 60) * 6
+        end = min(n, at + length)
+        out[at:end] += syllable[: end - at]
+        at = end + int(rng.choice([0.02, 0.05, 0.4]) * SR)
+    out *= 10 ** (-0.3 / 20) / np.abs(out).max()
+    return np.stack([out, np.roll(out, 3) * 0.9], axis=1).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def talk_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("talk") / "talk.wav"
+    soundfile.write(path, talk(), SR, subtype="PCM_16")
+    return path
+
+
+@pytest.mark.parametrize("extension", ["flac", "mp3"])
+def test_loud_talk_lands_on_the_loudness_under_the_limit(talk_file, tmp_path, capsys, extension):
+    before = measure_file(talk_file)
+    assert before.true_peak_dbtp + (-16 - before.integrated_lufs) > 2.0  # a capped gain would fall 3 dB short
+    target, report = tmp_path / f"out.{extension}", tmp_path / "report.json"
+    status = main(["process", str(talk_file), str(target), "-e", "highpass", "-e", "compressor",
+                   "--normalize-lufs", "-16", "--true-peak-limit", "-1", "--report", "--report-json", str(report)])
+    err = capsys.readouterr().err
+    assert status == 0 and "warning" not in err, err
+    decoded = measure_file(target)  # for MP3, what a player decodes
+    assert abs(decoded.integrated_lufs + 16) <= 0.1 and decoded.true_peak_dbtp <= -1.0, decoded
+    # The report shows the limiter's action, in the table and in the JSON.
+    assert "true-peak limiter at" in err and "held peaks down by up to" in err, err
+    limiter = json.loads(report.read_text())["files"][0]["limiter"]
+    assert limiter["ceiling_dbtp"] <= -1.0 and limiter["peak_reduction_db"] > 2.0, limiter
+
+
+def test_a_limit_within_reach_of_a_plain_gain_adds_no_limiter(talk_file, tmp_path, capsys):
+    target, report = tmp_path / "out.flac", tmp_path / "report.json"
+    assert main(["process", str(talk_file), str(target), "-e", "gain db=-12", "--normalize-lufs", "-23",
+                 "--true-peak-limit", "-1", "--report-json", str(report)]) == 0
+    assert "warning" not in capsys.readouterr().err
+    assert json.loads(report.read_text())["files"][0]["limiter"] is None
+    assert abs(measure_file(target).integrated_lufs + 23) <= 0.1
+
+
+@pytest.mark.parametrize("extension", ["flac", "mp3"])
+def test_a_loudness_the_ceiling_cannot_reach_warns_once_with_what_was_reached(tmp_path, capsys, extension):
+    """A steady 1 kHz sine reads about 3 dB below its peak: at -1 dBTP it can reach about -4 LUFS
+    and no gain into a limiter makes it louder, so -2 LUFS is impossible."""
+    t = np.arange(4 * SR) / SR
+    source = tmp_path / "sine.wav"
+    soundfile.write(source, (0.5 * np.sin(2 * np.pi * 1000 * t)).astype(np.float32), SR, subtype="PCM_16")
+    target = tmp_path / f"out.{extension}"
+    assert main(["process", str(source), str(target), "-e", "gain db=0", "--normalize-lufs", "-2",
+                 "--true-peak-limit", "-1"]) == 0
+    warnings = [line for line in capsys.readouterr().err.splitlines() if "warning" in line]
+    assert len(warnings) == 1, warnings
+    reached = measure_file(target)
+    assert reached.true_peak_dbtp <= -1.0 and -5.0 < reached.integrated_lufs < -3.9, reached
+    assert f"{reached.integrated_lufs:.2f} LUFS" in warnings[0] and "not -2 LUFS" in warnings[0]
+    assert "ceiling holds the loudness down" in warnings[0], warnings[0]
+
+
+def test_folder_and_pipe_runs_land_too(talk_file, tmp_path, capsys):
+    """The per-file step is shared: a folder run lands every file, and so does a pipe."""
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for seed in (4, 5):
+        soundfile.write(folder / f"take{seed}.wav", talk(6.0, seed), SR, subtype="PCM_16")
+    options = ["-e", "compressor", "--normalize-lufs", "-16", "--true-peak-limit", "-1"]
+    assert main(["process", str(folder), str(tmp_path / "out"), "--format", "flac", *options]) == 0
+    assert "warning" not in capsys.readouterr().err
+    outputs = sorted((tmp_path / "out").iterdir())
+    kemra = str(Path(sys.executable).with_name("kemra"))
+    piped = subprocess.run([kemra, "process", "-", "-", "--type", "flac", *options], input=talk_file.read_bytes(),
+                           capture_output=True, timeout=120)
+    assert piped.returncode == 0, piped.stderr.decode()
+    (tmp_path / "piped.flac").write_bytes(piped.stdout)
+    for path in [*outputs, tmp_path / "piped.flac"]:
+        levels = measure_file(path)
+        assert abs(levels.integrated_lufs + 16) <= 0.1 and levels.true_peak_dbtp <= -1.0, (path.name, levels)
+    assert len(outputs) == 2
