@@ -211,17 +211,18 @@ def test_a_bad_rate_is_one_line(tmp_path, capsys, value, message):
 
 
 class _FailingReader:
-    """A reader whose input breaks after a few blocks, as a damaged file does mid-way."""
+    """A reader whose input breaks after a few reads, as a damaged file does mid-way."""
 
     sample_rate, channels, frames, claimed_frames = 44100, 2, 10 * BLOCK_FRAMES, None
 
-    def __init__(self) -> None:
+    def __init__(self, fail_at: int = 4) -> None:
         self.reads = 0
+        self.fail_at = fail_at
         self.closed = False
 
     def read(self, frames, out=None, scratch=None):
         self.reads += 1
-        if self.reads == 4:
+        if self.reads == self.fail_at:
             raise AudioError("in.wav: cannot read audio at 0:00.56: damaged")
         return np.full((frames, 2), 0.25, dtype=np.float32)
 
@@ -229,11 +230,19 @@ class _FailingReader:
         self.closed = True
 
 
-def test_a_read_error_in_the_converting_thread_reaches_the_reader_of_the_output():
+class _FailingResampler(kemra.Resampler):
+    def pieces(self, chunk):
+        raise MemoryError("no room for the converter")
+
+
+@pytest.mark.parametrize("where", ["reading", "converting"])
+def test_an_error_while_reading_or_converting_reaches_the_reader_of_the_output(where):
     from kemra.rates import resampled as converted
 
     reader, _ = converted(_FailingReader(), 48000, "HQ", None, "in.wav")
-    with pytest.raises(AudioError, match="damaged"):
+    if where == "converting":
+        reader._resampler.__class__ = _FailingResampler
+    with pytest.raises(AudioError if where == "reading" else MemoryError, match="damaged|no room"):
         while len(reader.read(4096)):
             pass
     reader.close()
@@ -246,8 +255,7 @@ def test_closing_early_ends_the_converting_thread():
     from kemra.rates import resampled as converted
 
     before = threading.active_count()
-    reader, _ = converted(_FailingReader(), 48000, "HQ", None, "in.wav")
-    reader._reader.reads = -10**6  # never fails: the thread fills its queue and waits
+    reader, _ = converted(_FailingReader(fail_at=0), 48000, "HQ", None, "in.wav")
     assert len(reader.read(100)) == 100
     assert threading.active_count() == before + 1
     reader.close()

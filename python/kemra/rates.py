@@ -138,13 +138,14 @@ class Resampler:
 class _Resampled(ReaderView):
     """An AudioReader whose chunks come out at another rate; everything else is the reader's.
 
-    The reading and converting run ahead in a thread of their own (libsoxr releases the
-    interpreter lock while it converts), so that on a machine with two cores the conversion
-    costs little more than the time the chain and the writing leave free. The converter sees the
-    same blocks either way, so the output does not depend on it."""
+    The conversion runs in a thread of its own (libsoxr releases the interpreter lock while it
+    converts), a chunk or two ahead of the chain, while the input is read in the calling thread:
+    on a machine with two cores the conversion then costs little more than the time the chain
+    and the writing leave free. The converter sees the same blocks either way, so the output does
+    not depend on it."""
 
-    AHEAD = 16  # converted blocks the thread may have ready before it waits
-    READ_BLOCKS = 8  # converter blocks per read of the input
+    AHEAD = 2  # input chunks handed to the converter before their output is waited for
+    READ_FRAMES = 8 * BLOCK_FRAMES  # a read has a fixed cost of its own: read more than a block
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
@@ -157,52 +158,52 @@ class _Resampled(ReaderView):
         self.integer_samples = False  # converted, so no longer the file's own integers
         self._pending: deque[npt.NDArray[np.float32]] = deque()  # output not yet read, in order
         self._pending_frames = 0
+        self._in_flight = 0  # input chunks handed over whose output has not been taken
+        self._input_ended = False
         self._ended = False
-        self._ready: queue.Queue[Any] = queue.Queue(maxsize=self.AHEAD)
-        self._closing = threading.Event()
+        self._inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # input chunks; b"" ends; None stops
+        self._outbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # one output (or exception) per input
         self._thread: threading.Thread | None = None
 
-    def _produce(self) -> None:
-        """The thread: reads the input block by block and queues what the converter makes of it,
-        then None at the end, or the exception that ended it."""
-        try:
-            # Read in larger pieces than the converter's blocks: a read has a fixed cost of its own.
-            block = np.empty((self.READ_BLOCKS * BLOCK_FRAMES, self._reader.channels), dtype=np.float32)
-            while not self._closing.is_set():
-                chunk = self._reader.read(len(block), out=block)
-                last = not len(chunk)
-                for piece in self._resampler.flush_pieces() if last else self._resampler.pieces(chunk):
-                    if len(piece) and not self._put(piece):
-                        return
-                if last:
-                    self._put(None)
-                    return
-        except BaseException as exc:  # handed to the reading thread, which raises it
-            self._put(exc)
-
-    def _put(self, item: Any) -> bool:
-        while not self._closing.is_set():
+    def _convert(self) -> None:
+        """The thread: converts each input chunk in turn, and the end, until told to stop."""
+        while True:
+            chunk = self._inbox.get()
+            if chunk is None:
+                return
             try:
-                self._ready.put(item, timeout=0.05)
-                return True
-            except queue.Full:
-                continue
-        return False
+                pieces = self._resampler.flush_pieces() if isinstance(chunk, bytes) else self._resampler.pieces(chunk)
+                self._outbox.put(pieces)
+            except BaseException as exc:  # handed to the reading thread, which raises it
+                self._outbox.put(exc)
+
+    def _hand_over(self) -> None:
+        """Reads input chunks and hands them to the converter until AHEAD are in its hands."""
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._convert, name="kemra-resample", daemon=True)
+            self._thread.start()
+        while self._in_flight < self.AHEAD and not self._input_ended:
+            chunk = self._reader.read(self.READ_FRAMES)  # a new array: the converter holds it
+            self._input_ended = not len(chunk)
+            self._inbox.put(b"" if self._input_ended else chunk)
+            self._in_flight += 1
 
     def _take(self) -> None:
-        """Moves the next converted piece to _pending (or ends the input)."""
-        if self._thread is None:
-            self._thread = threading.Thread(target=self._produce, name="kemra-resample", daemon=True)
-            self._thread.start()
-        item = self._ready.get()
-        if item is None:
-            self._ended = True
-        elif isinstance(item, BaseException):
+        """Moves the converter's next output to _pending."""
+        self._hand_over()
+        item = self._outbox.get()
+        self._in_flight -= 1
+        # Topped up at once, so that the converter has its next chunk while this one is used.
+        self._hand_over()
+        if isinstance(item, BaseException):
             self._ended = True
             raise item
-        else:
-            self._pending.append(item)
-            self._pending_frames += len(item)
+        for piece in item:
+            if len(piece):
+                self._pending.append(piece)
+                self._pending_frames += len(piece)
+        if self._input_ended and self._in_flight == 0:
+            self._ended = True
 
     def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
              scratch: Any = None) -> npt.NDArray[np.float32]:
@@ -225,9 +226,9 @@ class _Resampled(ReaderView):
         return dest
 
     def _stop(self) -> None:
-        """Ends the thread (it looks at least every 50 ms) before the input is closed under it."""
-        self._closing.set()
+        """Ends the thread (after the chunk it is converting) before the input is closed."""
         if self._thread is not None:
+            self._inbox.put(None)
             self._thread.join()
             self._thread = None
 
