@@ -3,6 +3,8 @@
 
 #include <xmmintrin.h>
 
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -607,6 +609,21 @@ void FftPlan::run(bool inverse, const float* in, float* out, float* scratch, Fft
     } else {
         (avx2 ? forward_avx2 : forward_baseline)(layout, in, out, scratch);
     }
+}
+
+const FftPlan& shared_fft_plan(std::uint32_t n, const StateRequest* request) {
+    // One slot per size, 2^6 to 2^16.
+    static std::atomic<const FftPlan*> plans[11] = {};
+    std::atomic<const FftPlan*>& slot = plans[std::countr_zero(checked_size(n)) - 6];
+    const FftPlan* plan = slot.load(std::memory_order_acquire);
+    if (plan != nullptr) {
+        return *plan;
+    }
+    auto made = std::make_unique<const FftPlan>(n, request);
+    if (slot.compare_exchange_strong(plan, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *made.release();
+    }
+    return *plan;  // another thread's, made meanwhile; ours goes
 }
 
 }  // namespace kemra::dsp

@@ -73,4 +73,11 @@ private:
     ZeroedArray<float> tables_;
 };
 
+// The one plan of size `n` the process keeps, made on first use and never freed (a plan of
+// every size together is under a megabyte): building a plan costs more than transforming a short
+// clip, and effects built call after call would otherwise pay it every time. Plans are only read,
+// so any number of effects and threads share one. Taken without a lock, so a forked child can
+// take it whatever the parent's threads were doing.
+const FftPlan& shared_fft_plan(std::uint32_t n, const StateRequest* request = nullptr);
+
 }  // namespace kemra::dsp

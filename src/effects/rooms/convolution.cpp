@@ -94,7 +94,7 @@ public:
           spectrum_floats_(size_ + 2),
           response_channels_(response.channels),
           channels_(context.channels > 0 ? context.channels : 0),
-          plan_(static_cast<std::uint32_t>(size_), &request) {
+          plan_(dsp::shared_fft_plan(static_cast<std::uint32_t>(size_), &request)) {
         const std::uint64_t stride = channel_stride();
         require_allocatable(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_),
                             sizeof(float), request);
@@ -248,7 +248,7 @@ private:
     std::uint64_t spectrum_floats_;   // 2B + 2
     std::int32_t response_channels_;  // 1, or the audio's channel count
     std::int32_t channels_;
-    dsp::FftPlan plan_;
+    const dsp::FftPlan& plan_;  // the process's plan of this size
     ZeroedArray<float> spectra_;            // response channel, partition: 2B + 2 floats each
     std::vector<unsigned char> sounding_;   // per response channel and partition: not all zeros
     ZeroedArray<float> state_;              // channel_stride() floats per channel
