@@ -290,16 +290,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     measured: Levels | None = None
     passes = 2 if levelling.normalises else 1
     if levelling.normalises:
-        with _open(source, encoding, out)[0] as reader:
-            if reader.sample_rate < MIN_SAMPLE_RATE:
-                raise AudioError(f"{source}: {reader.sample_rate} Hz is too low to measure levels for normalising "
-                                 f"(at least {MIN_SAMPLE_RATE} Hz)")
-            meter = Meter(reader.sample_rate, reader.channels)
-            run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames,
-                            _pass_progress(progress, 0, passes))
-            for processed in run.output():
-                meter.add(processed)
-        measured = meter.levels()
+        measured, run = _measuring_pass(source, encoding, out, specs, block_size, workers, levelling, stop,
+                                        chunk_frames, _pass_progress(progress, 0, passes))
         try:
             gain_db, note = normalisation_gain(measured, levelling)
             loud_gain = limited_loudness_gain(measured, levelling)
@@ -402,15 +394,26 @@ def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[d
     output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness)."""
 
     def measure(gain: float) -> Levels:
-        with _open(source, encoding, out)[0] as reader:
-            meter = Meter(reader.sample_rate, reader.channels)
-            run = _ChainRun(source, reader, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size, workers,
-                            levelling, stop, chunk_frames, None)
-            for processed in run.output():
-                meter.add(processed)
-        return meter.levels()
+        return _measuring_pass(source, encoding, out, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size,
+                               workers, levelling, stop, chunk_frames, None)[0]
 
     return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp)
+
+
+def _measuring_pass(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],
+                    block_size: int, workers: int, levelling: Levelling, stop: threading.Event | None,
+                    chunk_frames: int, progress: Callable[[float, float], None] | None) -> tuple[Levels, _ChainRun]:
+    """Runs the chain over the input without writing anything: the output's levels, and the run
+    (for its notes)."""
+    with _open(source, encoding, out)[0] as reader:
+        if reader.sample_rate < MIN_SAMPLE_RATE:
+            raise AudioError(f"{source}: {reader.sample_rate} Hz is too low to measure levels for normalising "
+                             f"(at least {MIN_SAMPLE_RATE} Hz)")
+        meter = Meter(reader.sample_rate, reader.channels)
+        run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress)
+        for processed in run.output():
+            meter.add(processed)
+    return meter.levels(), run
 
 
 def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], encoding: Encoding, out: OutputFormat,
