@@ -98,43 +98,39 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels),
                 static_cast<std::uint64_t>(input.size()) * sizeof(float));
-    const std::uint64_t latency = chain.latency();
-    if (latency != 0 && frames != 0) {
-        // The output lines up with the input: the walk goes on over `latency` frames of silence
-        // after the input, and the result starts `latency` frames in, as a view of that buffer.
-        // (Checked against overflow: the walk's frame count must stay representable.)
-        const std::uint64_t walked = frames + latency;
-        if (walked < frames || walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) /
-                                            static_cast<std::uint64_t>(channels)) {
-            throw std::length_error("The chain's latency makes the buffer too long to process.");
-        }
-        py::array_t<float> padded = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
-        float* data = padded.mutable_data();
-        std::memcpy(data, source, frames * static_cast<std::uint64_t>(channels) * sizeof(float));
-        std::memset(data + frames * static_cast<std::uint64_t>(channels), 0,
-                    latency * static_cast<std::uint64_t>(channels) * sizeof(float));
-        run_interruptibly([&](const std::atomic<bool>& stop) {
-            WalkSettings walk = settings;
-            walk.stop = &stop;
-            chain.process(data, walked, channels, walk);
-        });
-        chain.clear();
-        return padded[py::slice(static_cast<py::ssize_t>(latency), static_cast<py::ssize_t>(walked), 1)]
-            .cast<py::array_t<float>>();
+    // A chain with latency lines its output up with the input: the walk goes on over `latency`
+    // frames of silence after the input, and the result starts `latency` frames in, as a view of
+    // that buffer. (Checked against overflow: the walk's frame count must stay representable.)
+    const std::uint64_t latency = frames != 0 ? chain.latency() : 0;
+    const std::uint64_t walked = frames + latency;
+    if (walked < frames ||
+        walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) / static_cast<std::uint64_t>(channels)) {
+        throw std::length_error("The chain's latency makes the buffer too long to process.");
     }
-    py::array_t<float> output = new_buffer(frame_count, channel_count);
+    py::array_t<float> output = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
     float* data = output.mutable_data();
+    if (latency != 0) {
+        const std::uint64_t input_floats = frames * static_cast<std::uint64_t>(channels);
+        std::memcpy(data, source, input_floats * sizeof(float));
+        std::memset(data + input_floats, 0, latency * static_cast<std::uint64_t>(channels) * sizeof(float));
+        source = data;  // walked in place
+    }
     // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty buffer.
     if (frames != 0) {
         run_interruptibly([&](const std::atomic<bool>& stop) {
             WalkSettings walk = settings;
             walk.stop = &stop;
-            // The walk copies the input in as it goes, inside the first effect's pass where it can.
-            chain.process(source, data, frames, channels, walk);
+            // Without latency, the walk copies the input in as it goes, inside the first effect's
+            // pass where it can.
+            chain.process(source, data, walked, channels, walk);
         });
     }
     chain.clear();
-    return output;
+    if (latency == 0) {
+        return output;
+    }
+    return output[py::slice(static_cast<py::ssize_t>(latency), static_cast<py::ssize_t>(walked), 1)]
+        .cast<py::array_t<float>>();
 }
 
 }  // namespace kemra
