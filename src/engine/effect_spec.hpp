@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/effect.hpp"
@@ -31,6 +32,10 @@ public:
     // (and `block` untouched) when it is absent. A reader without sample values (the readers
     // that only move numeric keys) leaves every such key absent.
     virtual bool read_samples(const char* /*key*/, SampleBlock& /*block*/) { return false; }
+    // Runs construction work that reads nothing more from the spec (transforms of a long
+    // impulse response, say). A reader over interpreter objects lets other threads run
+    // meanwhile; sample blocks already read stay valid. The work may throw.
+    virtual void build_unlocked(const std::function<void()>& work) { work(); }
 
 protected:
     ~EffectSpec() = default;

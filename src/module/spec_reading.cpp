@@ -85,6 +85,11 @@ public:
         return true;
     }
 
+    void build_unlocked(const std::function<void()>& work) override {
+        py::gil_scoped_release unlocked;
+        work();
+    }
+
 private:
     bool lookup(const char* key, py::object& value) const {
         const py::str name(key);

@@ -41,6 +41,9 @@ __all__ = ["RecipeError", "Distribution", "fixed", "uniform", "log_uniform", "ch
 
 _DISTRIBUTIONS = ("uniform", "log_uniform", "choice", "fixed")
 
+# Clips a thread of `map` takes at a time, at most.
+_RUN_CLIPS = 8
+
 
 # ---------------------------------------------------------------------------------------------
 # Distributions
@@ -326,13 +329,19 @@ class Node:
         if len(chosen) != len(clips):
             raise ValueError(f"{len(chosen)} seeds for {len(clips)} clips")
 
-        def one(index: int) -> Any:
-            return self(clips[index], sample_rate, seed=chosen[index], return_parameters=return_parameters)
+        def run(indices: range) -> list[Any]:
+            return [self(clips[i], sample_rate, seed=chosen[i], return_parameters=return_parameters)
+                    for i in indices]
 
-        if workers <= 1 or len(clips) < 2:
-            return [one(i) for i in range(len(clips))]
+        count = len(clips)
+        if workers <= 1 or count < 2:
+            return run(range(count))
+        # Threads take runs of a few clips: a task per clip would cost the pool more than a
+        # short clip's effects.
+        size = max(1, min(_RUN_CLIPS, count // (4 * workers)))
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            return list(pool.map(one, range(len(clips))))
+            runs = pool.map(run, [range(i, min(i + size, count)) for i in range(0, count, size)])
+            return [out for part in runs for out in part]
 
     # --- data
 

@@ -13,6 +13,7 @@ the effect types around them into one `process_pipeline` call.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import threading
@@ -216,6 +217,23 @@ def _time_mask_draw(values: dict[str, Any], rng: np.random.Generator, frames: in
             "frames": length, "fade_frames": fade}
 
 
+def _ramp(fade: int) -> Audio:
+    """`fade` levels from just below 1 down to 0."""
+    return np.linspace(1.0, 0.0, fade + 1, dtype=np.float32)[1:]
+
+
+# A recipe's masks have a handful of fade lengths: their ramps (read-only, shared by every
+# thread) are made once, up to this length.
+_CACHED_FADE = 1 << 13
+
+
+@functools.lru_cache(maxsize=64)
+def _fade_ramp(fade: int) -> Audio:
+    ramp = _ramp(fade)
+    ramp.setflags(write=False)
+    return ramp
+
+
 def _time_mask_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
     start, length, fade = (_whole(record, k) for k in ("start_frame", "frames", "fade_frames"))
     out = audio.copy()
@@ -226,7 +244,7 @@ def _time_mask_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, 
     fade = min(fade, len(window) // 2)
     if fade:
         # The level goes down to silence over `fade` frames and comes back over as many.
-        ramp = np.linspace(1.0, 0.0, fade + 1, dtype=np.float32)[1:]
+        ramp = _fade_ramp(fade) if fade <= _CACHED_FADE else _ramp(fade)
         window[:fade] = ramp
         window[len(window) - fade:] = ramp[::-1]
     out[start:end] *= window[:, None]
@@ -352,8 +370,29 @@ def _level_db(audio: Audio, sample_rate: int, measure: str) -> tuple[float, str]
             loudness = measure_levels(audio, sample_rate).integrated_lufs
             if loudness is not None:
                 return loudness, "loudness"
-    mean_square = float(np.mean(np.square(audio, dtype=np.float64))) if audio.size else 0.0
+    mean_square = _mean_square(audio) if audio.size else 0.0
     return (10.0 * math.log10(mean_square) if mean_square > 0.0 else -math.inf), "rms"
+
+
+# Squares of a clip are summed in a buffer each thread keeps: a fresh array of a second of audio
+# in float64 costs more to fault in than to fill. Clips longer than this get a fresh array.
+_SCRATCH_SAMPLES = 1 << 18
+_scratch = threading.local()
+
+
+def _mean_square(audio: Audio) -> float:
+    """The mean of the squares of the samples, summed in float64: the value of
+    np.mean(np.square(audio, dtype=np.float64)), bit for bit."""
+    size = audio.size
+    if size > _SCRATCH_SAMPLES or not audio.flags.c_contiguous:
+        return float(np.mean(np.square(audio, dtype=np.float64)))
+    buffer = getattr(_scratch, "squares", None)
+    if buffer is None:
+        buffer = _scratch.squares = np.empty(_SCRATCH_SAMPLES, dtype=np.float64)
+    squares = buffer[:size].reshape(audio.shape)
+    np.square(audio, out=squares, dtype=np.float64)
+    # What np.mean does: the same pairwise sum, then one division.
+    return float(np.add.reduce(squares, axis=None)) / size
 
 
 def _excerpt(noise: Audio, start: int, frames: int, channels: int) -> Audio:

@@ -258,6 +258,9 @@ private:
 
 const float kUnitImpulse = 1.0f;
 
+// From this many response samples on, the transforms are done with the spec's reader unlocked.
+constexpr std::uint64_t kUnlockedResponseSamples = 2048;
+
 }  // namespace
 
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context) {
@@ -310,7 +313,17 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     }
     const auto predelay = static_cast<std::uint64_t>(predelay_samples);
     const float mix_clamped = std::fmin(1.0f, std::fmax(0.0f, mix));  // NaN gives 0
-    return std::make_unique<ConvolutionEffect>(response, mix_clamped, predelay, normalize >= 1, request, context);
+    const auto build = [&] {
+        return std::make_unique<ConvolutionEffect>(response, mix_clamped, predelay, normalize >= 1, request, context);
+    };
+    // Transforming a long response takes longer than handing the interpreter to another thread
+    // and back: other threads' work (another clip's effects, say) goes on meanwhile.
+    if (count < kUnlockedResponseSamples) {
+        return build();
+    }
+    std::unique_ptr<Effect> effect;
+    spec.build_unlocked([&] { effect = build(); });
+    return effect;
 }
 
 }  // namespace kemra
