@@ -241,12 +241,12 @@ def test_an_error_while_reading_or_converting_reaches_the_reader_of_the_output(w
 
     reader, _ = converted(_FailingReader(), 48000, "HQ", None, "in.wav")
     if where == "converting":
-        reader._resampler.__class__ = _FailingResampler
+        reader._converters[-1].resampler.__class__ = _FailingResampler
     with pytest.raises(AudioError if where == "reading" else MemoryError, match="damaged|no room"):
         while len(reader.read(4096)):
             pass
     reader.close()
-    assert reader._reader.closed and reader._thread is None
+    assert reader._reader.closed and not any(c.thread.is_alive() for c in reader._converters)
 
 
 def test_closing_early_ends_the_converting_thread():
@@ -257,6 +257,36 @@ def test_closing_early_ends_the_converting_thread():
     before = threading.active_count()
     reader, _ = converted(_FailingReader(fail_at=0), 48000, "HQ", None, "in.wav")
     assert len(reader.read(100)) == 100
-    assert threading.active_count() == before + 1
+    assert threading.active_count() == before + len(reader._converters)
     reader.close()
     assert threading.active_count() == before and reader._reader.closed
+
+
+@pytest.mark.parametrize(("channels", "threads"), [(5, 3), (2, 2), (3, 1)])
+def test_channels_converted_in_groups_give_the_bits_of_one_converter(monkeypatch, channels, threads):
+    from kemra.rates import _Resampled, resampled as converted
+
+    class Reader:
+        sample_rate, frames, claimed_frames = 44100, 3 * BLOCK_FRAMES * 8 + 999, None
+
+        def __init__(self) -> None:
+            self.channels, self.at = channels, 0
+            self.data = noise(self.frames, channels)
+
+        def read(self, frames, out=None, scratch=None):
+            chunk = self.data[self.at:self.at + frames].copy()
+            self.at += len(chunk)
+            return chunk
+
+        def close(self) -> None:
+            pass
+
+    monkeypatch.setattr(_Resampled, "THREADS", threads)
+    source = Reader()
+    reader, _ = converted(source, 48000, "HQ", None, "in.wav")
+    assert len(reader._converters) == threads
+    pieces = []
+    while len(piece := reader.read(7777)):
+        pieces.append(piece)
+    reader.close()
+    assert np.array_equal(np.concatenate(pieces), resampled(source.data, 44100, 48000))

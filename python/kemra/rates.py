@@ -14,6 +14,7 @@ any other, the output is converted to 48 kHz with a note.
 
 from __future__ import annotations
 
+import os
 import queue
 import threading
 from collections import deque
@@ -135,73 +136,103 @@ class Resampler:
         return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
+class _Converter:
+    """One group of adjacent channels of a _Resampled reader, converted in a thread of its own."""
+
+    def __init__(self, from_rate: int, to_rate: int, first: int, end: int, channels: int, quality: str) -> None:
+        self.first, self.end = first, end
+        self.whole = first == 0 and end == channels  # all the reader's channels: chunks are used as they are
+        self.resampler = Resampler(from_rate, to_rate, end - first, quality)
+        self.inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # input chunks; b"" ends; None stops
+        self.outbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # one output (or exception) per input
+        self.thread = threading.Thread(target=self._run, name=f"kemra-resample-{first}", daemon=True)
+
+    def _run(self) -> None:
+        """Converts each input chunk in turn, and the end, until told to stop."""
+        while True:
+            chunk = self.inbox.get()
+            if chunk is None:
+                return
+            try:
+                if isinstance(chunk, bytes):
+                    pieces = self.resampler.flush_pieces()
+                else:
+                    own = chunk if self.whole else np.ascontiguousarray(chunk[:, self.first:self.end])
+                    pieces = self.resampler.pieces(own)
+                self.outbox.put(pieces)
+            except BaseException as exc:  # handed to the reading thread, which raises it
+                self.outbox.put(exc)
+
+
 class _Resampled(ReaderView):
     """An AudioReader whose chunks come out at another rate; everything else is the reader's.
 
-    The conversion runs in a thread of its own (libsoxr releases the interpreter lock while it
-    converts), a chunk or two ahead of the chain, while the input is read in the calling thread:
-    on a machine with two cores the conversion then costs little more than the time the chain
-    and the writing leave free. The converter sees the same blocks either way, so the output does
-    not depend on it."""
+    The conversion runs in threads of their own (libsoxr releases the interpreter lock while it
+    converts), a chunk or two ahead of the chain, while the input is read in the calling thread.
+    The channels are split into as many groups as there are processors (at most one group per
+    channel), each converted by a converter of its own: libsoxr converts every channel on its
+    own, so a group's output is the same bits as those channels' output from one converter of
+    all of them, and the converters see the same blocks however the input is read, so the
+    output depends on neither."""
 
-    AHEAD = 2  # input chunks handed to the converter before their output is waited for
+    AHEAD = 2  # input chunks handed to the converters before their output is waited for
+    THREADS: int | None = None  # converter threads at most; None: one per processor
     READ_FRAMES = 8 * BLOCK_FRAMES  # a read has a fixed cost of its own: read more than a block
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
         self.sample_rate = rate
-        self._resampler = Resampler(reader.sample_rate, rate, reader.channels, quality)
+        channels = reader.channels
+        groups = max(1, min(channels, self.THREADS or os.cpu_count() or 1))
+        bounds = [channels * g // groups for g in range(groups + 1)]
+        self._converters = [_Converter(reader.sample_rate, rate, bounds[g], bounds[g + 1], channels, quality)
+                            for g in range(groups)]
         self.frames = output_frames(reader.frames, reader.sample_rate, rate)
         claimed = reader.claimed_frames
         self.claimed_frames = None if claimed is None else output_frames(claimed, reader.sample_rate, rate)
         self.frames_read = 0
         self.integer_samples = False  # converted, so no longer the file's own integers
-        self._pending: deque[npt.NDArray[np.float32]] = deque()  # output not yet read, in order
+        # Output not yet read, in order: a piece from each group, of the same length.
+        self._pending: deque[tuple[npt.NDArray[np.float32], ...]] = deque()
         self._pending_frames = 0
         self._in_flight = 0  # input chunks handed over whose output has not been taken
         self._input_ended = False
         self._ended = False
-        self._inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # input chunks; b"" ends; None stops
-        self._outbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # one output (or exception) per input
-        self._thread: threading.Thread | None = None
-
-    def _convert(self) -> None:
-        """The thread: converts each input chunk in turn, and the end, until told to stop."""
-        while True:
-            chunk = self._inbox.get()
-            if chunk is None:
-                return
-            try:
-                pieces = self._resampler.flush_pieces() if isinstance(chunk, bytes) else self._resampler.pieces(chunk)
-                self._outbox.put(pieces)
-            except BaseException as exc:  # handed to the reading thread, which raises it
-                self._outbox.put(exc)
+        self._started = False
 
     def _hand_over(self) -> None:
-        """Reads input chunks and hands them to the converter until AHEAD are in its hands."""
-        if self._thread is None:
-            self._thread = threading.Thread(target=self._convert, name="kemra-resample", daemon=True)
-            self._thread.start()
+        """Reads input chunks and hands them to the converters until AHEAD are in their hands."""
+        if not self._started:
+            self._started = True
+            for converter in self._converters:
+                converter.thread.start()
         while self._in_flight < self.AHEAD and not self._input_ended:
-            chunk = self._reader.read(self.READ_FRAMES)  # a new array: the converter holds it
+            chunk = self._reader.read(self.READ_FRAMES)  # a new array: the converters hold it
             self._input_ended = not len(chunk)
-            self._inbox.put(b"" if self._input_ended else chunk)
+            for converter in self._converters:
+                converter.inbox.put(b"" if self._input_ended else chunk)
             self._in_flight += 1
 
     def _take(self) -> None:
-        """Moves the converter's next output to _pending."""
+        """Moves the converters' next output to _pending."""
         self._hand_over()
-        item = self._outbox.get()
+        items = [converter.outbox.get() for converter in self._converters]
         self._in_flight -= 1
-        # Topped up at once, so that the converter has its next chunk while this one is used.
+        # Topped up at once, so that the converters have their next chunk while this one is used.
         self._hand_over()
-        if isinstance(item, BaseException):
-            self._ended = True
-            raise item
-        for piece in item:
-            if len(piece):
-                self._pending.append(piece)
-                self._pending_frames += len(piece)
+        for item in items:
+            if isinstance(item, BaseException):
+                self._ended = True
+                raise item
+        # Every group converted the same frames through the same blocks: their pieces line up.
+        for group_pieces in zip(*items, strict=True):
+            frames = len(group_pieces[0])
+            if any(len(piece) != frames for piece in group_pieces):
+                self._ended = True
+                raise RuntimeError("the channels' converters gave outputs of different lengths")
+            if frames:
+                self._pending.append(group_pieces)
+                self._pending_frames += frames
         if self._input_ended and self._in_flight == 0:
             self._ended = True
 
@@ -213,24 +244,31 @@ class _Resampled(ReaderView):
         dest = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
         filled = 0
         while filled < count:  # copied straight from the pieces into the caller's buffer
-            piece = self._pending[0]
-            take = min(len(piece), count - filled)
-            dest[filled:filled + take] = piece[:take]
+            pieces = self._pending[0]
+            frames = len(pieces[0])
+            take = min(frames, count - filled)
+            if len(pieces) == 1:
+                dest[filled:filled + take] = pieces[0][:take]
+            else:
+                for converter, piece in zip(self._converters, pieces):
+                    dest[filled:filled + take, converter.first:converter.end] = piece[:take]
             filled += take
-            if take == len(piece):
+            if take == frames:
                 self._pending.popleft()
             else:
-                self._pending[0] = piece[take:]
+                self._pending[0] = tuple(piece[take:] for piece in pieces)
         self._pending_frames -= count
         self.frames_read += count
         return dest
 
     def _stop(self) -> None:
-        """Ends the thread (after the chunk it is converting) before the input is closed."""
-        if self._thread is not None:
-            self._inbox.put(None)
-            self._thread.join()
-            self._thread = None
+        """Ends the threads (after the chunk each is converting) before the input is closed."""
+        if self._started:
+            for converter in self._converters:
+                converter.inbox.put(None)
+            for converter in self._converters:
+                converter.thread.join()
+            self._started = False
 
     def close(self) -> None:
         self._stop()
