@@ -113,7 +113,7 @@ def test_the_gain_is_smooth_shared_and_recovers_to_exactly_one():
 def test_the_output_lines_up_with_the_input_in_one_call_and_in_a_stream():
     spec = {"type": "true_peak_limiter", "lookahead_ms": 2.0}
     chain = Chain([spec], SR, 2)
-    assert chain.latency == round(0.002 * SR) + 35
+    assert chain.latency == round(0.002 * SR) + 27
     x = np.zeros((2000, 2), np.float32)
     x[700] = [3.0, -1.5]  # a click: limited, but where it was
     whole = run(x, spec)
