@@ -89,6 +89,37 @@ def test_below_the_ceiling_it_changes_nothing_measurable():
     assert np.abs(y).max() > 0.98 * np.abs(close).max()
 
 
+def _resampled_peak_dbtp(x, av):
+    """The true peak as meters that upsample 4x through FFmpeg's resampler at its defaults read it."""
+    resampler = av.AudioResampler(format="flt", layout="stereo", rate=4 * SR)
+    frame = av.AudioFrame.from_ndarray(np.ascontiguousarray(x, np.float32).reshape(1, -1), format="flt",
+                                       layout="stereo")
+    frame.sample_rate = SR
+    upsampled = np.concatenate([f.to_ndarray().ravel() for f in resampler.resample(frame) + resampler.resample(None)])
+    return 20 * np.log10(np.abs(upsampled).max())
+
+
+@pytest.mark.parametrize("seed", [0, 6])
+def test_bright_attacks_are_read_as_a_resampling_meter_reads_them(seed):
+    """Noise bursts (the attacks of plucked strings) peak between the samples higher than the meter
+    reads and, through an interpolator longer than a default resampler's, higher than meters that
+    resample read: brought to -1.1 dBTP by both meters, they pass bit for bit; pushed 6 dB over the
+    ceiling, the resampling meter reads the output at or below it too."""
+    av = pytest.importorskip("av", reason="PyAV is part of the test extra")
+    rng = np.random.default_rng(seed)
+    x = np.zeros((SR, 2))
+    # After a little silence: a resampler reads a stream's first frames as if mirrored before it.
+    for start in range(480, SR - 4800, 4800):
+        x[start:start + 4800] += rng.uniform(-1, 1, (4800, 2)) * np.exp(-np.arange(4800) / 300)[:, None]
+    x = x.astype(np.float32)
+    peak = max(_tp(x), _resampled_peak_dbtp(x, av))
+    below = x * np.float32(10 ** ((-1.1 - peak) / 20))
+    assert np.array_equal(run(below, {"type": "true_peak_limiter"}), below)
+    over = x * np.float32(10 ** ((5.0 - peak) / 20))
+    y = run(over, {"type": "true_peak_limiter"})
+    assert _resampled_peak_dbtp(y, av) <= -1.0 and _tp(y) <= -1.0
+
+
 def test_the_gain_is_smooth_shared_and_recovers_to_exactly_one():
     """A tone with a burst 20 dB louder in the middle: the gain ramps down before the burst by at
     most 1/(look-ahead + 1) per frame, is the same on both channels, and after the release the
@@ -113,7 +144,7 @@ def test_the_gain_is_smooth_shared_and_recovers_to_exactly_one():
 def test_the_output_lines_up_with_the_input_in_one_call_and_in_a_stream():
     spec = {"type": "true_peak_limiter", "lookahead_ms": 2.0}
     chain = Chain([spec], SR, 2)
-    assert chain.latency == round(0.002 * SR) + 35
+    assert chain.latency == round(0.002 * SR) + 27
     x = np.zeros((2000, 2), np.float32)
     x[700] = [3.0, -1.5]  # a click: limited, but where it was
     whole = run(x, spec)

@@ -302,7 +302,7 @@ _ALL: list[Effect] = [
     ), nonfinite="NaN or +inf ceiling: passes everything; -inf: silence."),
     Effect("true_peak_limiter", "dynamics",
            "look-ahead limiter holding the true peak (4x oversampled, as kemra.levels measures it) at or below the "
-           "ceiling; one gain for all channels; latency: the look-ahead plus 35 frames, lined up by the chain", (
+           "ceiling; one gain for all channels; latency: the look-ahead plus 27 frames, lined up by the chain", (
         Param("ceiling_db", -1.0, "dB", "true-peak ceiling, dBTP; the gain aims about 0.09 dB below it (at the "
               "defaults) so that no interpolated point reaches above it"),
         Param("lookahead_ms", 5.0, "ms", "look-ahead: the gain ramps down over it before a peak",

@@ -19,35 +19,35 @@ constexpr std::uint64_t kTaps = dsp::kTruePeakTaps;
 // can make the interpolated output differ from the gain times the interpolated input.
 constexpr std::uint64_t kSpan = kTaps - 1;
 // The meter's short interpolator reads peaks of content near the Nyquist frequency up to about
-// half a decibel low, where a longer one (other meters', a player's resampler) reads them fully.
-// So detection also takes the points a quarter, a half and three quarters between frames of a
-// 48-tap Kaiser-windowed sinc (beta 8, unity gain at 0 Hz); coefficient k multiplies the sample
-// k steps back from the newest, and the points lie between the newest's 24th and 23rd frames
-// back. The bound on the meter's reading does not rest on them: they only make the held gain
-// lower where the band-limited signal peaks higher than the meter sees.
-constexpr std::uint64_t kLongTaps = 48;
+// half a decibel low, where the resamplers that other meters and players use at their default
+// settings read them fully. So detection also takes the points a quarter, a half and three
+// quarters between frames of such a resampler's 4x interpolator: a full-band sinc of 32 taps, each
+// point's taps under a Kaiser window (beta 9) centred on the point, scaled to unity gain at 0 Hz.
+// A longer or differently windowed interpolator reads noisy, bright attacks higher still (a 48-tap
+// one about 0.2 dB above those meters on plucked strings) and limits material they read below the
+// ceiling. Coefficient k multiplies the sample k steps back from the newest, and the points lie
+// between the newest's 16th and 15th frames back; scripts/long_interpolator.py prints them. The
+// bound on the meter's reading does not rest on them: they only make the held gain lower where
+// the band-limited signal peaks higher than the meter sees.
+constexpr std::uint64_t kLongTaps = 32;
 constexpr float kLongQuarter[kLongTaps] = {
-    -2.21746723e-05f, 6.59365323e-05f, -0.00014259544f, 0.00026571544f, -0.000451869448f, 0.0007208467f,
-    -0.00109584932f, 0.00160371687f, -0.00227524689f, 0.00314572174f, -0.00425581494f, 0.0056531583f,
-    -0.00739502208f, 0.00955288764f, -0.0122203026f, 0.0155266281f, -0.0196619835f, 0.024924878f,
-    -0.0318200141f, 0.0412799381f, -0.0552414395f, 0.0784790814f, -0.126723886f, 0.299726576f,
-    0.899179757f, -0.177413434f, 0.0959188789f, -0.0637401193f, 0.0461364016f, -0.0348504893f,
-    0.0269188676f, -0.0210179817f, 0.0164676365f, -0.012880859f, 0.0100188823f, -0.00772368954f,
-    0.00588389952f, -0.00441641174f, 0.0032560979f, -0.00234984513f, 0.00165306195f, -0.00112761301f,
-    0.000740595919f, -0.000463606295f, 0.000272276317f, -0.000145950617f, 6.7418252e-05f, -2.26515476e-05f,
+    -2.26541288e-05f, 0.000101868063f, -0.000286324503f, 0.000651257229f, -0.00130060967f, 0.00237103831f,
+    -0.00403652759f, 0.00651619583f, -0.010090977f, 0.0151415141f, -0.022235902f, 0.0323423408f,
+    -0.0473989099f, 0.0721440017f, -0.122236066f, 0.297322392f, 0.899392366f, -0.175456002f,
+    0.0919503644f, -0.0580353104f, 0.0390605144f, -0.0268254187f, 0.0183860529f, -0.0124022514f,
+    0.00814592186f, -0.00515877595f, 0.00311689544f, -0.00177325681f, 0.000932653667f, -0.000440455275f,
+    0.00017686325f, -5.28021374e-05f,
 };
 constexpr float kLongHalf[kLongTaps] = {
-    -3.16800142e-05f, 9.4244795e-05f, -0.000203919524f, 0.000380201178f, -0.000646960631f, 0.00103277294f,
-    -0.00157124363f, 0.00230139401f, -0.00326820882f, 0.00452352222f, -0.00612751069f, 0.00815124065f,
-    -0.0106809996f, 0.0138256717f, -0.0177294537f, 0.022594288f, -0.0287210401f, 0.0365894474f,
-    -0.047025986f, 0.0615960024f, -0.083668232f, 0.122033477f, -0.208995834f, 0.63554883f,
-    0.63554883f, -0.208995834f, 0.122033477f, -0.083668232f, 0.0615960024f, -0.047025986f,
-    0.0365894474f, -0.0287210401f, 0.022594288f, -0.0177294537f, 0.0138256717f, -0.0106809996f,
-    0.00815124065f, -0.00612751069f, 0.00452352222f, -0.00326820882f, 0.00230139401f, -0.00157124363f,
-    0.00103277294f, -0.000646960631f, 0.000380201178f, -0.000203919524f, 9.4244795e-05f, -3.16800142e-05f,
+    -5.05526623e-05f, 0.000191807892f, -0.000505016244f, 0.00110617536f, -0.0021533214f, 0.0038522114f,
+    -0.00646351371f, 0.0103159854f, -0.015835369f, 0.0236103591f, -0.0345464945f, 0.0502463244f,
+    -0.07406573f, 0.114729732f, -0.204426795f, 0.633994222f, 0.633994222f, -0.204426795f,
+    0.114729732f, -0.07406573f, 0.0502463244f, -0.0345464945f, 0.0236103591f, -0.015835369f,
+    0.0103159854f, -0.00646351371f, 0.0038522114f, -0.0021533214f, 0.00110617536f, -0.000505016244f,
+    0.000191807892f, -5.05526623e-05f,
 };
-// The points between frames j and j + 1 have frame j + 24 as their newest input for the long
-// interpolator, j + 6 for the meter's: detection runs 24 frames behind the input.
+// The points between frames j and j + 1 have frame j + 16 as their newest input for the long
+// interpolator, j + 6 for the meter's: detection runs 16 frames behind the input.
 constexpr std::uint64_t kDetectAhead = kLongTaps / 2;
 constexpr std::uint64_t kMeterBehind = kDetectAhead - 6;
 // Detection history per channel, written twice (at i and i + kRing) so that the last kLongTaps
