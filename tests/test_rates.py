@@ -106,6 +106,17 @@ def test_resampler_refuses_bad_arguments(args, message):
         kemra.Resampler(*args)
 
 
+@pytest.mark.parametrize(("from_rate", "to_rate"), [(48000, 44100), (7919, 96000)])
+def test_the_block_fed_to_the_library_changes_no_bit(from_rate, to_rate):
+    x = noise(3 * BLOCK_FRAMES + 77)
+    default = resampled(x, from_rate, to_rate)
+    for block in (1000, 4 * BLOCK_FRAMES):
+        other = kemra.Resampler(from_rate, to_rate, 2, block_frames=block)
+        assert np.array_equal(np.concatenate([other.process(x), other.flush()]), default), block
+    with pytest.raises(ValueError, match="block_frames must be a whole number above 0"):
+        kemra.Resampler(from_rate, to_rate, 2, block_frames=0)
+
+
 def test_resampler_refuses_the_wrong_shape():
     with pytest.raises(ValueError, match=r"float32 array of shape \(frames, 2\)"):
         kemra.Resampler(44100, 48000, 2).process(np.zeros((10, 1), np.float32))

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Sample-rate conversion with libsoxr (the `soxr` package), streamed chunk by chunk.
 
-`Resampler` feeds libsoxr fixed blocks of `BLOCK_FRAMES` input frames from a buffer of its own,
-so that what the library sees, and therefore every output sample, is the same however the caller
-cuts the input into chunks. After `flush()` the output holds exactly `output_frames(n)` =
+`Resampler` feeds libsoxr fixed blocks of input frames (`BLOCK_FRAMES` unless told otherwise)
+from a buffer of its own, so that what the library sees, and therefore every output sample, is
+the same however the caller cuts the input into chunks. After `flush()` the output holds exactly `output_frames(n)` =
 floor(n * to / from + 1/2) frames for n input frames (the library's own end is trimmed or, by a
 frame or so, padded with silence to that count).
 
@@ -52,16 +52,22 @@ class Resampler:
 
     `process(chunk)` returns what is ready (possibly nothing), `flush()` the rest; the output
     concatenated is identical for every way of cutting the input into chunks. `reset()` starts a
-    new stream. `quality` is one of QUALITIES.
+    new stream. `quality` is one of QUALITIES. `block_frames` is the block the library is fed
+    (output comes in whole blocks; a longer one calls the library less often, a shorter one
+    holds less back).
     """
 
-    def __init__(self, from_rate: int, to_rate: int, channels: int, quality: str = "HQ") -> None:
+    def __init__(self, from_rate: int, to_rate: int, channels: int, quality: str = "HQ", *,
+                 block_frames: int = BLOCK_FRAMES) -> None:
         self.from_rate, self.to_rate = _rate(from_rate, "from_rate"), _rate(to_rate, "to_rate")
         if isinstance(channels, bool) or not isinstance(channels, (int, np.integer)) or channels < 1:
             raise ValueError(f"channels must be a whole number above 0, not {channels!r}")
         if not isinstance(quality, str) or quality.upper() not in QUALITIES:
             raise ValueError(f"quality must be one of {', '.join(QUALITIES)}, not {quality!r}")
         self.channels, self.quality = int(channels), quality.upper()
+        if isinstance(block_frames, bool) or not isinstance(block_frames, (int, np.integer)) or block_frames < 1:
+            raise ValueError(f"block_frames must be a whole number above 0, not {block_frames!r}")
+        self._block = int(block_frames)
         self._stream: Any = None
         self.reset()
 
@@ -70,7 +76,7 @@ class Resampler:
         if self.from_rate != self.to_rate:
             self._stream = soxr.ResampleStream(self.from_rate, self.to_rate, self.channels, dtype="float32",
                                                quality=self.quality)
-        self._held = np.empty((BLOCK_FRAMES, self.channels), dtype=np.float32)
+        self._held = np.empty((self._block, self.channels), dtype=np.float32)
         self._count = 0  # frames in _held
         self.frames_in = 0
         self.frames_out = 0
@@ -99,16 +105,17 @@ class Resampler:
             return [data.copy()]
         pieces = []
         used = 0
+        block = self._block
         if self._count:  # top up the partly filled block first
-            used = min(len(data), BLOCK_FRAMES - self._count)
+            used = min(len(data), block - self._count)
             self._held[self._count:self._count + used] = data[:used]
             self._count += used
-            if self._count == BLOCK_FRAMES:
+            if self._count == block:
                 pieces.append(self._stream.resample_chunk(self._held))
                 self._count = 0
-        whole = used + (len(data) - used) // BLOCK_FRAMES * BLOCK_FRAMES
-        for start in range(used, whole, BLOCK_FRAMES):
-            pieces.append(self._stream.resample_chunk(data[start:start + BLOCK_FRAMES]))
+        whole = used + (len(data) - used) // block * block
+        for start in range(used, whole, block):
+            pieces.append(self._stream.resample_chunk(data[start:start + block]))
         rest = len(data) - whole
         if rest:
             self._held[:rest] = data[whole:]
@@ -142,7 +149,9 @@ class _Converter:
     def __init__(self, from_rate: int, to_rate: int, first: int, end: int, channels: int, quality: str) -> None:
         self.first, self.end = first, end
         self.whole = first == 0 and end == channels  # all the reader's channels: chunks are used as they are
-        self.resampler = Resampler(from_rate, to_rate, end - first, quality)
+        # One block a read: every call of the library hands the interpreter to the reading
+        # thread and waits to get it back, so a file is converted in as few calls as it is read.
+        self.resampler = Resampler(from_rate, to_rate, end - first, quality, block_frames=_Resampled.READ_FRAMES)
         self.inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # input chunks; b"" ends; None stops
         self.outbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # one output (or exception) per input
         self.thread = threading.Thread(target=self._run, name=f"kemra-resample-{first}", daemon=True)
