@@ -186,7 +186,9 @@ class _Resampled(ReaderView):
 
     AHEAD = 2  # input chunks handed to the converters before their output is waited for
     THREADS: int | None = None  # converter threads at most; None: one per processor
-    READ_FRAMES = 8 * BLOCK_FRAMES  # a read has a fixed cost of its own: read more than a block
+    # Frames read and converted at a time: every hand-over between the threads waits for the
+    # interpreter, so a few large ones cost less than many small ones.
+    READ_FRAMES = 32 * BLOCK_FRAMES
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
