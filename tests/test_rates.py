@@ -278,7 +278,8 @@ def test_channels_converted_in_groups_give_the_bits_of_one_converter(monkeypatch
     from kemra.rates import _Resampled, resampled as converted
 
     class Reader:
-        sample_rate, frames, claimed_frames = 44100, 3 * BLOCK_FRAMES * 8 + 999, None
+        # More than two of the reader's reads for every channel count here, and a partial one.
+        sample_rate, frames, claimed_frames = 44100, 2 * _Resampled.READ_SAMPLES // 2 + 999, None
 
         def __init__(self) -> None:
             self.channels, self.at = channels, 0

@@ -146,12 +146,13 @@ class Resampler:
 class _Converter:
     """One group of adjacent channels of a _Resampled reader, converted in a thread of its own."""
 
-    def __init__(self, from_rate: int, to_rate: int, first: int, end: int, channels: int, quality: str) -> None:
+    def __init__(self, from_rate: int, to_rate: int, first: int, end: int, channels: int, quality: str,
+                 block_frames: int) -> None:
         self.first, self.end = first, end
         self.whole = first == 0 and end == channels  # all the reader's channels: chunks are used as they are
         # One block a read: every call of the library hands the interpreter to the reading
         # thread and waits to get it back, so a file is converted in as few calls as it is read.
-        self.resampler = Resampler(from_rate, to_rate, end - first, quality, block_frames=_Resampled.READ_FRAMES)
+        self.resampler = Resampler(from_rate, to_rate, end - first, quality, block_frames=block_frames)
         self.inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # input chunks; b"" ends; None stops
         self.outbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # one output (or exception) per input
         self.thread = threading.Thread(target=self._run, name=f"kemra-resample-{first}", daemon=True)
@@ -186,9 +187,9 @@ class _Resampled(ReaderView):
 
     AHEAD = 2  # input chunks handed to the converters before their output is waited for
     THREADS: int | None = None  # converter threads at most; None: one per processor
-    # Frames read and converted at a time: every hand-over between the threads waits for the
-    # interpreter, so a few large ones cost less than many small ones.
-    READ_FRAMES = 32 * BLOCK_FRAMES
+    # Samples read and converted at a time (2 MiB), in whole blocks: every hand-over between the
+    # threads waits for the interpreter, so a few large ones cost less than many small ones.
+    READ_SAMPLES = 1 << 19
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
@@ -196,8 +197,9 @@ class _Resampled(ReaderView):
         channels = reader.channels
         groups = max(1, min(channels, self.THREADS or os.cpu_count() or 1))
         bounds = [channels * g // groups for g in range(groups + 1)]
-        self._converters = [_Converter(reader.sample_rate, rate, bounds[g], bounds[g + 1], channels, quality)
-                            for g in range(groups)]
+        self._read_frames = max(1, self.READ_SAMPLES // channels // BLOCK_FRAMES) * BLOCK_FRAMES
+        self._converters = [_Converter(reader.sample_rate, rate, bounds[g], bounds[g + 1], channels, quality,
+                                       self._read_frames) for g in range(groups)]
         self.frames = output_frames(reader.frames, reader.sample_rate, rate)
         claimed = reader.claimed_frames
         self.claimed_frames = None if claimed is None else output_frames(claimed, reader.sample_rate, rate)
@@ -218,7 +220,7 @@ class _Resampled(ReaderView):
             for converter in self._converters:
                 converter.thread.start()
         while self._in_flight < self.AHEAD and not self._input_ended:
-            chunk = self._reader.read(self.READ_FRAMES)  # a new array: the converters hold it
+            chunk = self._reader.read(self._read_frames)  # a new array: the converters hold it
             self._input_ended = not len(chunk)
             for converter in self._converters:
                 converter.inbox.put(b"" if self._input_ended else chunk)
