@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Loudness that lands: `kemra process --normalize-lufs -16 --true-peak-limit -1` against ffmpeg's
 loudnorm (one pass, and two passes: measure, then linear=true) and SoX (`gain -n -1`, which
-normalises the sample peak, not loudness), on real speech (espeak-ng) and rendered instrument
-samples (plucked strings, a piano-like tone, drums), written as FLAC and MP3.
+normalises the sample peak, not loudness), on speech (espeak-ng's synthetic voice, and a recorded
+human voice: the spoken channel names of alsa-utils' test sounds) and rendered instrument samples
+(plucked strings, a piano-like tone, drums), written as FLAC and MP3.
 
 Every output is measured by ffmpeg's ebur128 filter (integrated loudness, true peak) and by
 pyloudnorm (integrated loudness; its true peak is taken here as the peak of the signal 4x
@@ -10,7 +11,8 @@ oversampled by scipy's polyphase resampler). A goal is met when every file lands
 -16 LUFS with a true peak at or below -1 dBTP by both meters. A last table shows what
 true_peak_limiter does to material whose peaks are already below its ceiling.
 
-Needs espeak-ng, sox and ffmpeg on PATH and the `bench` extra (pyloudnorm, scipy).
+Needs espeak-ng, sox and ffmpeg on PATH, alsa-utils' sounds for the recorded voice (left out, with
+a note, without them) and the `bench` extra (pyloudnorm, scipy).
 Run: .venv/bin/python bench/bench_loudness.py
 """
 
@@ -66,6 +68,26 @@ def speech(folder: Path) -> Path:
     mono = np.concatenate(parts)
     mono *= 10 ** (-0.3 / 20) / np.abs(mono).max()
     return _write(folder / "speech.wav", np.stack([mono, mono], axis=1))
+
+
+RECORDINGS = Path("/usr/share/sounds/alsa")  # Debian's alsa-utils: a voice naming each channel
+
+
+def recorded_voice(folder: Path) -> Path | None:
+    """The recorded channel names (a man's voice, 48 kHz, 16-bit) one after another with short
+    pauses, stereo, brought to a peak of -0.3 dBFS as speech was; None without the recordings."""
+    names = sorted(p for p in RECORDINGS.glob("*.wav") if p.stem != "Noise") if RECORDINGS.is_dir() else []
+    if not names:
+        return None
+    parts = []
+    for name in names:
+        data, rate = soundfile.read(name, dtype="float64", always_2d=True)
+        mono = data.mean(axis=1)
+        parts.append(resample_poly(mono, SR, rate) if rate != SR else mono)
+        parts.append(np.zeros(SR // 4))
+    mono = np.concatenate(parts)
+    mono *= 10 ** (-0.3 / 20) / np.abs(mono).max()
+    return _write(folder / "voice.wav", np.stack([mono, mono], axis=1))
 
 
 def _write(path: Path, data: np.ndarray) -> Path:
@@ -231,11 +253,15 @@ def limiter_pass_through(sources: list[Path]) -> list[tuple[str, float, float, f
 def main() -> int:
     missing = [tool for tool in ("espeak-ng", "sox", "ffmpeg") if shutil.which(tool) is None]
     if missing:
-        print(f"needs {', '.join(missing)} on PATH (apt-get install -y espeak-ng sox ffmpeg)", file=sys.stderr)
+        print(f"needs {', '.join(missing)} on PATH (apt-get install -y espeak-ng sox ffmpeg alsa-utils)",
+              file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory(prefix="bench_loudness_") as folder_name:
         folder = Path(folder_name)
-        sources = [speech(folder), plucks(folder), piano(folder), drums(folder)]
+        voice = recorded_voice(folder)
+        if voice is None:
+            print(f"(no recorded voice: {RECORDINGS} is missing; apt-get install -y alsa-utils)", file=sys.stderr)
+        sources = [speech(folder), *([voice] if voice else []), plucks(folder), piano(folder), drums(folder)]
         print(f"target {TARGET_LUFS:g} LUFS, true peak at most {CEILING_DBTP:g} dBTP; sources (our meter):")
         for source in sources:
             levels = measure(soundfile.read(source, dtype="float32")[0], SR)
