@@ -257,7 +257,8 @@ def test_an_error_while_reading_or_converting_reaches_the_reader_of_the_output(w
         while len(reader.read(4096)):
             pass
     reader.close()
-    assert reader._reader.closed and not any(c.thread.is_alive() for c in reader._converters)
+    assert reader._reader.closed and not reader._reading.is_alive()
+    assert not any(c.thread.is_alive() for c in reader._converters)
 
 
 def test_closing_early_ends_the_converting_thread():
@@ -268,7 +269,7 @@ def test_closing_early_ends_the_converting_thread():
     before = threading.active_count()
     reader, _ = converted(_FailingReader(fail_at=0), 48000, "HQ", None, "in.wav")
     assert len(reader.read(100)) == 100
-    assert threading.active_count() == before + len(reader._converters)
+    assert threading.active_count() == before + len(reader._converters) + 1  # and the reading thread
     reader.close()
     assert threading.active_count() == before and reader._reader.closed
 

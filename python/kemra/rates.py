@@ -158,34 +158,37 @@ class _Converter:
         self.thread = threading.Thread(target=self._run, name=f"kemra-resample-{first}", daemon=True)
 
     def _run(self) -> None:
-        """Converts each input chunk in turn, and the end, until told to stop."""
+        """Converts each input chunk in turn, and the end, until told to stop; puts out
+        (pieces, whether they are the last), or the exception that reading or converting raised."""
         while True:
             chunk = self.inbox.get()
             if chunk is None:
                 return
+            if isinstance(chunk, BaseException):  # the input could not be read: passed on
+                self.outbox.put(chunk)
+                continue
             try:
                 if isinstance(chunk, bytes):
-                    pieces = self.resampler.flush_pieces()
+                    self.outbox.put((self.resampler.flush_pieces(), True))
                 else:
                     own = chunk if self.whole else np.ascontiguousarray(chunk[:, self.first:self.end])
-                    pieces = self.resampler.pieces(own)
-                self.outbox.put(pieces)
-            except BaseException as exc:  # handed to the reading thread, which raises it
+                    self.outbox.put((self.resampler.pieces(own), False))
+            except BaseException as exc:  # handed to the thread that takes the output, which raises it
                 self.outbox.put(exc)
 
 
 class _Resampled(ReaderView):
     """An AudioReader whose chunks come out at another rate; everything else is the reader's.
 
-    The conversion runs in threads of their own (libsoxr releases the interpreter lock while it
-    converts), a chunk or two ahead of the chain, while the input is read in the calling thread.
-    The channels are split into as many groups as there are processors (at most one group per
-    channel), each converted by a converter of its own: libsoxr converts every channel on its
-    own, so a group's output is the same bits as those channels' output from one converter of
-    all of them, and the converters see the same blocks however the input is read, so the
-    output depends on neither."""
+    The input is read in a thread of its own and converted in others (libsoxr releases the
+    interpreter lock while it converts), up to AHEAD chunks ahead of the output taken, so that the
+    calling thread is left with the chain and the writing. The channels are split into as many
+    groups as there are processors (at most one group per channel), each converted by a converter
+    of its own: libsoxr converts every channel on its own, so a group's output is the same bits
+    as those channels' output from one converter of all of them, and the converters see the same
+    blocks however the input is read, so the output depends on neither."""
 
-    AHEAD = 2  # input chunks handed to the converters before their output is waited for
+    AHEAD = 2  # input chunks read before their output is taken, at most
     THREADS: int | None = None  # converter threads at most; None: one per processor
     # Samples read and converted at a time (2 MiB), in whole blocks: every hand-over between the
     # threads waits for the interpreter, so a few large ones cost less than many small ones.
@@ -208,37 +211,45 @@ class _Resampled(ReaderView):
         # Output not yet read, in order: a piece from each group, of the same length.
         self._pending: deque[tuple[npt.NDArray[np.float32], ...]] = deque()
         self._pending_frames = 0
-        self._in_flight = 0  # input chunks handed over whose output has not been taken
-        self._input_ended = False
         self._ended = False
+        self._slots = threading.Semaphore(self.AHEAD)  # chunks the reading thread may still read
+        self._stopping = False
+        self._reading = threading.Thread(target=self._read_ahead, name="kemra-resample-read", daemon=True)
         self._started = False
 
-    def _hand_over(self) -> None:
-        """Reads input chunks and hands them to the converters until AHEAD are in their hands."""
+    def _read_ahead(self) -> None:
+        """The reading thread: hands each input chunk to every converter, then the end (b""), or
+        the exception a read raised; never more than AHEAD chunks ahead of the output taken."""
+        while True:
+            self._slots.acquire()
+            if self._stopping:
+                return
+            try:
+                chunk = self._reader.read(self._read_frames)  # a new array: the converters hold it
+                item: Any = chunk if len(chunk) else b""
+            except BaseException as exc:
+                item = exc
+            for converter in self._converters:
+                converter.inbox.put(item)
+            if not isinstance(item, np.ndarray):
+                return
+
+    def _take(self) -> None:
+        """Moves the converters' next output to _pending."""
         if not self._started:
             self._started = True
             for converter in self._converters:
                 converter.thread.start()
-        while self._in_flight < self.AHEAD and not self._input_ended:
-            chunk = self._reader.read(self._read_frames)  # a new array: the converters hold it
-            self._input_ended = not len(chunk)
-            for converter in self._converters:
-                converter.inbox.put(b"" if self._input_ended else chunk)
-            self._in_flight += 1
-
-    def _take(self) -> None:
-        """Moves the converters' next output to _pending."""
-        self._hand_over()
+            self._reading.start()
         items = [converter.outbox.get() for converter in self._converters]
-        self._in_flight -= 1
-        # Topped up at once, so that the converters have their next chunk while this one is used.
-        self._hand_over()
+        self._slots.release()  # a chunk's output taken: the reading thread may read another
         for item in items:
             if isinstance(item, BaseException):
                 self._ended = True
                 raise item
+        self._ended = items[0][1]
         # Every group converted the same frames through the same blocks: their pieces line up.
-        for group_pieces in zip(*items, strict=True):
+        for group_pieces in zip(*(pieces for pieces, _ in items), strict=True):
             frames = len(group_pieces[0])
             if any(len(piece) != frames for piece in group_pieces):
                 self._ended = True
@@ -246,8 +257,6 @@ class _Resampled(ReaderView):
             if frames:
                 self._pending.append(group_pieces)
                 self._pending_frames += frames
-        if self._input_ended and self._in_flight == 0:
-            self._ended = True
 
     def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
              scratch: Any = None) -> npt.NDArray[np.float32]:
@@ -275,8 +284,12 @@ class _Resampled(ReaderView):
         return dest
 
     def _stop(self) -> None:
-        """Ends the threads (after the chunk each is converting) before the input is closed."""
+        """Ends the threads (after the read or the chunk each is busy with) before the input is
+        closed."""
         if self._started:
+            self._stopping = True
+            self._slots.release()  # wakes the reading thread if it waits for room
+            self._reading.join()
             for converter in self._converters:
                 converter.inbox.put(None)
             for converter in self._converters:
