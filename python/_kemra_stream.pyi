@@ -63,6 +63,11 @@ def float_to_pcm(
     scale 2^(bits-1), ties to even, saturated) and moved into `out`'s width. Returns the counts of
     non-finite samples and of finite samples clipped."""
 
+def add_at_snr(audio: npt.NDArray[np.float32], noise: npt.NDArray[np.float32],
+               snr_db: float) -> npt.NDArray[np.float32] | None:
+    """A new array: audio + noise x gain (float32 (frames, channels) arrays of one shape), the gain
+    (float32) setting the noise's RMS level `snr_db` below the audio's, both mean squares summed in
+    double. None when either is silent or holds a non-finite sample."""
 def wav_bytes_to_float(data: npt.NDArray[np.uint8], out: npt.NDArray[np.float32], sample_bytes: int) -> None:
     """Samples packed as a little-endian WAV, W64 or RF64 file holds them (`sample_bytes` bytes
     each, 8-bit ones unsigned) into `out`: the floats `pcm_to_float` gives for the same samples."""

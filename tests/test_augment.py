@@ -278,6 +278,24 @@ def test_background_noise_is_mixed_at_the_snr_drawn(noise_folder, by):
     assert files == {"hum.wav", "sub/hiss.flac"}
 
 
+def test_noise_is_added_at_the_gain_its_level_asks_for_or_not_at_all():
+    from _kemra_stream import add_at_snr
+
+    rng = np.random.default_rng(3)
+    audio = rng.uniform(-0.5, 0.5, (1001, 2)).astype(np.float32)
+    hum = (0.01 * rng.standard_normal((1001, 2))).astype(np.float32)
+    out = add_at_snr(audio, hum, 12.5)
+    level = [float(np.mean(x.astype(np.float64) ** 2)) for x in (audio, hum)]
+    gain = np.float32(10.0 ** ((10 * math.log10(level[0]) - 12.5 - 10 * math.log10(level[1])) / 20.0))
+    assert np.array_equal(out, audio + hum * gain)  # the noise scaled in float32, then added
+    silent, broken = np.zeros_like(hum), audio.copy()
+    broken[500, 1] = np.nan
+    assert add_at_snr(audio, silent, 10) is None and add_at_snr(broken, hum, 10) is None
+    assert add_at_snr(silent, hum, 10) is None and add_at_snr(audio[:0], hum[:0], 10) is None
+    with pytest.raises(ValueError, match="same shape"):
+        add_at_snr(audio, hum[:1000], 10)
+
+
 def test_a_folder_without_audio_is_named_when_drawn_from(tmp_path):
     recipe = Step("background_noise", folder=str(tmp_path))
     with pytest.raises(RecipeError, match="holds no audio files"):

@@ -13,6 +13,7 @@
 #include "engine/worker_team.hpp"
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
+#include "module/mixing.hpp"
 #include "module/pcm_conversion.hpp"
 #include "module/pipeline.hpp"
 
@@ -295,4 +296,5 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("latency", &kemra::StreamChain::latency);
     kemra::bind_level_meter(m);
     kemra::bind_pcm_conversion(m);
+    kemra::bind_mixing(m);
 }

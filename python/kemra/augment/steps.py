@@ -410,15 +410,23 @@ def _excerpt(noise: Audio, start: int, frames: int, channels: int) -> Audio:
 
 
 def _background_noise_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    from _kemra_stream import add_at_snr
+
     noise = sources.audio(str(record["folder"]), str(record["file"]), sample_rate)
     piece = _excerpt(noise, _whole(record, "start_frame"), len(audio), audio.shape[1])
-    measure = str(record["measure"])
-    signal_db, used = _level_db(audio, sample_rate, measure)
-    noise_db, _ = _level_db(piece, sample_rate, used)
-    if not (math.isfinite(signal_db) and math.isfinite(noise_db)):
-        return audio.copy()  # no level to set the noise against, or no noise
-    gain = np.float32(10.0 ** ((signal_db - float(record["snr_db"]) - noise_db) / 20.0))
-    return audio + piece * gain
+    snr_db = float(record["snr_db"])
+    if str(record["measure"]) == "loudness":
+        signal_db, used = _level_db(audio, sample_rate, "loudness")
+        if used == "loudness":
+            noise_db, _ = _level_db(piece, sample_rate, used)
+            if not (math.isfinite(signal_db) and math.isfinite(noise_db)):
+                return audio.copy()  # no level to set the noise against, or no noise
+            gain = np.float32(10.0 ** ((signal_db - snr_db - noise_db) / 20.0))
+            return audio + piece * gain
+    # By RMS, as asked or where the clip is too short for loudness: in the core, in one call that
+    # lets other threads run (a map's other clips), instead of half a dozen array operations.
+    mixed = add_at_snr(audio, piece, snr_db)
+    return audio.copy() if mixed is None else mixed
 
 
 def _whole(record: Mapping[str, Any], key: str) -> int:

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "module/mixing.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+namespace py = pybind11;
+
+namespace kemra {
+namespace {
+
+using Samples = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// The mean of the squares in double: eight running sums over interleaved samples, joined in a
+// fixed tree, so the result is the same on every machine and the adds do not wait on each other.
+double mean_square(const float* x, std::size_t count) {
+    double lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            const double v = static_cast<double>(x[i + k]);
+            lanes[k] += v * v;
+        }
+    }
+    for (std::size_t k = 0; i < count; ++i, ++k) {
+        const double v = static_cast<double>(x[i]);
+        lanes[k] += v * v;
+    }
+    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    return sum / static_cast<double>(count);
+}
+
+// A level in dB (10 log10 of a mean square), or NaN where there is none: silence, a non-finite
+// sample, or an overflowing square.
+double level_db(const float* x, std::size_t count) {
+    const double ms = count != 0 ? mean_square(x, count) : 0.0;
+    return ms > 0.0 && std::isfinite(ms) ? 10.0 * std::log10(ms) : NAN;
+}
+
+// audio + noise x g, with g setting the noise snr_db below the audio by RMS; None when either has
+// no level to set it by. One pass each for the two levels and one for the sum, the interpreter
+// unlocked throughout: this runs beside other clips' effects on the threads of a map.
+py::object add_at_snr(const Samples& audio, const Samples& noise, double snr_db) {
+    if (audio.ndim() != 2 || noise.ndim() != 2 || audio.shape(0) != noise.shape(0) ||
+        audio.shape(1) != noise.shape(1)) {
+        throw py::value_error("audio and noise must be (frames, channels) arrays of the same shape.");
+    }
+    const auto count = static_cast<std::size_t>(audio.size());
+    const float* a = audio.data();
+    const float* n = noise.data();
+    Samples out({audio.shape(0), audio.shape(1)});
+    float* y = out.mutable_data();
+    bool mixed = false;
+    {
+        py::gil_scoped_release unlocked;
+        const double signal_db = level_db(a, count);
+        const double noise_db = level_db(n, count);
+        if (std::isfinite(signal_db) && std::isfinite(noise_db)) {
+            const auto gain = static_cast<float>(std::pow(10.0, (signal_db - snr_db - noise_db) / 20.0));
+            for (std::size_t i = 0; i < count; ++i) {
+                const float scaled = n[i] * gain;
+                y[i] = a[i] + scaled;
+            }
+            mixed = true;
+        }
+    }
+    return mixed ? py::object(std::move(out)) : py::object(py::none());
+}
+
+}  // namespace
+
+void bind_mixing(py::module_& module) {
+    module.def("add_at_snr", &add_at_snr, py::arg("audio"), py::arg("noise"), py::arg("snr_db"),
+               "audio + noise x gain (float32 (frames, channels) arrays of one shape), the gain setting the "
+               "noise's RMS level snr_db below the audio's; None when either is silent or not finite.");
+}
+
+}  // namespace kemra
