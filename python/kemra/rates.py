@@ -3,9 +3,9 @@
 
 `Resampler` feeds libsoxr fixed blocks of input frames (`BLOCK_FRAMES` unless told otherwise)
 from a buffer of its own, so that what the library sees, and therefore every output sample, is
-the same however the caller cuts the input into chunks. After `flush()` the output holds exactly `output_frames(n)` =
-floor(n * to / from + 1/2) frames for n input frames (the library's own end is trimmed or, by a
-frame or so, padded with silence to that count).
+the same however the caller cuts the input into chunks. After `flush()` the output holds exactly
+`output_frames(n)` = floor(n * to / from + 1/2) frames for n input frames (the library's own end
+is trimmed or, by a frame or so, padded with silence to that count).
 
 `kemra process --rate HZ` converts the input before the chain (`resampled`), so every effect runs
 at the output's rate and the levels are measured on what is written. Opus has five rates; from
@@ -150,8 +150,8 @@ class _Converter:
                  block_frames: int) -> None:
         self.first, self.end = first, end
         self.whole = first == 0 and end == channels  # all the reader's channels: chunks are used as they are
-        # One block a read: every call of the library hands the interpreter to the reading
-        # thread and waits to get it back, so a file is converted in as few calls as it is read.
+        # One block a read: every call of the library hands the interpreter to the other threads
+        # and waits to get it back, so a file is converted in as few calls as it is read.
         self.resampler = Resampler(from_rate, to_rate, end - first, quality, block_frames=block_frames)
         self.inbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # input chunks; b"" ends; None stops
         self.outbox: queue.SimpleQueue[Any] = queue.SimpleQueue()  # one output (or exception) per input
@@ -189,7 +189,7 @@ class _Resampled(ReaderView):
     blocks however the input is read, so the output depends on neither."""
 
     AHEAD = 2  # input chunks read before their output is taken, at most
-    THREADS: int | None = None  # converter threads at most; None: one per processor
+    THREADS: int | None = None  # converter threads at most; None: one per processor this process may use
     # Samples read and converted at a time (2 MiB), in whole blocks: every hand-over between the
     # threads waits for the interpreter, so a few large ones cost less than many small ones.
     READ_SAMPLES = 1 << 19
@@ -198,7 +198,7 @@ class _Resampled(ReaderView):
         self._reader = reader
         self.sample_rate = rate
         channels = reader.channels
-        groups = max(1, min(channels, self.THREADS or os.cpu_count() or 1))
+        groups = max(1, min(channels, self.THREADS or os.process_cpu_count() or 1))
         bounds = [channels * g // groups for g in range(groups + 1)]
         self._read_frames = max(1, self.READ_SAMPLES // channels // BLOCK_FRAMES) * BLOCK_FRAMES
         self._converters = [_Converter(reader.sample_rate, rate, bounds[g], bounds[g + 1], channels, quality,

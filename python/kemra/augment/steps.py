@@ -370,29 +370,8 @@ def _level_db(audio: Audio, sample_rate: int, measure: str) -> tuple[float, str]
             loudness = measure_levels(audio, sample_rate).integrated_lufs
             if loudness is not None:
                 return loudness, "loudness"
-    mean_square = _mean_square(audio) if audio.size else 0.0
+    mean_square = float(np.mean(np.square(audio, dtype=np.float64))) if audio.size else 0.0
     return (10.0 * math.log10(mean_square) if mean_square > 0.0 else -math.inf), "rms"
-
-
-# Squares of a clip are summed in a buffer each thread keeps: a fresh array of a second of audio
-# in float64 costs more to fault in than to fill. Clips longer than this get a fresh array.
-_SCRATCH_SAMPLES = 1 << 18
-_scratch = threading.local()
-
-
-def _mean_square(audio: Audio) -> float:
-    """The mean of the squares of the samples, summed in float64: the value of
-    np.mean(np.square(audio, dtype=np.float64)), bit for bit."""
-    size = audio.size
-    if size > _SCRATCH_SAMPLES or not audio.flags.c_contiguous:
-        return float(np.mean(np.square(audio, dtype=np.float64)))
-    buffer = getattr(_scratch, "squares", None)
-    if buffer is None:
-        buffer = _scratch.squares = np.empty(_SCRATCH_SAMPLES, dtype=np.float64)
-    squares = buffer[:size].reshape(audio.shape)
-    np.square(audio, out=squares, dtype=np.float64)
-    # What np.mean does: the same pairwise sum, then one division.
-    return float(np.add.reduce(squares, axis=None)) / size
 
 
 def _excerpt(noise: Audio, start: int, frames: int, channels: int) -> Audio:
