@@ -187,6 +187,28 @@ def test_refusals(value, extra, channels, error, message):
         run(np.zeros((8, channels), np.float32), {"type": "convolution", "impulse_response": value, **extra})
 
 
+def test_a_response_used_again_is_transformed_as_it_is_now_and_as_it_is_set(music):
+    """Chains built again from the same response share its transform: the same samples give the
+    same bits, and other settings, or the same array changed in place, give what they ask for."""
+    x = music[:, :1].copy()
+    ir = decaying_noise(3000)[:, 0].copy()
+
+    def out(**keys):
+        return convolve(x, {"type": "convolution", "impulse_response": ir, **keys})
+
+    first = out()
+    assert_close_to_float64(first, x, ir)
+    assert np.array_equal(out(), first)
+    gain = np.float32(1.0 / np.sqrt(np.sum(ir.astype(np.float64) ** 2)))
+    assert_close_to_float64(out(normalize=1), x, ir * gain)
+    predelay = round(2.0 * SR / 1000)
+    assert_close_to_float64(out(predelay_ms=2.0), x, np.concatenate([np.zeros(predelay, np.float32), ir]))
+    ir *= np.float32(0.5)
+    ir[10] = 0.3
+    assert_close_to_float64(out(), x, ir)
+    assert_close_to_float64(out(normalize=1), x, ir * np.float32(1.0 / np.sqrt(np.sum(ir.astype(np.float64) ** 2))))
+
+
 def test_the_rate_may_be_the_chains_or_absent_and_any_numeric_array_is_taken():
     x = np.random.default_rng(0).standard_normal((3000, 1)).astype(np.float32)
     ir = decaying_noise(100)[:, 0]

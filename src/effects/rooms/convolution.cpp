@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +83,89 @@ std::string shape_text(std::uint64_t frames, std::int32_t channels) {
     return "(" + std::to_string(frames) + ", " + std::to_string(channels) + ")";
 }
 
+// A response cut into partitions and transformed: per response channel and partition, the
+// spectrum (2B + 2 floats) and whether the partition sounds at all.
+struct Transformed {
+    ZeroedArray<float> spectra;
+    std::vector<unsigned char> sounding;
+};
+
+// What a transform depends on besides the samples.
+struct TransformKey {
+    std::uint64_t frames;
+    std::int32_t channels;
+    std::uint64_t partition;
+    std::uint64_t predelay;
+    bool normalize;
+
+    bool operator==(const TransformKey&) const = default;
+};
+
+// The responses transformed lately, with their samples, so that a chain built again and again
+// with the same response (a clip at a time, say) transforms it once. A hit is the very same
+// samples, compared byte for byte, so it holds exactly what a fresh transform would make.
+// The lock is only ever tried: a thread that finds it taken (or a child forked while another
+// thread held it) simply transforms anew.
+class TransformCache {
+public:
+    std::shared_ptr<const Transformed> find(const TransformKey& key, const float* samples, std::size_t bytes) {
+        const std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return nullptr;
+        }
+        for (Entry& entry : entries_) {
+            if (entry.key == key && std::memcmp(entry.samples.data(), samples, bytes) == 0) {
+                entry.used = ++clock_;
+                return entry.transformed;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const TransformKey& key, const float* samples, std::size_t bytes,
+              std::shared_ptr<const Transformed> transformed) {
+        const std::size_t cost = bytes + static_cast<std::size_t>(transformed->spectra.size()) * sizeof(float);
+        if (cost > kMaxBytes / 4) {
+            return;  // a response this long costs more to keep than to transform
+        }
+        const std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return;
+        }
+        while (!entries_.empty() && (entries_.size() >= kMaxEntries || held_ + cost > kMaxBytes)) {
+            const auto oldest = std::ranges::min_element(entries_, {}, &Entry::used);
+            held_ -= oldest->cost;
+            entries_.erase(oldest);
+        }
+        Entry entry{key, std::vector<float>(samples, samples + bytes / sizeof(float)), std::move(transformed), cost,
+                    ++clock_};
+        entries_.push_back(std::move(entry));
+        held_ += cost;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 16;
+    static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+
+    struct Entry {
+        TransformKey key;
+        std::vector<float> samples;
+        std::shared_ptr<const Transformed> transformed;
+        std::size_t cost;
+        std::uint64_t used;
+    };
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t held_ = 0;
+    std::uint64_t clock_ = 0;
+};
+
+TransformCache& transform_cache() {
+    static TransformCache cache;
+    return cache;
+}
+
 class ConvolutionEffect final : public Effect {
 public:
     ConvolutionEffect(const SampleBlock& response, float mix, std::uint64_t predelay, bool normalize,
@@ -99,12 +183,23 @@ public:
         require_allocatable(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_),
                             sizeof(float), request);
         require_allocatable(stride * static_cast<std::uint64_t>(channels_), sizeof(float), request);
-        spectra_ = ZeroedArray<float>(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_));
-        sounding_.assign(static_cast<std::size_t>(partitions_ * static_cast<std::uint64_t>(response_channels_)), 0);
         state_ = ZeroedArray<float>(stride * static_cast<std::uint64_t>(channels_));
         positions_.assign(static_cast<std::size_t>(channels_), 0);
         heads_.assign(static_cast<std::size_t>(channels_), 0);
-        transform_response(response, predelay, normalize);
+        const TransformKey key{response.frames, response.channels, partition_, predelay, normalize};
+        const std::size_t bytes =
+            static_cast<std::size_t>(response.frames * static_cast<std::uint64_t>(response.channels)) * sizeof(float);
+        transformed_ = transform_cache().find(key, response.data, bytes);
+        if (transformed_ == nullptr) {
+            auto fresh = std::make_shared<Transformed>();
+            fresh->spectra =
+                ZeroedArray<float>(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_));
+            fresh->sounding.assign(static_cast<std::size_t>(partitions_ * static_cast<std::uint64_t>(response_channels_)),
+                                   0);
+            transform_response(*fresh, response, predelay, normalize);
+            transformed_ = fresh;
+            transform_cache().keep(key, response.data, bytes, transformed_);
+        }
     }
 
     std::uint64_t latency() const override { return partition_; }
@@ -146,7 +241,8 @@ private:
         return size_ + partition_ + spectrum_floats_ + size_ + plan_.scratch_floats() + partitions_ * spectrum_floats_;
     }
 
-    void transform_response(const SampleBlock& response, std::uint64_t predelay, bool normalize) {
+    void transform_response(Transformed& into, const SampleBlock& response, std::uint64_t predelay,
+                            bool normalize) const {
         float gain = 1.0f;
         if (normalize) {
             // Energy per response channel, summed in double so a long response loses nothing;
@@ -178,16 +274,20 @@ private:
                     piece[i] = normalize ? h * gain : h;
                     silent = silent && piece[i] == 0.0f;
                 }
-                sounding_[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + p)] = silent ? 0 : 1;
+                into.sounding[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + p)] = silent ? 0 : 1;
                 if (!silent) {
-                    plan_.forward(piece.data(), response_spectrum(r, p), scratch.data());
+                    plan_.forward(piece.data(), into.spectra.data() + spectrum_offset(r, p), scratch.data());
                 }
             }
         }
     }
 
-    float* response_spectrum(std::int32_t r, std::uint64_t p) {
-        return spectra_.data() + (static_cast<std::uint64_t>(r) * partitions_ + p) * spectrum_floats_;
+    std::uint64_t spectrum_offset(std::int32_t r, std::uint64_t p) const {
+        return (static_cast<std::uint64_t>(r) * partitions_ + p) * spectrum_floats_;
+    }
+
+    const float* response_spectrum(std::int32_t r, std::uint64_t p) const {
+        return transformed_->spectra.data() + spectrum_offset(r, p);
     }
 
     // One partition boundary of one channel: the spectrum of the last 2B inputs joins the delay
@@ -208,7 +308,7 @@ private:
         const std::uint64_t bins = spectrum_floats_ / 2;
         bool first = true;
         for (std::uint64_t k = 0; k < partitions_; ++k) {
-            if (sounding_[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + k)] == 0) {
+            if (transformed_->sounding[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + k)] == 0) {
                 continue;
             }
             const std::uint64_t slot = head >= k ? head - k : head + partitions_ - k;
@@ -249,8 +349,7 @@ private:
     std::int32_t response_channels_;  // 1, or the audio's channel count
     std::int32_t channels_;
     const dsp::FftPlan& plan_;  // the process's plan of this size
-    ZeroedArray<float> spectra_;            // response channel, partition: 2B + 2 floats each
-    std::vector<unsigned char> sounding_;   // per response channel and partition: not all zeros
+    std::shared_ptr<const Transformed> transformed_;  // the response's spectra, maybe shared
     ZeroedArray<float> state_;              // channel_stride() floats per channel
     std::vector<std::uint64_t> positions_;  // per channel: frames of the current partition read
     std::vector<std::uint64_t> heads_;      // per channel: the delay line's newest slot

@@ -9,7 +9,9 @@ namespace kemra {
 
 // Convolution with an impulse response, per channel, by uniformly partitioned overlap-save:
 // the response is cut into partitions of B samples (B a power of two from 64 to 32,768, chosen
-// from the response's length), each transformed once at construction; every B input frames,
+// from the response's length), each transformed once at construction (the transforms of recent
+// responses are kept, so chains built again from the same samples and settings share them);
+// every B input frames,
 // counted from the first frame of the stream, one transform of the last 2B inputs is multiplied
 // with every partition's spectrum against the matching earlier input spectrum (a delay line of
 // spectra), summed and transformed back. The output is therefore the same for every block size,
