@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -71,6 +71,27 @@ class Distribution:
             low, high = math.log(low), math.log(high)
             return math.exp(low + (high - low) * rng.random())
         return low + (high - low) * rng.random()
+
+    def sampler(self, integer: bool = False) -> Callable[[np.random.Generator], Any]:
+        """`draw` for this key as one function of the generator, its constants worked out once:
+        the same values from the same generator, with less of the interpreter per draw."""
+        args = self.args
+        if self.kind == "fixed":
+            value = args[0]
+            return lambda rng: value
+        if self.kind == "choice":
+            count = len(args)
+            return lambda rng: args[int(rng.integers(0, count))]
+        low, high = args
+        if integer:
+            first, end = int(low), int(high) + 1
+            return lambda rng: int(rng.integers(first, end))
+        if self.kind == "log_uniform":
+            log_low, log_high = math.log(low), math.log(high)
+            log_span = log_high - log_low
+            return lambda rng: math.exp(log_low + log_span * rng.random())
+        span = high - low
+        return lambda rng: low + span * rng.random()
 
     def values(self) -> tuple[Any, ...]:
         """The values a check must look at: all of a choice, the ends of a range."""
@@ -411,6 +432,21 @@ class Step(Node):
         missing = [k.name for k in self.keys.values() if k.default is None and k.name not in self.values]
         if missing:
             raise RecipeError(f"{type}: {missing[0]!r} must be given ({self.keys[missing[0]].description})")
+        self._defaults = {} if self.kind is None else {k.name: k.default for k in self.kind.keys}
+        self._samplers = self._make_samplers()
+
+    def _make_samplers(self) -> tuple[tuple[str, Callable[[np.random.Generator], Any]], ...]:
+        # What a draw walks through, worked out once: a recipe is drawn from once per clip.
+        return tuple((name, dist.sampler(self.keys[name].integer)) for name, dist in self.values.items())
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = super().__getstate__()
+        state.pop("_samplers", None)  # functions made here: made again where the step arrives
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        self._samplers = self._make_samplers()
 
     def _unknown_key(self, name: str) -> str:
         import difflib
@@ -430,15 +466,19 @@ class Step(Node):
                                       f"above 0.499 x {sample_rate} Hz = {ceiling:g} Hz")
 
     def _walk(self, drawing: _Drawing) -> None:
-        if not self._applies(drawing.rng):
-            return
         rng = drawing.rng
-        drawn = {name: dist.draw(rng, self.keys[name].integer) for name, dist in self.values.items()}
-        if self.kind is None:
-            drawing.records.append({"type": self.type, **drawn})
+        p = self.p
+        if p < 1.0 and not (p > 0.0 and rng.random() < p):  # what _applies decides, inline
             return
-        values = {k.name: k.default for k in self.kind.keys}
-        values.update(drawn)
+        if self.kind is None:
+            record = {"type": self.type}
+            for name, sample in self._samplers:
+                record[name] = sample(rng)
+            drawing.records.append(record)
+            return
+        values = dict(self._defaults)
+        for name, sample in self._samplers:
+            values[name] = sample(rng)
         record = self.kind.draw(values, rng, drawing.frames, drawing.sample_rate, drawing.sources)
         if self.type == "time_stretch":
             drawing.frames = int(record["frames"])
