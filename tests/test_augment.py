@@ -278,6 +278,15 @@ def test_background_noise_is_mixed_at_the_snr_drawn(noise_folder, by):
     assert files == {"hum.wav", "sub/hiss.flac"}
 
 
+def test_a_clip_that_cannot_be_augmented_stops_a_threaded_map_with_its_error(noise_folder):
+    recipe = full_recipe(noise_folder)
+    clips = [noise(seed=i) for i in range(40)]
+    bad = [*clips[:25], np.zeros((4, 2, 2), np.float32), *clips[25:]]
+    with pytest.raises(ValueError, match=r"not one of shape \(4, 2, 2\)"):
+        recipe.map(bad, RATE, workers=2)
+    assert all(np.array_equal(a, b) for a, b in zip(recipe.map(clips, RATE, workers=2), recipe.map(clips, RATE)))
+
+
 def test_noise_is_added_at_the_gain_its_level_asks_for_or_not_at_all():
     from _kemra_stream import add_at_snr
 

@@ -21,8 +21,9 @@ from __future__ import annotations
 
 import json
 import math
+from collections import deque
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -325,8 +326,14 @@ class Node:
         return {"recipe_seed": self.seed, "seed": seed, "steps": drawing.records}
 
     def __call__(self, audio: Any, sample_rate: int, *, seed: int = 0, return_parameters: bool = False) -> Any:
+        return self._applied(self._drawn(audio, sample_rate, seed), sample_rate, return_parameters)
+
+    def _drawn(self, audio: Any, sample_rate: int, seed: int) -> tuple[Audio, bool, dict[str, Any]]:
         data, mono = _as_audio(audio)
-        record = self.draw(len(data), data.shape[1], sample_rate, seed=seed)
+        return data, mono, self.draw(len(data), data.shape[1], sample_rate, seed=seed)
+
+    def _applied(self, drawn: tuple[Audio, bool, dict[str, Any]], sample_rate: int, return_parameters: bool) -> Any:
+        data, mono, record = drawn
         out = _apply(record["steps"], data, sample_rate, self._sources)
         out = out[:, 0] if mono else out
         return (out, record) if return_parameters else out
@@ -350,19 +357,30 @@ class Node:
         if len(chosen) != len(clips):
             raise ValueError(f"{len(chosen)} seeds for {len(clips)} clips")
 
-        def run(indices: range) -> list[Any]:
-            return [self(clips[i], sample_rate, seed=chosen[i], return_parameters=return_parameters)
-                    for i in indices]
-
         count = len(clips)
         if workers <= 1 or count < 2:
-            return run(range(count))
-        # Threads take runs of a few clips: a task per clip would cost the pool more than a
-        # short clip's effects.
+            return [self(clips[i], sample_rate, seed=chosen[i], return_parameters=return_parameters)
+                    for i in range(count)]
+
+        def run(drawn: list[tuple[Audio, bool, dict[str, Any]]]) -> list[Any]:
+            return [self._applied(one, sample_rate, return_parameters) for one in drawn]
+
+        # The calling thread draws the records, which is Python work that holds the interpreter
+        # lock, and hands them on in runs of a few clips (a task per clip would cost the pool more
+        # than a short clip's effects); the workers apply them, mostly in the core, without it.
+        # A few runs per worker are drawn ahead, no more, so memory stays that of a few clips.
         size = max(1, min(_RUN_CLIPS, count // (4 * workers)))
+        outputs: list[Any] = []
+        ahead: deque[Future[list[Any]]] = deque()
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            runs = pool.map(run, [range(i, min(i + size, count)) for i in range(0, count, size)])
-            return [out for part in runs for out in part]
+            for start in range(0, count, size):
+                if len(ahead) >= 4 * workers:
+                    outputs.extend(ahead.popleft().result())
+                drawn = [self._drawn(clips[i], sample_rate, chosen[i]) for i in range(start, min(start + size, count))]
+                ahead.append(pool.submit(run, drawn))
+            while ahead:
+                outputs.extend(ahead.popleft().result())
+        return outputs
 
     # --- data
 
