@@ -47,15 +47,14 @@ def is_file_name(value: object) -> bool:
 def _resample(samples: Any, from_rate: int, to_rate: int) -> Any:
     import numpy as np
 
-    from .rates import Resampler
+    from .rates import resample_whole
 
     data = np.asarray(samples, dtype=np.float32)
     shaped = data.reshape(len(data), 1) if data.ndim == 1 else data
     if shaped.ndim != 2:
         raise ImpulseResponseError(f"an impulse response is an array of shape (frames,) or (frames, channels), "
                                    f"not {data.shape}")
-    resampler = Resampler(from_rate, to_rate, shaped.shape[1])
-    out = np.concatenate([resampler.process(np.ascontiguousarray(shaped)), resampler.flush()])
+    out = resample_whole(np.ascontiguousarray(shaped), from_rate, to_rate)
     return out[:, 0].copy() if data.ndim == 1 else out
 
 

@@ -29,7 +29,7 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
 from .audio_io import ReaderView
 from .errors import AudioError
 
-__all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resampled"]
+__all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resample_whole", "resampled"]
 
 QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # quick, low, medium, high, very high: soxr's own names
 OPUS_RATES = (8000, 12000, 16000, 24000, 48000)
@@ -141,6 +141,13 @@ class Resampler:
         if not pieces:
             return np.empty((0, self.channels), dtype=np.float32)
         return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
+def resample_whole(data: npt.NDArray[np.float32], from_rate: int, to_rate: int) -> npt.NDArray[np.float32]:
+    """All of float32 (frames, channels) `data` at `to_rate`: what a Resampler fed it and flushed
+    gives (output_frames(len(data)) frames)."""
+    resampler = Resampler(from_rate, to_rate, data.shape[1])
+    return np.concatenate([resampler.process(data), resampler.flush()])
 
 
 class _Converter:

@@ -155,7 +155,7 @@ def _list_audio(folder: str, what: str) -> list[str]:
 
 def _read_at(path: str, sample_rate: int) -> Audio:
     from ..audio_io import AudioReader
-    from ..rates import Resampler
+    from ..rates import resample_whole
 
     try:
         with AudioReader(path) as reader:
@@ -167,8 +167,7 @@ def _read_at(path: str, sample_rate: int) -> Audio:
         raise RecipeError(str(exc)) from None
     data = np.concatenate(pieces) if pieces else np.zeros((0, channels), dtype=np.float32)
     if rate != sample_rate:
-        resampler = Resampler(rate, sample_rate, channels)
-        data = np.concatenate([resampler.process(data), resampler.flush()])
+        data = resample_whole(data, rate, sample_rate)
     return np.ascontiguousarray(data, dtype=np.float32)
 
 
