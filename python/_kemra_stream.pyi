@@ -68,6 +68,14 @@ def add_at_snr(audio: npt.NDArray[np.float32], noise: npt.NDArray[np.float32],
     """A new array: audio + noise x gain (float32 (frames, channels) arrays of one shape), the gain
     (float32) setting the noise's RMS level `snr_db` below the audio's, both mean squares summed in
     double. None when either is silent or holds a non-finite sample."""
+def run_plans(clips: list[tuple[npt.NDArray[np.float32], list[tuple[Any, ...]]]],
+              sample_rate: int) -> list[npt.NDArray[np.float32]]:
+    """New arrays: each (audio, steps) pair's audio ((frames, channels) float32) through its
+    steps in order, all with the interpreter lock released once. A step is ("chain", specs), what
+    `process_pipeline(audio, sample_rate, specs)` makes of it; ("mask", start, end, levels), frames
+    [start, end) multiplied by a level that falls along `levels` (float32, at most half the mask),
+    is 0, then rises along them reversed; or ("noise", noise, snr_db), what `add_at_snr` makes of
+    it (the audio unchanged where that gives None)."""
 def wav_bytes_to_float(data: npt.NDArray[np.uint8], out: npt.NDArray[np.float32], sample_bytes: int) -> None:
     """Samples packed as a little-endian WAV, W64 or RF64 file holds them (`sample_bytes` bytes
     each, 8-bit ones unsigned) into `out`: the floats `pcm_to_float` gives for the same samples."""

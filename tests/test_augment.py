@@ -343,6 +343,47 @@ def test_impulse_responses_are_drawn_from_the_folder_converted_and_convolved(tmp
     assert abs(int(np.argmax(np.correlate(seen["late.wav"], clip, "full"))) - (len(clip) - 1) - 10) <= 1
 
 
+@needs_convolution
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_map_gives_each_clip_the_bits_and_record_of_a_call_of_its_own(tmp_path, noise_folder, workers):
+    # A map runs runs of clips through the core in one call each; what only Python applies (a
+    # noise set by loudness) makes its clip go the way of a call, within the same run.
+    rooms = tmp_path / "rooms"
+    rooms.mkdir()
+    soundfile.write(rooms / "room.wav", noise(3000, seed=4) * np.exp(-np.arange(3000) / 500).astype(np.float32), RATE)
+    recipe = Compose([
+        Step("lowpass", p=0.8, frequency_hz=log_uniform(500, 5000)),
+        Step("time_mask", p=0.8, length_ms=uniform(0, 1500), fade_ms=choice([0, 3, 400])),
+        Step("true_peak_limiter", p=0.5),  # a chain with latency
+        Step("background_noise", p=0.8, folder=str(noise_folder), snr_db=uniform(0, 20),
+             measure=choice(["rms", "rms", "loudness"])),
+        Step("impulse_response", p=0.5, folder=str(rooms)),
+        Step("time_mask", p=0.5, length_ms=50),
+        Step("gain", p=0.5, db=uniform(-6, 6)),
+    ], seed=5)
+    clips = [noise(seed=i) for i in range(14)] + [noise(9000, channels=2, seed=20), noise(300, channels=3, seed=21),
+                                                  np.zeros(RATE, np.float32), np.zeros((0, 2), np.float32)]
+    seeds = list(range(40, 40 + len(clips)))
+    mapped = recipe.map(clips, RATE, seeds=seeds, workers=workers, return_parameters=True)
+    called = [recipe(clip, RATE, seed=seed, return_parameters=True) for clip, seed in zip(clips, seeds)]
+    for (out, record), (alone, alone_record) in zip(mapped, called):
+        assert out.dtype == alone.dtype and out.shape == alone.shape and np.array_equal(out, alone)
+        assert record == alone_record
+    steps = [step for _, record in called for step in record["steps"]]
+    assert {s.get("measure") for s in steps if s["type"] == "background_noise"} == {"rms", "loudness"}
+    assert {"true_peak_limiter", "impulse_response"} <= {s["type"] for s in steps}
+
+
+def test_a_plan_that_does_not_fit_its_clip_is_refused():
+    from _kemra_stream import run_plans
+
+    clip = noise(100, channels=1)
+    for step in [("mask", 10, 101, np.zeros(0, np.float32)), ("mask", 10, 20, np.ones(6, np.float32)),
+                 ("noise", noise(99, channels=1), 10.0), ("fade", 1)]:
+        with pytest.raises(ValueError):
+            run_plans([(clip, [step])], RATE)
+
+
 # --- the command line
 
 

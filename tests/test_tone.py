@@ -104,6 +104,44 @@ def test_cascade_equals_chained_single_sections(noise, kind, stages):
     assert np.array_equal(cascade, chained)
 
 
+# Filters next to each other run as one cascade; a gain between two breaks the run.
+ADJACENT = [
+    {"type": "highpass", "frequency_hz": 90, "stages": 2},
+    {"type": "lowpass", "frequency_hz": 6000},
+    {"type": "peak_eq", "frequency_hz": 700, "gain_db": -9, "q": 3, "stages": 3},
+    {"type": "low_shelf", "frequency_hz": 200, "gain_db": 5},
+    {"type": "gain", "db": -2},
+    {"type": "notch", "frequency_hz": 1500, "q": 4},
+    {"type": "high_shelf", "frequency_hz": 5000, "gain_db": -4, "slope": 0.7, "stages": 6},
+    {"type": "bandpass", "frequency_hz": 2500, "q": 0.6},
+]
+
+
+@pytest.mark.parametrize("channels", [1, 2, 5, 9])
+@pytest.mark.parametrize(("block_size", "workers"), [(2048, 1), (7, 2), (1, 3), (513, 4)])
+def test_adjacent_filters_give_the_bits_of_one_call_each(channels, block_size, workers):
+    rng = np.random.default_rng(channels)
+    x = rng.uniform(-1, 1, size=(2500, channels)).astype(np.float32)
+    separate = x
+    for spec in ADJACENT:
+        separate = run(separate, spec)
+    together = run(x, ADJACENT, block_size=block_size, workers=workers)
+    assert np.array_equal(together, separate)
+
+
+def test_adjacent_filters_stream_and_reset_with_the_bits_of_one_call_each(noise):
+    from kemra import Chain
+
+    separate = noise
+    for spec in ADJACENT:
+        separate = run(separate, spec)
+    chain = Chain(ADJACENT, SR, noise.shape[1], block_size=100, workers=2)
+    for _ in range(2):  # the second time after a reset: every section's memory is cleared
+        pieces = [chain.process(noise[start:start + 333]) for start in range(0, len(noise), 333)]
+        assert np.array_equal(np.concatenate(pieces + [chain.flush()]), separate)
+        chain.reset()
+
+
 @pytest.mark.parametrize("kind", ["peak_eq", "low_shelf", "high_shelf"])
 @pytest.mark.parametrize(
     "params",

@@ -64,7 +64,14 @@ public:
     ~EffectChain() { clear(); }
 
     void reserve(std::size_t count) { effects_.reserve(count); }
-    void push_back(std::unique_ptr<Effect> effect) { effects_.push_back(std::move(effect)); }
+    // Appends `effect`, or lets the last effect take it in (Effect::absorb), so size() counts
+    // the steps the walk runs, which may be fewer than the effects pushed.
+    void push_back(std::unique_ptr<Effect> effect) {
+        if (!effects_.empty() && effects_.back()->absorb(*effect)) {
+            return;
+        }
+        effects_.push_back(std::move(effect));
+    }
     void clear() {
         while (!effects_.empty()) {
             effects_.pop_back();

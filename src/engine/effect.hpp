@@ -95,6 +95,12 @@ public:
     // output up with its input (see EffectChain::latency).
     virtual std::uint64_t latency() const { return 0; }
 
+    // Called by a chain on its last effect with the one to be added after it, before either has
+    // run: an effect that can run `next` as part of its own step, giving the bits the two give
+    // one after the other for every block and thread split, takes over next's settings and state
+    // and returns true, and the chain drops `next`. Most effects cannot.
+    virtual bool absorb(Effect& /*next*/) { return false; }
+
 private:
     KernelKind kind_;
 };

@@ -5,8 +5,9 @@
 
 namespace kemra {
 
-// Adds add_at_snr (the augmentation's background noise, mixed at a signal-to-noise ratio) to
-// `module`.
+// Adds to `module` what the augmentation runs in the core beside the effect types: add_at_snr
+// (background noise mixed at a signal-to-noise ratio) and run_plans (many clips' chains, masks
+// and noises in one call).
 void bind_mixing(pybind11::module_& module);
 
 }  // namespace kemra

@@ -338,6 +338,11 @@ class Node:
         out = out[:, 0] if mono else out
         return (out, record) if return_parameters else out
 
+    def _planned(self, drawn: tuple[Audio, bool, dict[str, Any]],
+                 sample_rate: int) -> tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]:
+        data, mono, record = drawn
+        return data, mono, record, _plan(record["steps"], data.shape, sample_rate, self._sources)
+
     def replay(self, parameters: Mapping[str, Any] | Sequence[Mapping[str, Any]], audio: Any,
                sample_rate: int) -> Audio:
         """Applies a record of a call (or its list of "steps") to `audio`: the call's output."""
@@ -358,17 +363,37 @@ class Node:
             raise ValueError(f"{len(chosen)} seeds for {len(clips)} clips")
 
         count = len(clips)
-        if workers <= 1 or count < 2:
+        if count < 2:
             return [self(clips[i], sample_rate, seed=chosen[i], return_parameters=return_parameters)
                     for i in range(count)]
 
-        def run(drawn: list[tuple[Audio, bool, dict[str, Any]]]) -> list[Any]:
-            return [self._applied(one, sample_rate, return_parameters) for one in drawn]
+        def run(drawn: list[tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]]) -> list[Any]:
+            from _kemra_stream import run_plans
+
+            planned = [(data, plan) for data, _, _, plan in drawn if plan is not None]
+            done = iter(run_plans(planned, sample_rate) if planned else ())
+            results = []
+            for data, mono, record, plan in drawn:
+                if plan is None:
+                    results.append(self._applied((data, mono, record), sample_rate, return_parameters))
+                    continue
+                out = next(done)
+                out = out[:, 0] if mono else out
+                results.append((out, record) if return_parameters else out)
+            return results
 
         # The calling thread draws the records, which is Python work that holds the interpreter
-        # lock, and hands them on in runs of a few clips (a task per clip would cost the pool more
-        # than a short clip's effects); the workers apply them, mostly in the core, without it.
-        # A few runs per worker are drawn ahead, no more, so memory stays that of a few clips.
+        # lock, and turns them into plans of the core's steps; it hands them on in runs of a few
+        # clips (a task per clip would cost the pool more than a short clip's effects), and a
+        # worker runs a whole run's plans in one call of the core, which releases the lock once
+        # (a clip with a step that only Python applies is applied as a call would). A few runs
+        # per worker are drawn ahead, no more, so memory stays that of a few clips.
+        def drawn(start: int, end: int) -> list[tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]]:
+            return [self._planned(self._drawn(clips[i], sample_rate, chosen[i]), sample_rate) for i in range(start, end)]
+
+        if workers <= 1:  # the same runs, one after the other: the core is called once a run
+            return [out for start in range(0, count, _RUN_CLIPS) for out in run(drawn(start, min(start + _RUN_CLIPS, count)))]
+
         size = max(1, min(_RUN_CLIPS, count // (4 * workers)))
         outputs: list[Any] = []
         ahead: deque[Future[list[Any]]] = deque()
@@ -376,8 +401,7 @@ class Node:
             for start in range(0, count, size):
                 if len(ahead) >= 4 * workers:
                     outputs.extend(ahead.popleft().result())
-                drawn = [self._drawn(clips[i], sample_rate, chosen[i]) for i in range(start, min(start + size, count))]
-                ahead.append(pool.submit(run, drawn))
+                ahead.append(pool.submit(run, drawn(start, min(start + size, count))))
             while ahead:
                 outputs.extend(ahead.popleft().result())
         return outputs
@@ -653,6 +677,35 @@ def _apply(records: list[Mapping[str, Any]], audio: Audio, sample_rate: int, sou
             out = step.apply(record, out, sample_rate, sources)
     run_core()
     return out if out is not audio else audio.copy()
+
+
+def _plan(records: list[dict[str, Any]], shape: tuple[int, ...], sample_rate: int,
+          sources: Sources) -> list[tuple[Any, ...]] | None:
+    """The steps of a drawn record as `_kemra_stream.run_plans` runs them, with the bits `_apply`
+    gives: the same runs of specs for the core, and its masks and noises. None where a step can
+    only be applied in Python, or needs to see the audio the steps before it made."""
+    frames, channels = shape
+    plan: list[tuple[Any, ...]] = []
+    specs: list[dict[str, Any]] = []
+    for record in records:
+        step = STEPS.get(record["type"])
+        if step is None:
+            specs.append(dict(record))
+        elif step.apply is None:
+            assert step.spec is not None
+            specs.append(step.spec(record, sample_rate, channels, sources))
+        else:
+            entry = step.plan(record, frames, channels, sample_rate, sources) if step.plan is not None else None
+            if entry is None:
+                return None
+            if specs:
+                plan.append(("chain", specs))
+                specs = []
+            if entry:
+                plan.append(entry)
+    if specs:
+        plan.append(("chain", specs))
+    return plan
 
 
 # ---------------------------------------------------------------------------------------------

@@ -187,6 +187,9 @@ class StepType(NamedTuple):
     # (record, sample rate, sources) -> the core spec, for steps that run in the core
     spec: Callable[[Mapping[str, Any], int, int, Sources], dict[str, Any]] | None = None
     needs: str | None = None  # an effect type of the core the step runs as
+    # (record, frames, channels, sample rate, sources) -> the step as `_kemra_stream.run_plans`
+    # runs it, () where it changes nothing, None where it can only be applied here
+    plan: Callable[[Mapping[str, Any], int, int, int, Sources], tuple[Any, ...] | None] | None = None
 
     def key(self, name: str) -> Key | None:
         return next((k for k in self.keys if k.name == name), None)
@@ -233,21 +236,40 @@ def _fade_ramp(fade: int) -> Audio:
     return ramp
 
 
-def _time_mask_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+def _mask_window(record: Mapping[str, Any], frames: int) -> tuple[int, int, Audio] | None:
+    """Where a mask lies in a clip of `frames` frames, and its fade's levels; None if nowhere."""
     start, length, fade = (_whole(record, k) for k in ("start_frame", "frames", "fade_frames"))
-    out = audio.copy()
-    end = min(len(out), start + length)
+    end = min(frames, start + length)
     if start >= end:
+        return None
+    fade = min(fade, (end - start) // 2)
+    levels = (_fade_ramp(fade) if fade <= _CACHED_FADE else _ramp(fade)) if fade > 0 else _NO_FADE
+    return start, end, levels
+
+
+_NO_FADE = np.zeros(0, dtype=np.float32)
+
+
+def _time_mask_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    out = audio.copy()
+    where = _mask_window(record, len(out))
+    if where is None:
         return out
+    start, end, levels = where
     window = np.zeros(end - start, dtype=np.float32)
-    fade = min(fade, len(window) // 2)
+    fade = len(levels)
     if fade:
         # The level goes down to silence over `fade` frames and comes back over as many.
-        ramp = _fade_ramp(fade) if fade <= _CACHED_FADE else _ramp(fade)
-        window[:fade] = ramp
-        window[len(window) - fade:] = ramp[::-1]
+        window[:fade] = levels
+        window[len(window) - fade:] = levels[::-1]
     out[start:end] *= window[:, None]
     return out
+
+
+def _time_mask_plan(record: Mapping[str, Any], frames: int, channels: int, sample_rate: int,
+                    sources: Sources) -> tuple[Any, ...]:
+    where = _mask_window(record, frames)
+    return () if where is None else ("mask", *where)
 
 
 # --- resample
@@ -407,6 +429,14 @@ def _background_noise_apply(record: Mapping[str, Any], audio: Audio, sample_rate
     return audio.copy() if mixed is None else mixed
 
 
+def _background_noise_plan(record: Mapping[str, Any], frames: int, channels: int, sample_rate: int,
+                           sources: Sources) -> tuple[Any, ...] | None:
+    if str(record["measure"]) != "rms":
+        return None  # the clip's loudness is only known once the steps before have run
+    noise = sources.audio(str(record["folder"]), str(record["file"]), sample_rate)
+    return "noise", _excerpt(noise, _whole(record, "start_frame"), frames, channels), float(record["snr_db"])
+
+
 def _whole(record: Mapping[str, Any], key: str) -> int:
     value = record.get(key)
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -422,7 +452,7 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
     StepType("time_mask", "silences a stretch of the clip at a random place", (
         Key("length_ms", 100.0, "length of the silence", minimum=0.0, unit="ms"),
         Key("fade_ms", 0.0, "fade out and in at the edges of the silence, within it", minimum=0.0, unit="ms"),
-    ), _time_mask_draw, _time_mask_apply),
+    ), _time_mask_draw, _time_mask_apply, plan=_time_mask_plan),
     StepType("resample", "converts down to another rate and back (soxr), keeping the length", (
         Key("rate_hz", 8000, "the rate passed through", minimum=1000, maximum=768000, integer=True, unit="Hz"),
         Key("quality", "HQ", "soxr quality", words=("QQ", "LQ", "MQ", "HQ", "VHQ")),
@@ -447,5 +477,5 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
         Key("snr_db", 20.0, "signal-to-noise ratio", minimum=-40.0, maximum=100.0, unit="dB"),
         Key("measure", "rms", "what the ratio compares: RMS, or integrated loudness (RMS where a clip is too "
             "short for it)", words=("rms", "loudness")),
-    ), _background_noise_draw, _background_noise_apply),
+    ), _background_noise_draw, _background_noise_apply, plan=_background_noise_plan),
 )}
