@@ -68,6 +68,9 @@ def add_at_snr(audio: npt.NDArray[np.float32], noise: npt.NDArray[np.float32],
     """A new array: audio + noise x gain (float32 (frames, channels) arrays of one shape), the gain
     (float32) setting the noise's RMS level `snr_db` below the audio's, both mean squares summed in
     double. None when either is silent or holds a non-finite sample."""
+def pcg64_seeded(a: int, b: int) -> tuple[int, int, int, int]:
+    """The state of `numpy.random.PCG64(numpy.random.SeedSequence([a, b]))` for whole numbers
+    below 2**64, as the high and low 64 bits of its state, then of its increment."""
 def run_plans(clips: list[tuple[npt.NDArray[np.float32], list[tuple[Any, ...]]]],
               sample_rate: int) -> list[npt.NDArray[np.float32]]:
     """New arrays: each (audio, steps) pair's audio ((frames, channels) float32) through its

@@ -153,6 +153,20 @@ def test_same_seeds_give_the_same_bits_on_threads_in_processes_and_in_any_order(
     assert not np.array_equal(other(clips[0], RATE, seed=100), one[0])
 
 
+def test_each_draw_gets_the_generator_numpy_seeds_from_the_recipe_seed_and_the_items():
+    from kemra.augment.recipe import _generator
+
+    rng = np.random.default_rng(8)
+    edges = [0, 1, 2**32 - 1, 2**32, 2**63, 2**64 - 1, 2**64, 2**70 + 3]
+    pairs = [(a, b) for a in edges for b in edges] + [tuple(int(v) for v in rng.integers(0, 2**63, 2))
+                                                      for _ in range(200)]
+    for a, b in pairs:
+        expected = np.random.Generator(np.random.PCG64(np.random.SeedSequence([a, b])))
+        got = _generator(a, b)
+        assert got.bit_generator.state == expected.bit_generator.state, (a, b)
+        assert got.integers(0, 2**62, 3).tolist() == expected.integers(0, 2**62, 3).tolist()
+
+
 def test_the_record_of_a_call_replays_to_the_same_bits_after_json(noise_folder):
     recipe = full_recipe(noise_folder)
     clip = noise(channels=2, seed=3)

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import json
 import math
+import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -245,6 +246,27 @@ def _check_value(kind: str, key: Key, dist: Distribution) -> None:
 # Nodes
 
 
+_THREAD = threading.local()
+
+
+def _generator(recipe_seed: int, seed: int) -> np.random.Generator:
+    """The generator of one draw: PCG64 seeded from SeedSequence([recipe_seed, seed]). The core
+    works the state out (in a tenth of the time NumPy's seeding takes) and each thread's one
+    generator takes it; a draw uses it to the end before the next draw in that thread starts."""
+    if recipe_seed >> 64 or seed >> 64:
+        return np.random.Generator(np.random.PCG64(np.random.SeedSequence([recipe_seed, seed])))
+    from _kemra_stream import pcg64_seeded
+
+    generator = getattr(_THREAD, "generator", None)
+    if generator is None:
+        generator = _THREAD.generator = np.random.Generator(np.random.PCG64(0))
+    state_high, state_low, inc_high, inc_low = pcg64_seeded(recipe_seed, seed)
+    generator.bit_generator.state = {"bit_generator": "PCG64",
+                                     "state": {"state": state_high << 64 | state_low, "inc": inc_high << 64 | inc_low},
+                                     "has_uint32": 0, "uinteger": 0}
+    return generator
+
+
 class _Drawing:
     """What one draw walks the tree with."""
 
@@ -320,7 +342,7 @@ class Node:
         if sample_rate not in self._rates_checked:
             self._check_rate(sample_rate)
             self._rates_checked.add(sample_rate)
-        rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([self.seed, seed])))
+        rng = _generator(self.seed, seed)
         drawing = _Drawing(rng, frames, channels, sample_rate, self._sources)
         self._walk(drawing)
         return {"recipe_seed": self.seed, "seed": seed, "steps": drawing.records}
@@ -382,18 +404,18 @@ class Node:
                 results.append((out, record) if return_parameters else out)
             return results
 
-        # The calling thread draws the records, which is Python work that holds the interpreter
-        # lock, and turns them into plans of the core's steps; it hands them on in runs of a few
-        # clips (a task per clip would cost the pool more than a short clip's effects), and a
-        # worker runs a whole run's plans in one call of the core, which releases the lock once
-        # (a clip with a step that only Python applies is applied as a call would). A few runs
-        # per worker are drawn ahead, no more, so memory stays that of a few clips.
         def drawn(start: int, end: int) -> list[tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]]:
             return [self._planned(self._drawn(clips[i], sample_rate, chosen[i]), sample_rate) for i in range(start, end)]
 
-        if workers <= 1:  # the same runs, one after the other: the core is called once a run
+        # A clip's record is drawn and turned into a plan of the core's steps, and a run of a few
+        # clips' plans goes to the core in one call, which releases the interpreter lock once (a
+        # clip with a step only Python applies is applied as a call would apply it).
+        if workers <= 1:
             return [out for start in range(0, count, _RUN_CLIPS) for out in run(drawn(start, min(start + _RUN_CLIPS, count)))]
 
+        # The calling thread draws, which is Python work that holds the lock, while the workers
+        # run earlier runs in the core without it. A few runs per worker are drawn ahead, no
+        # more, so memory stays that of a few clips.
         size = max(1, min(_RUN_CLIPS, count // (4 * workers)))
         outputs: list[Any] = []
         ahead: deque[Future[list[Any]]] = deque()
