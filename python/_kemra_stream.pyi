@@ -79,6 +79,17 @@ def run_plans(clips: list[tuple[npt.NDArray[np.float32], list[tuple[Any, ...]]]]
     [start, end) multiplied by a level that falls along `levels` (float32, at most half the mask),
     is 0, then rises along them reversed; or ("noise", noise, snr_db), what `add_at_snr` makes of
     it (the audio unchanged where that gives None)."""
+class PlanPool:
+    """Threads of the core that run batches of plans, as `run_plans` takes them, without ever
+    taking the interpreter lock: `submit` reads and builds a batch and hands it in, `take` waits
+    for its outputs (raising what stopped it; Ctrl-C on the main thread abandons every batch),
+    `close` abandons what is left and ends the threads."""
+
+    def __init__(self, threads: int) -> None: ...
+    def submit(self, clips: list[tuple[npt.NDArray[np.float32], list[tuple[Any, ...]]]], sample_rate: int) -> int: ...
+    def take(self, ticket: int) -> list[npt.NDArray[np.float32]]: ...
+    def close(self) -> None: ...
+
 def wav_bytes_to_float(data: npt.NDArray[np.uint8], out: npt.NDArray[np.float32], sample_bytes: int) -> None:
     """Samples packed as a little-endian WAV, W64 or RF64 file holds them (`sample_bytes` bytes
     each, 8-bit ones unsigned) into `out`: the floats `pcm_to_float` gives for the same samples."""

@@ -398,6 +398,57 @@ def test_a_plan_that_does_not_fit_its_clip_is_refused():
             run_plans([(clip, [step])], RATE)
 
 
+MAP_INTERRUPTED = """
+import os, signal, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job starts with it ignored
+import numpy as np
+from kemra.augment import Step
+# About 5 ms a clip: 400 clips take seconds, and the signal comes after 0.5 s.
+recipe = Step("lowpass", stages=400)
+clips = np.random.default_rng(0).uniform(-0.5, 0.5, (400, 16000)).astype(np.float32)
+tasks = len(os.listdir("/proc/self/task"))
+sent = []
+def interrupt():
+    time.sleep(0.5)
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    recipe.map(clips, 16000, workers=2)
+    print("FINISHED")
+except KeyboardInterrupt:
+    print("LATENCY", time.perf_counter() - sent[0])
+    time.sleep(0.1)  # the signal thread's exit
+    print("THREADS", len(os.listdir("/proc/self/task")) - tasks)
+    print("AGAIN", len(recipe.map(clips[:5], 16000, workers=2)))
+"""
+
+
+def test_ctrl_c_stops_a_threaded_map_promptly_and_ends_its_threads():
+    import subprocess
+
+    result = subprocess.run([sys.executable, "-c", MAP_INTERRUPTED], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    assert "FINISHED" not in result.stdout and lines.keys() == {"LATENCY", "THREADS", "AGAIN"}, result.stdout
+    assert float(lines["LATENCY"]) < 2.0  # aims at well under 0.1 s; generous for a loaded machine
+    assert lines["THREADS"] == "0" and lines["AGAIN"] == "5"
+
+
+def test_a_plan_pool_refuses_what_it_cannot_take():
+    from _kemra_stream import PlanPool
+
+    pool = PlanPool(2)
+    ticket = pool.submit([(noise(100, channels=1), [("mask", 0, 50, np.zeros(0, np.float32))])], RATE)
+    with pytest.raises(ValueError, match="ticket 99"):
+        pool.take(99)
+    (out,) = pool.take(ticket)
+    assert np.all(out[:50] == 0) and np.array_equal(out[50:], noise(100, channels=1)[50:])
+    pool.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        pool.submit([], RATE)
+
+
 # --- the command line
 
 

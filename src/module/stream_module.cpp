@@ -14,6 +14,7 @@
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
 #include "module/mixing.hpp"
+#include "module/plans.hpp"
 #include "module/seeding.hpp"
 #include "module/pcm_conversion.hpp"
 #include "module/pipeline.hpp"
@@ -298,5 +299,6 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     kemra::bind_level_meter(m);
     kemra::bind_pcm_conversion(m);
     kemra::bind_mixing(m);
+    kemra::bind_plans(m);
     kemra::bind_seeding(m);
 }

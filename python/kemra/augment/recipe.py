@@ -37,6 +37,9 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
     Audio = npt.NDArray[np.float32]
+    # A clip drawn: its audio as (frames, channels), whether it came as (frames,), its record, and
+    # its plan for the core (None where Python must apply it)
+    Drawn = tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]
 
 __all__ = ["RecipeError", "Distribution", "fixed", "uniform", "log_uniform", "choice", "Node", "Step", "Compose",
            "OneOf", "SomeOf", "from_dict", "from_json", "load", "step_keys"]
@@ -361,7 +364,7 @@ class Node:
         return (out, record) if return_parameters else out
 
     def _planned(self, drawn: tuple[Audio, bool, dict[str, Any]],
-                 sample_rate: int) -> tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]:
+                 sample_rate: int) -> Drawn:
         data, mono, record = drawn
         return data, mono, record, _plan(record["steps"], data.shape, sample_rate, self._sources)
 
@@ -389,43 +392,74 @@ class Node:
             return [self(clips[i], sample_rate, seed=chosen[i], return_parameters=return_parameters)
                     for i in range(count)]
 
-        def run(drawn: list[tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]]) -> list[Any]:
-            from _kemra_stream import run_plans
+        def drawn(start: int, end: int) -> list[Drawn]:
+            return [self._planned(self._drawn(clips[i], sample_rate, chosen[i]), sample_rate) for i in range(start, end)]
 
-            planned = [(data, plan) for data, _, _, plan in drawn if plan is not None]
-            done = iter(run_plans(planned, sample_rate) if planned else ())
+        def finished(run: list[Drawn], planned_outputs: Iterable[Audio], others: Iterable[Any]) -> list[Any]:
+            """The run's results in order, from the outputs of its plans and the results of its
+            other clips, each in the order of the run."""
+            planned, other = iter(planned_outputs), iter(others)
             results = []
-            for data, mono, record, plan in drawn:
+            for _, mono, record, plan in run:
                 if plan is None:
-                    results.append(self._applied((data, mono, record), sample_rate, return_parameters))
+                    results.append(next(other))
                     continue
-                out = next(done)
+                out = next(planned)
                 out = out[:, 0] if mono else out
                 results.append((out, record) if return_parameters else out)
             return results
 
-        def drawn(start: int, end: int) -> list[tuple[Audio, bool, dict[str, Any], list[tuple[Any, ...]] | None]]:
-            return [self._planned(self._drawn(clips[i], sample_rate, chosen[i]), sample_rate) for i in range(start, end)]
+        def applied(run: list[Drawn]) -> list[Any]:
+            return [self._applied((data, mono, record), sample_rate, return_parameters)
+                    for data, mono, record, plan in run if plan is None]
 
         # A clip's record is drawn and turned into a plan of the core's steps, and a run of a few
         # clips' plans goes to the core in one call, which releases the interpreter lock once (a
         # clip with a step only Python applies is applied as a call would apply it).
         if workers <= 1:
-            return [out for start in range(0, count, _RUN_CLIPS) for out in run(drawn(start, min(start + _RUN_CLIPS, count)))]
+            from _kemra_stream import run_plans
 
-        # The calling thread draws, which is Python work that holds the lock, while the workers
-        # run earlier runs in the core without it. A few runs per worker are drawn ahead, no
-        # more, so memory stays that of a few clips.
+            outputs: list[Any] = []
+            for start in range(0, count, _RUN_CLIPS):
+                run = drawn(start, min(start + _RUN_CLIPS, count))
+                plans = [(data, plan) for data, _, _, plan in run if plan is not None]
+                outputs.extend(finished(run, run_plans(plans, sample_rate) if plans else (), applied(run)))
+            return outputs
+
+        # With more workers, the calling thread draws (Python work, which holds the lock) and hands
+        # the runs' plans to threads of the core, which run them without ever taking the lock; the
+        # rare clips only Python can apply go to a pool of Python threads. A few runs per worker
+        # are drawn ahead, no more, so memory stays that of a few clips.
+        from _kemra_stream import PlanPool
+
         size = max(1, min(_RUN_CLIPS, count // (4 * workers)))
-        outputs: list[Any] = []
-        ahead: deque[Future[list[Any]]] = deque()
-        with ThreadPoolExecutor(max_workers=workers) as pool:
+        outputs = []
+        ahead: deque[tuple[list[Drawn], int | None, Future[list[Any]] | None]] = deque()
+        python_pool: ThreadPoolExecutor | None = None
+
+        def take(run: list[Drawn], ticket: int | None, future: Future[list[Any]] | None) -> list[Any]:
+            return finished(run, core_pool.take(ticket) if ticket is not None else (),
+                            future.result() if future is not None else ())
+
+        core_pool = PlanPool(workers)
+        try:
             for start in range(0, count, size):
                 if len(ahead) >= 4 * workers:
-                    outputs.extend(ahead.popleft().result())
-                ahead.append(pool.submit(run, drawn(start, min(start + size, count))))
+                    outputs.extend(take(*ahead.popleft()))
+                run = drawn(start, min(start + size, count))
+                plans = [(data, plan) for data, _, _, plan in run if plan is not None]
+                future = None
+                if len(plans) < len(run):
+                    if python_pool is None:
+                        python_pool = ThreadPoolExecutor(max_workers=workers)
+                    future = python_pool.submit(applied, run)
+                ahead.append((run, core_pool.submit(plans, sample_rate) if plans else None, future))
             while ahead:
-                outputs.extend(ahead.popleft().result())
+                outputs.extend(take(*ahead.popleft()))
+        finally:
+            core_pool.close()
+            if python_pool is not None:
+                python_pool.shutdown(cancel_futures=True)
         return outputs
 
     # --- data
