@@ -3,6 +3,8 @@
 
 The biquad rows are set side by side with scipy.signal.sosfilt running the same sections on the
 same float32 data in the same process; the ratio is sosfilt's time over ours (above 1: faster).
+The last rows time filters next to each other in one chain (which runs them as one cascade)
+against the same filters in one call each, which give the same bits, in mono and stereo.
 """
 
 import numpy as np
@@ -64,6 +66,21 @@ def main():
             if section is not None:
                 line += f"{samples / theirs / 1e6:>14.1f}{theirs / ours:>11.2f}x"
             print(line)
+
+    chain = [{"type": "highpass", "frequency_hz": 80, "stages": 2}, {"type": "lowpass", "frequency_hz": 9000},
+             {"type": "peak_eq", "frequency_hz": 2500, "gain_db": -4}]
+    print(f"\n{'highpass (2 stages), lowpass, peak_eq':<40}{'one chain ms':>14}{'a call each ms':>16}{'ratio':>8}")
+    for channels in (1, 2):
+        y = np.ascontiguousarray(x[:, :channels])
+
+        def separate(y=y):
+            for spec in chain:
+                y = _kemra_core.process_pipeline(y, SR, [spec])
+            return y
+
+        together, apart = best_times(lambda y=y: _kemra_core.process_pipeline(y, SR, chain), separate)
+        assert np.array_equal(_kemra_core.process_pipeline(y, SR, chain), separate())
+        print(f"{f'{channels} channel(s)':<40}{together * 1e3:>14.1f}{apart * 1e3:>16.1f}{apart / together:>7.2f}x")
 
 
 if __name__ == "__main__":

@@ -36,13 +36,20 @@ struct PlanStep {
     std::uint64_t start = 0;             // mask: frames [start, end) are multiplied by the window
     std::uint64_t end = 0;
     Samples levels;                      // mask: the fade's levels, down towards 0 (may be empty)
+    const float* fade = nullptr;         // mask: levels' samples, `fade_frames` of them
+    std::uint64_t fade_frames = 0;
     Samples noise;                       // noise: (frames, channels), mixed in by RMS at snr_db
+    const float* noise_samples = nullptr;
     double snr_db = 0.0;
 };
 
 struct PlannedClip {
     Samples audio;
     py::array_t<float> out;
+    // Their samples, taken with the interpreter lock held: the threads that run a plan touch no
+    // Python object.
+    const float* input = nullptr;
+    float* output = nullptr;
     std::uint64_t frames = 0;
     std::int32_t channels = 1;
     std::vector<PlanStep> steps;
@@ -84,6 +91,8 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
         read.start = whole(step[1], "a mask's start");
         read.end = whole(step[2], "a mask's end");
         read.levels = step[3].cast<Samples>();
+        read.fade = read.levels.data();
+        read.fade_frames = static_cast<std::uint64_t>(read.levels.size());
         if (read.levels.ndim() != 1 || read.start > read.end || read.end > clip.frames ||
             2 * static_cast<std::uint64_t>(read.levels.size()) > read.end - read.start) {
             throw py::value_error("A mask must lie within the clip, its two fades within the mask.");
@@ -94,6 +103,7 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
         read.kind = PlanStep::Kind::noise;
         read.noise = step[1].cast<Samples>();
         check_same_shape(clip.audio, read.noise);
+        read.noise_samples = read.noise.data();
         read.snr_db = step[2].cast<double>();
         return read;
     }
@@ -104,8 +114,8 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
 // comes back over the last as many, every sample of every channel multiplied by its frame's level.
 void apply_mask(const PlanStep& step, float* y, std::int32_t channels) {
     const std::uint64_t length = step.end - step.start;
-    const auto fade = static_cast<std::uint64_t>(step.levels.size());
-    const float* levels = step.levels.data();
+    const std::uint64_t fade = step.fade_frames;
+    const float* levels = step.fade;
     const auto width = static_cast<std::uint64_t>(channels);
     for (std::uint64_t i = 0; i < length; ++i) {
         const float level = i < fade ? levels[i] : i >= length - fade ? levels[length - 1 - i] : 0.0f;
@@ -116,10 +126,11 @@ void apply_mask(const PlanStep& step, float* y, std::int32_t channels) {
     }
 }
 
-// Runs one clip's plan over its output, which holds the clip; `scratch` holds longest_walk frames.
+// Runs one clip's plan into its output; `scratch` holds the batch's longest walk.
 void run_clip(PlannedClip& clip, float* scratch, const std::atomic<bool>& stop) {
-    float* y = clip.out.mutable_data();
+    float* y = clip.output;
     const std::uint64_t floats = clip.frames * static_cast<std::uint64_t>(clip.channels);
+    std::memcpy(y, clip.input, floats * sizeof(float));
     WalkSettings walk = walk_settings(0, 0);
     walk.stop = &stop;
     for (const PlanStep& step : clip.steps) {
@@ -149,14 +160,15 @@ void run_clip(PlannedClip& clip, float* scratch, const std::atomic<bool>& stop) 
                 apply_mask(step, y, clip.channels);
                 break;
             case PlanStep::Kind::noise:
-                mix_at_snr(y, step.noise.data(), y, static_cast<std::size_t>(floats), step.snr_db);
+                mix_at_snr(y, step.noise_samples, y, static_cast<std::size_t>(floats), step.snr_db);
                 break;
         }
     }
 }
 
-// Reads (audio, steps) pairs, builds their chains and allocates their outputs, each holding its
-// clip. With the interpreter lock held.
+// Reads (audio, steps) pairs, builds their chains and allocates their outputs. With the
+// interpreter lock held; the work that needs no interpreter (even copying the clips in) is left
+// to run_batch, which may run on another thread.
 PlannedBatch read_batch(const py::list& clips, std::int32_t sample_rate) {
     check_sample_rate(sample_rate);
     PlannedBatch batch;
@@ -180,8 +192,8 @@ PlannedBatch read_batch(const py::list& clips, std::int32_t sample_rate) {
             }
         }
         clip.out = new_buffer(clip.audio.shape(0), clip.audio.shape(1));
-        std::memcpy(clip.out.mutable_data(), clip.audio.data(),
-                    clip.frames * static_cast<std::uint64_t>(clip.channels) * sizeof(float));
+        clip.input = clip.audio.data();
+        clip.output = clip.out.mutable_data();
     }
     return batch;
 }
