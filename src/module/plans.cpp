@@ -248,8 +248,11 @@ public:
 
     // Reads and builds the batch (with the lock held), queues it and returns its ticket.
     std::uint64_t submit(const py::list& clips, std::int32_t sample_rate) {
-        if (closed_) {
-            throw std::runtime_error("The plan pool is closed.");
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (ending_) {
+                throw std::runtime_error("The plan pool is closed.");
+            }
         }
         auto job = std::make_unique<Job>();
         job->batch = read_batch(clips, sample_rate);
@@ -302,7 +305,6 @@ public:
 
     // Abandons what is queued or running and ends the threads; the pool takes no more batches.
     void close() {
-        closed_ = true;
         py::gil_scoped_release unlocked;
         stop_threads();
     }
@@ -369,8 +371,7 @@ private:
     std::vector<std::unique_ptr<Job>> abandoned_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
-    bool ending_ = false;
-    bool closed_ = false;
+    bool ending_ = false;  // set when the pool closes: it takes no more batches
     std::uint64_t next_ticket_ = 0;
 };
 

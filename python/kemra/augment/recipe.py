@@ -23,7 +23,7 @@ import json
 import math
 import threading
 from collections import deque
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -702,20 +702,12 @@ def _pretty(data: Any, depth: int = 0) -> str:
 # Applying a record
 
 
-def _apply(records: list[Mapping[str, Any]], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
-    """The steps of a record applied in order; effect types (and the steps that run in the
-    core) go to the core together, one call for each run of them."""
-    from _kemra_core import process_pipeline
-
-    out = audio
+def _parts(records: Sequence[Any], sample_rate: int, channels: int,
+           sources: Sources) -> Iterator[list[dict[str, Any]] | tuple[Mapping[str, Any], StepType]]:
+    """The steps of a record in order, checked one by one as they come: each run of effect types
+    and of steps that run in the core as one list of specs for the core, each other step as its
+    record and its kind. (No step changes the channel count.)"""
     specs: list[dict[str, Any]] = []
-
-    def run_core() -> None:
-        nonlocal out
-        if specs:
-            out = process_pipeline(out, sample_rate, specs)
-            specs.clear()
-
     for index, record in enumerate(records):
         if not isinstance(record, Mapping):
             raise RecipeError(f"steps[{index}] is {_describe(record)}, not a record of a step")
@@ -727,40 +719,49 @@ def _apply(records: list[Mapping[str, Any]], audio: Audio, sample_rate: int, sou
             specs.append(dict(record))
         elif step.apply is None:
             assert step.spec is not None
-            specs.append(step.spec(record, sample_rate, out.shape[1], sources))
+            specs.append(step.spec(record, sample_rate, channels, sources))
         else:
-            run_core()
+            if specs:
+                yield specs
+                specs = []
+            yield record, step
+    if specs:
+        yield specs
+
+
+def _apply(records: Sequence[Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    """The steps of a record applied in order; effect types (and the steps that run in the
+    core) go to the core together, one call for each run of them."""
+    from _kemra_core import process_pipeline
+
+    out = audio
+    for part in _parts(records, sample_rate, audio.shape[1], sources):
+        if isinstance(part, list):
+            out = process_pipeline(out, sample_rate, part)
+        else:
+            record, step = part
+            assert step.apply is not None
             out = step.apply(record, out, sample_rate, sources)
-    run_core()
     return out if out is not audio else audio.copy()
 
 
-def _plan(records: list[dict[str, Any]], shape: tuple[int, ...], sample_rate: int,
+def _plan(records: Sequence[Any], shape: tuple[int, ...], sample_rate: int,
           sources: Sources) -> list[tuple[Any, ...]] | None:
     """The steps of a drawn record as `_kemra_stream.run_plans` runs them, with the bits `_apply`
     gives: the same runs of specs for the core, and its masks and noises. None where a step can
     only be applied in Python, or needs to see the audio the steps before it made."""
     frames, channels = shape
     plan: list[tuple[Any, ...]] = []
-    specs: list[dict[str, Any]] = []
-    for record in records:
-        step = STEPS.get(record["type"])
-        if step is None:
-            specs.append(dict(record))
-        elif step.apply is None:
-            assert step.spec is not None
-            specs.append(step.spec(record, sample_rate, channels, sources))
-        else:
-            entry = step.plan(record, frames, channels, sample_rate, sources) if step.plan is not None else None
-            if entry is None:
-                return None
-            if specs:
-                plan.append(("chain", specs))
-                specs = []
-            if entry:
-                plan.append(entry)
-    if specs:
-        plan.append(("chain", specs))
+    for part in _parts(records, sample_rate, channels, sources):
+        if isinstance(part, list):
+            plan.append(("chain", part))
+            continue
+        record, step = part
+        entry = step.plan(record, frames, channels, sample_rate, sources) if step.plan is not None else None
+        if entry is None:
+            return None
+        if entry:
+            plan.append(entry)
     return plan
 
 
