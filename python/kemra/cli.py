@@ -151,6 +151,22 @@ class _StopRequest:
         return signal.Signals(self.signum).name
 
 
+def interrupting(stop: _StopRequest) -> None:
+    """Makes SIGINT and SIGTERM (those `_install` handles) raise KeyboardInterrupt after setting
+    the stop event: for waiting on a cluster's futures, which no loop of ours can interrupt.
+    `_install(stop)` makes them quiet again."""
+    import threading
+
+    def interrupt(signum: int, frame: FrameType | None) -> None:
+        stop(signum, frame)
+        raise KeyboardInterrupt
+
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            if signal.getsignal(signum) is not signal.SIG_IGN:  # as _install leaves it
+                signal.signal(signum, interrupt)
+
+
 def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
@@ -210,7 +226,6 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
 def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequest) -> int:
     """Folder mode, on this machine or (with --scheduler) on a Dask cluster: one plan, the same
     per-file step, the same summary and report."""
-    import threading
     from pathlib import Path
 
     from .audio_io import extensions, output_format, output_subtype
@@ -254,14 +269,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
 
         # Waiting on futures is not a loop of ours that could look at the stop event: let the
         # signal interrupt the wait, and kemra.batch cancels the tasks.
-        def interrupt(signum: int, frame: FrameType | None) -> None:
-            stop(signum, frame)
-            raise KeyboardInterrupt
-
-        if threading.current_thread() is threading.main_thread():
-            for signum in (signal.SIGINT, signal.SIGTERM):
-                if signal.getsignal(signum) is not signal.SIG_IGN:  # as _install leaves it
-                    signal.signal(signum, interrupt)
+        interrupting(stop)
         try:
             summary = run_plan(plan, specs, args.scheduler, block_size=args.block_size, workers=args.workers,
                                subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling,
@@ -489,10 +497,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _demo(args)
         if args.command == "analyze":
             return analyze.run(args)
-        if args.command == "augment":
-            return augment_cli.run(args)
         stop = _StopRequest()
         previous = _install(stop)
+        if args.command == "augment":
+            return augment_cli.run(args, stop)
         try:
             return _process(args, stop)
         except _ChainInterrupted:
