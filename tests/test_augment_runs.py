@@ -197,9 +197,9 @@ def test_copies_clipped_to_full_scale_are_warned_about_as_process_warns(tmp_path
 # --- signals -----------------------------------------------------------------------------------
 
 def cli():
-    """The command line with Python's own SIGINT handler, which a background test run starts without."""
-    return [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
-                                  "from kemra.cli import main; sys.exit(main())"]
+    """The `kemra` command with Python's own SIGINT handler, which a background test run starts without."""
+    return [sys.executable, "-c", "import signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                                  "from kemra.cli import run; run()"]
 
 
 @pytest.mark.parametrize(("signals", "copies", "status"), [

@@ -483,7 +483,8 @@ def _install(handler: _StopRequest) -> dict[int, Any]:
     return previous
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None, *, quick_exit: bool = False) -> int:
+    """The command line's work; `quick_exit` when the process ends with `_exit` right after."""
     parser = _parser()
     previous: dict[int, Any] = {}
     try:
@@ -500,7 +501,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         stop = _StopRequest()
         previous = _install(stop)
         if args.command == "augment":
-            return augment_cli.run(args, stop)
+            return augment_cli.run(args, stop, quick_exit=quick_exit)
         try:
             return _process(args, stop)
         except _ChainInterrupted:
@@ -532,12 +533,17 @@ def run() -> NoReturn:
     # machine that took a core from a short run. An explicit setting is left as it is.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
-        status = main()
+        status = main(quick_exit=True)
     except SystemExit as exc:  # --help and --version
         if exc.code is not None and not isinstance(exc.code, int):
             raise
         status = exc.code or 0
     _exit(status)
+
+
+def _ordinary_exit(status: int) -> NoReturn:
+    augment_cli.finish_workers()
+    sys.exit(status)
 
 
 def _exit(status: int) -> NoReturn:
@@ -549,6 +555,7 @@ def _exit(status: int) -> NoReturn:
     run) gets the ordinary exit, which waits for it; so does a run under a profiler, a tracer or
     a debugger (`python -m cProfile -m kemra ...`), whose tool reports after the program ends."""
     import atexit
+    import functools
 
     for stream in (sys.stdout, sys.stderr):
         if stream is None or stream.closed:
@@ -565,12 +572,15 @@ def _exit(status: int) -> NoReturn:
                           flush=True)
                 except (OSError, ValueError):
                     pass
+    # The ordinary exits below finalise the interpreter: threads left computing a dropped copy
+    # after a stop must end first.
+    ordinary = functools.partial(_ordinary_exit, status)
     threading = sys.modules.get("threading")
     if threading is not None and any(not t.daemon and t.is_alive() and t is not threading.main_thread()
                                      for t in threading.enumerate()):
-        sys.exit(status)
+        ordinary()
     if sys.gettrace() is not None or sys.getprofile() is not None or any(
             sys.monitoring.get_tool(tool) is not None for tool in range(6)):
-        sys.exit(status)
+        ordinary()
     atexit._run_exitfuncs()
     os._exit(status)

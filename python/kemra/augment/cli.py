@@ -43,9 +43,11 @@ def add_parser(commands: Any) -> None:
                              "share)")
 
 
-def run(args: argparse.Namespace, stop: Any = None) -> int:
+def run(args: argparse.Namespace, stop: Any = None, *, quick_exit: bool = False) -> int:
     """The command; `stop` is the command line's handler of SIGINT and SIGTERM (its event, the
-    signal's name and status), which sets its event and raises nothing."""
+    signal's name and status), which sets its event and raises nothing. After a stop, the
+    threads still computing a copy that will be dropped are waited for, unless the process is
+    about to end with `os._exit` (`quick_exit`), which needs no such wait."""
     from ..errors import AudioError
     from .steps import RecipeError
 
@@ -54,6 +56,16 @@ def run(args: argparse.Namespace, stop: Any = None) -> int:
     except (AudioError, RecipeError) as exc:
         print(f"kemra: error: {exc}", file=sys.stderr)
         return 1
+    finally:
+        if not quick_exit:
+            finish_workers()
+
+
+def finish_workers() -> None:
+    """Waits for the threads of a stopped run (if one ran) to end."""
+    folders = sys.modules.get(f"{__package__}.folders")
+    if folders is not None:
+        folders.finish_workers()
 
 
 def _run(args: argparse.Namespace, stop: Any) -> int:

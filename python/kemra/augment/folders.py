@@ -18,11 +18,11 @@ import hashlib
 import json
 import os
 import sys
+import queue
 import tempfile
 import threading
 from array import array
-from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
@@ -37,8 +37,8 @@ from ..progress import ProgressBar, count_text
 from .recipe import Node, from_dict
 from .steps import RecipeError
 
-__all__ = ["Job", "Outcome", "plan_jobs", "copy_seed", "copy_name", "augment_file", "run_jobs", "run_cluster",
-           "Manifest", "with_absolute_folders", "MANIFEST", "MAX_CLIP_SAMPLES"]
+__all__ = ["Job", "Outcome", "plan_jobs", "copy_seed", "copy_name", "augment_file", "run_jobs", "finish_workers",
+           "run_cluster", "Manifest", "with_absolute_folders", "MANIFEST", "MAX_CLIP_SAMPLES"]
 
 MANIFEST = "manifest.jsonl"
 
@@ -166,12 +166,18 @@ def read_clip(path: str) -> tuple[np.ndarray, int, str]:
 
 
 def augment_file(job: Job, recipe: Node, subtype: str | None = None, *, stop: threading.Event | None = None,
-                 emit: Callable[[dict[str, Any], list[str]], None] | None = None) -> Outcome:
+                 emit: Callable[[dict[str, Any], list[str]], None] | None = None,
+                 writing: threading.Lock | None = None, outcome: Outcome | None = None) -> Outcome:
     """Reads one input and writes its copies, one after another; a failure is the outcome's
     one-line error. Each copy's manifest line and warnings go to `emit` once the copy is
-    complete under its name (else into the outcome). When `stop` is set, the copy being made
-    is dropped unwritten and no other is begun."""
-    outcome = Outcome(job)
+    complete under its name (else into the outcome).
+
+    When `stop` is set, no copy is begun and the one being made is dropped unwritten. A copy is
+    written, renamed and handed on while holding `writing`, and only when `stop` is not set by
+    then: whoever sets `stop` and then takes `writing` once knows that no copy will appear
+    after it, without waiting for the copy being made."""
+    outcome = outcome if outcome is not None else Outcome(job)
+    writing = writing if writing is not None else threading.Lock()
     try:
         audio, rate, source_subtype = read_clip(job.source)
         channels = audio.shape[1]
@@ -181,19 +187,9 @@ def augment_file(job: Job, recipe: Node, subtype: str | None = None, *, stop: th
                 break
             seed = copy_seed(job.relative, copy)
             out, record = recipe(audio, rate, seed=seed, return_parameters=True)
-            if stop is not None and stop.is_set():
-                outcome.interrupted = True
-                break
             fmt = output_format(target)
             chosen = output_subtype(fmt, subtype, source_subtype, target)
             data, clipped = _writable(out, chosen)
-            writer = AudioWriter(Path(target), rate, channels, fmt, chosen)
-            try:
-                writer.write(data)
-                writer.commit()
-            except BaseException:
-                writer.abort()
-                raise
             line: dict[str, Any] = {"source": job.relative, "output": job.relative_output(copy), "copy": copy,
                                     "seed": seed, "recipe_seed": record["recipe_seed"], "sample_rate": rate,
                                     "frames": len(out), "steps": record["steps"]}
@@ -201,12 +197,23 @@ def augment_file(job: Job, recipe: Node, subtype: str | None = None, *, stop: th
                 line["clipped"] = clipped
             # Worded as `kemra process` words them for a file it writes.
             warnings = FileResult(Path(job.source), Path(target), clipped=clipped).warnings()
-            outcome.written += 1
-            if emit is not None:
-                emit(line, warnings)
-            else:
-                outcome.lines.append(line)
-                outcome.warnings += warnings
+            with writing:
+                if stop is not None and stop.is_set():
+                    outcome.interrupted = True
+                    break
+                writer = AudioWriter(Path(target), rate, channels, fmt, chosen)
+                try:
+                    writer.write(data)
+                    writer.commit()
+                except BaseException:
+                    writer.abort()
+                    raise
+                outcome.written += 1
+                if emit is not None:
+                    emit(line, warnings)
+                else:
+                    outcome.lines.append(line)
+                    outcome.warnings += warnings
     except (AudioError, RecipeError) as exc:
         outcome.error = str(exc) if str(exc).startswith(job.source) else f"{job.source}: {exc}"
     except MemoryError:
@@ -219,45 +226,95 @@ def augment_file(job: Job, recipe: Node, subtype: str | None = None, *, stop: th
 def run_jobs(jobs: Sequence[Job], recipe: Node, *, jobs_at_once: int = 1, subtype: str | None = None,
              on_outcome: Callable[[Outcome], None] | None = None, stop: threading.Event | None = None,
              emit: Callable[[Job, dict[str, Any], list[str]], None] | None = None) -> list[Outcome]:
-    """Runs the jobs here, `jobs_at_once` files at a time; the outcomes of the files begun, in
-    the jobs' order. When `stop` is set (a signal handler sets it), the files not begun are
-    dropped and each running one ends after the copy being made, which is dropped. Without a
-    handler, Ctrl-C does the same and raises KeyboardInterrupt with the outcomes as its argument.
-    `emit(job, line, warnings)` receives each copy as it is complete, from the job's thread."""
+    """Runs the jobs here, `jobs_at_once` files at a time; returns the outcomes of the files
+    begun, in the jobs' order. `emit(job, line, warnings)` receives each copy as it is complete,
+    from the job's thread; `on_outcome` each finished file's outcome, from this thread.
+
+    When `stop` is set (a signal handler sets it), this returns within a fraction of a second:
+    no file or copy is begun any more, the copies being made are dropped unwritten, and the
+    copies complete by then are all that will ever be written and handed to `emit` (their
+    outcomes count them). The threads are daemons, left to finish the computation under way
+    and drop it, so that the process can end without waiting for them. Without a handler,
+    Ctrl-C does the same and raises KeyboardInterrupt with the outcomes as its argument."""
     stop = stop if stop is not None else threading.Event()
-    outcomes: dict[int, Outcome] = {}
+    begun: dict[int, Outcome] = {}
+    finished: queue.Queue[int] = queue.Queue()
+    order = iter(range(len(jobs)))
+    taking = threading.Lock()
+    locks = [threading.Lock() for _ in range(max(1, min(jobs_at_once, len(jobs))))]
 
-    def one(job: Job) -> Outcome:
-        handed = None if emit is None else functools.partial(emit, job)
-        return augment_file(job, recipe, subtype, stop=stop, emit=handed)
+    def worker(writing: threading.Lock) -> None:
+        while not stop.is_set():
+            with taking:
+                index = next(order, None)
+                if index is None or stop.is_set():
+                    return
+                outcome = begun[index] = Outcome(jobs[index])
+            handed = None if emit is None else functools.partial(emit, jobs[index])
+            try:
+                augment_file(jobs[index], recipe, subtype, stop=stop, emit=handed, writing=writing, outcome=outcome)
+            except Exception as exc:  # one file's unforeseen failure must not stop the others
+                outcome.error = f"{jobs[index].source}: {type(exc).__name__}: {exc}"
+            finally:
+                finished.put(index)
 
-    pool = ThreadPoolExecutor(max_workers=max(1, jobs_at_once))
-    futures: dict[Future[Outcome], int] = {}
-
-    def collect(done: Iterable[Future[Outcome]]) -> None:
-        for future in done:
-            if future.cancelled() or futures[future] in outcomes:
-                continue
-            outcomes[futures[future]] = future.result()
-            if on_outcome is not None:
-                on_outcome(outcomes[futures[future]])
-
+    threads = [threading.Thread(target=worker, args=(lock,), name=f"kemra-augment-{n}", daemon=True)
+               for n, lock in enumerate(locks)]
+    for thread in threads:
+        thread.start()
+    _WORKERS.extend(threads)
+    reported = 0
     try:
-        futures = {pool.submit(one, job): i for i, job in enumerate(jobs)}
-        pending = set(futures)
-        while pending and not stop.is_set():
-            done, pending = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
-            collect(done)
+        while reported < len(jobs) and not stop.is_set():
+            try:
+                index = finished.get(timeout=0.1)
+            except queue.Empty:
+                if not any(thread.is_alive() for thread in threads) and finished.empty():
+                    break
+                continue
+            reported += 1
+            if on_outcome is not None and not begun[index].interrupted:
+                on_outcome(begun[index])
     except KeyboardInterrupt:
-        stop.set()
-        pool.shutdown(wait=True, cancel_futures=True)
-        collect(futures)
-        raise KeyboardInterrupt([outcomes[i] for i in sorted(outcomes)]) from None
-    finally:
-        stop_now = stop.is_set()
-        pool.shutdown(wait=True, cancel_futures=stop_now)
-    collect(futures)
-    return [outcomes[i] for i in sorted(outcomes)]
+        _settle(stop, locks)
+        raise KeyboardInterrupt([begun[i] for i in sorted(begun)]) from None
+    if stop.is_set():
+        _settle(stop, locks)
+        while not finished.empty():  # files that ended before the stop, not yet shown
+            index = finished.get_nowait()
+            if on_outcome is not None and not begun[index].interrupted:
+                on_outcome(begun[index])
+    else:
+        for thread in threads:
+            thread.join()
+    return [begun[i] for i in sorted(begun)]
+
+
+# The threads of run_jobs, which may outlive it after a stop while they finish the computation
+# under way. A process that ends by os._exit need not wait for them; one that finalises the
+# interpreter must (`finish_workers`), as a daemon thread ended inside the core aborts it.
+_WORKERS: list[threading.Thread] = []
+
+
+def finish_workers() -> None:
+    """Waits for the threads of earlier runs to end (within a copy's computation after a stop)."""
+    while _WORKERS:
+        _WORKERS.pop().join()
+
+
+def _settle(stop: threading.Event, locks: Sequence[threading.Lock]) -> None:
+    """Sets `stop`, then waits for each copy being written to be complete: none comes after."""
+    stop.set()
+    with taking_all(locks):
+        pass
+
+
+@contextlib.contextmanager
+def taking_all(locks: Sequence[threading.Lock]) -> Iterator[None]:
+    with contextlib.ExitStack() as stack:
+        for lock in locks:
+            stack.enter_context(lock)
+        yield
 
 
 class Manifest:
