@@ -146,6 +146,7 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
         shown(outcome)
 
     interrupted = False
+    failure = None
     outcomes: list[folders.Outcome] = []
     try:
         if args.scheduler is not None:
@@ -161,16 +162,22 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
         else:
             outcomes = folders.run_jobs(jobs, recipe, jobs_at_once=max(1, args.jobs), subtype=args.subtype,
                                         on_outcome=arrived, stop=event, emit=emit)
-    except ClusterError as exc:
-        raise AudioError(str(exc)) from None
+    except ClusterError as exc:  # the copies of the tasks that returned are still listed
+        failure = str(exc)
     except KeyboardInterrupt as exc:  # no handler of ours (another thread's run), or a cluster's wait
         outcomes = exc.args[0] if exc.args and isinstance(exc.args[0], list) else []
         interrupted = True
     finally:
         bar.close()
+    if failure is not None and kept.count == 0:  # the cluster ran nothing: nothing to list
+        raise AudioError(failure)
     # Whatever stopped the run, the manifest lists exactly the copies complete under their names.
     kept.write()
-    print(folders.summary(outcomes, time.perf_counter() - started, len(jobs)) + f"; manifest: {kept.path}", file=sys.stderr)
+    print(folders.summary(outcomes, time.perf_counter() - started, len(jobs), kept.count) + f"; manifest: {kept.path}",
+          file=sys.stderr)
+    if failure is not None:
+        print(f"kemra: error: {failure}", file=sys.stderr)
+        return 1
     if interrupted or event.is_set():
         name = stop.name if stop is not None and event.is_set() else "SIGINT"
         print(f"kemra: interrupted by {name}: the copies finished are written and in the manifest; the copy being "

@@ -450,8 +450,9 @@ def run_cluster(jobs: Sequence[Job], recipe: Node, scheduler: str, *, subtype: s
     return [outcomes[i] for i in range(len(jobs))]
 
 
-def summary(outcomes: Sequence[Outcome], seconds: float, total: int) -> str:
-    written = sum(o.written for o in outcomes)
+def summary(outcomes: Sequence[Outcome], seconds: float, total: int, written: int | None = None) -> str:
+    """The run's line; `written` (the manifest's count) when not the outcomes' sum."""
+    written = sum(o.written for o in outcomes) if written is None else written
     failed = sum(o.error is not None for o in outcomes)
     copies = "1 copy" if written == 1 else f"{written} copies"
     text = f"kemra: {copies} of {count_text(total, 'input file')} written in {seconds:.1f} s"
