@@ -47,13 +47,6 @@ class FolderPlan:
     copies: int | None = None
     copy_extension: str | None = None
 
-    def outputs(self, index: int) -> Sequence[Location]:
-        """The outputs of pair `index`: its target, or its numbered copies."""
-        target = self.pairs[index][1]
-        if self.copies is None:
-            return [target]
-        return Copies(str(target), self.copies, self.copy_extension)
-
     def skipped_text(self) -> str:
         """What was left out and why, or "" ("2 subfolders (a, b) (-r/--recursive enters ...)")."""
         parts = []
@@ -160,7 +153,7 @@ def plan_copies(source: str | Path, target_dir: str | Path, copies: int, *, recu
     """The plan of a run writing `copies` numbered copies of every audio file of `source` (a
     file, or a folder walked as `plan_folder` walks it) into `target_dir`, checked as
     `check_plan` checks every plan: each pair's target is the input's path under `target_dir`,
-    standing for its copies (`FolderPlan.outputs`)."""
+    standing for its copies (`Copies`)."""
     source, target_dir = Path(source), Path(target_dir)
     if source.is_file():
         plan = FolderPlan([(source, target_dir / source.name)])

@@ -5,9 +5,11 @@ Every audio file of IN gets K augmented copies in OUT, under its own relative pa
 copy's number added (`speech/a.wav` -> `speech/a_0.wav`, `speech/a_1.wav`, ...), and one line per
 copy in a JSON-lines manifest saying what was applied. A copy's seed comes from the input's
 relative path and the copy's number alone, so a file gets the same copies whatever else the folder
-holds, in whatever order or on whichever machine it is done. Files are written as the file layer
-writes them (a temporary name, renamed when complete). A run on this machine takes `jobs` files at
-a time on threads; with a Dask scheduler, every input file is one task on the cluster.
+holds, in whatever order or on whichever machine it is done. The run is planned and checked by
+the folder runs' own planner (`kemra.folders.plan_copies`) before anything is written, and the
+copies are named only as they are made. Files are written as the file layer writes them (a
+temporary name, renamed when complete). A run on this machine takes `jobs` files at a time on
+threads; with a Dask scheduler, every input file is one task on the cluster.
 """
 
 from __future__ import annotations
