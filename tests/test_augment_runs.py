@@ -129,7 +129,7 @@ def test_a_link_to_itself_in_in_is_skipped_with_a_note(tmp_path, monkeypatch, ca
 
 # --- memory ------------------------------------------------------------------------------------
 
-def test_copies_are_named_as_they_are_made_and_a_clip_over_the_bound_is_refused_by_name(
+def test_a_clip_over_the_bound_is_refused_by_name_and_the_others_go_on(
         tmp_path, monkeypatch, capsys):
     from kemra.augment import folders
 
@@ -139,8 +139,6 @@ def test_copies_are_named_as_they_are_made_and_a_clip_over_the_bound_is_refused_
     soundfile.write(tmp_path / "clips" / "a.wav", clip(), RATE)
     soundfile.write(tmp_path / "clips" / "long.flac", np.zeros((2 * RATE, 2), np.float32), RATE)
     write_recipe(tmp_path)
-    jobs, _ = folders.plan_jobs("clips", "out", 10**12)  # nothing named yet: a million million copies
-    assert len(jobs[0].outputs) == 10**12 and jobs[0].outputs[10**12 - 1] == f"out{os.sep}a_999999999999.wav"
     assert main(["augment", "clips", "out", "--recipe", "r.json", "--copies", "2"]) == 1
     err = capsys.readouterr().err
     assert ("kemra: error: clips/long.flac: 64000 samples (32000 frames of 2 channels), more than the 48000 "
@@ -202,20 +200,24 @@ def cli():
                                   "from kemra.cli import run; run()"]
 
 
-@pytest.mark.parametrize(("signals", "copies", "status"), [
-    ([signal.SIGTERM], 60, 143),
-    ([signal.SIGINT], 60, 130),
-    ([signal.SIGINT, signal.SIGINT], 60, 130),  # the second 50 ms after the first
-    ([signal.SIGINT, signal.SIGTERM, signal.SIGINT], 10**9, 130),
-], ids=["SIGTERM", "SIGINT", "SIGINT twice", "three signals, a billion copies"])
-def test_a_signal_stops_the_run_after_the_copy_being_made_with_a_true_manifest(tmp_path, signals, copies, status):
+@pytest.mark.parametrize(("signals", "copies", "files", "status"), [
+    ([signal.SIGTERM], 60, 1, 143),
+    ([signal.SIGINT], 60, 1, 130),
+    ([signal.SIGINT, signal.SIGINT], 60, 1, 130),  # the second 50 ms after the first
+    ([signal.SIGINT, signal.SIGTERM, signal.SIGINT], 10**9, 1, 130),
+    ([signal.SIGTERM, signal.SIGINT], 60, 3, 143),  # two files being made, one not begun
+], ids=["SIGTERM", "SIGINT", "SIGINT twice", "three signals, a billion copies", "two jobs"])
+def test_a_signal_stops_the_run_without_waiting_for_the_copy_being_made_with_a_true_manifest(
+        tmp_path, signals, copies, files, status):
     (tmp_path / "clips").mkdir()
     # Four seconds through a long cascade: a fraction of a second a copy, many seconds for all 60.
-    soundfile.write(tmp_path / "clips" / "a.wav", clip(4 * RATE), RATE)
+    for n in range(files):
+        soundfile.write(tmp_path / "clips" / f"{'abc'[n]}.wav", clip(4 * RATE, seed=n), RATE)
     write_recipe(tmp_path, [{"type": "lowpass", "stages": 800, "frequency_hz": {"uniform": [2000, 4000]}}])
     out = tmp_path / "out"
     process = subprocess.Popen([*cli(), "augment", str(tmp_path / "clips"), str(out), "--recipe",
-                                str(tmp_path / "r.json"), "--copies", str(copies)], stderr=subprocess.PIPE, text=True)
+                                str(tmp_path / "r.json"), "--copies", str(copies), "--jobs", str(min(files, 2))],
+                               stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not (out / "a_1.wav").exists() and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -238,5 +240,8 @@ def test_a_signal_stops_the_run_after_the_copy_being_made_with_a_true_manifest(t
     lines = [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
     copies_on_disk = sorted(name for name in os.listdir(out) if name != "manifest.jsonl")
     assert len(lines) >= 2 and sorted(line["output"] for line in lines) == copies_on_disk, (lines, copies_on_disk)
-    assert [line["copy"] for line in lines] == list(range(len(lines)))
-    assert f"{len(lines)} copies of 1 input file written" in err, err
+    for source in {line["source"] for line in lines}:  # each file's first copies, in order
+        numbers = [line["copy"] for line in lines if line["source"] == source]
+        assert numbers == list(range(len(numbers))), numbers
+    assert "c.wav" not in {line["source"] for line in lines}
+    assert f"{len(lines)} copies of {files} input file{'s' if files > 1 else ''} written" in err, err
