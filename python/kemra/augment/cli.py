@@ -110,14 +110,14 @@ def _run(args: argparse.Namespace, stop: Any) -> int:
         print(f"kemra: skipped {skipped}", file=sys.stderr)
     if not jobs:
         raise AudioError(f"{args.input}: holds no audio files")
+    if event.is_set():  # a signal while the recipe was read or the plan checked
+        print(f"kemra: interrupted by {stop.name}; nothing was written", file=sys.stderr)
+        return int(stop.status)
     for folder in (target, manifest.parent):
         try:
             folder.mkdir(parents=True, exist_ok=True)
         except OSError as exc:
             raise AudioError(f"{folder}: cannot create folder: {exc.strerror or exc}") from None
-    if event.is_set():  # a signal while the recipe was read or the plan checked
-        print(f"kemra: interrupted by {stop.name}; nothing was written", file=sys.stderr)
-        return int(stop.status)
     kept = folders.Manifest(manifest, jobs)
     try:
         return _augment(args, stop, event, recipe, jobs, kept, time.perf_counter())

@@ -236,7 +236,8 @@ def run_jobs(jobs: Sequence[Job], recipe: Node, *, jobs_at_once: int = 1, subtyp
     no file or copy is begun any more, the copies being made are dropped unwritten, and the
     copies complete by then are all that will ever be written and handed to `emit` (their
     outcomes count them). The threads are daemons, left to finish the computation under way
-    and drop it, so that the process can end without waiting for them. Without a handler,
+    and drop it, so that the process can end by os._exit without waiting for them; a caller
+    that goes on, or ends the interpreter the ordinary way, calls `finish_workers`. Without a handler,
     Ctrl-C does the same and raises KeyboardInterrupt with the outcomes as its argument."""
     stop = stop if stop is not None else threading.Event()
     begun: dict[int, Outcome] = {}
