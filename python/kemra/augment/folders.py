@@ -349,7 +349,7 @@ class Manifest:
             offset = self._spool.seek(0, os.SEEK_END)
             self._spool.write(text)
             if self._offsets[index] is None:
-                self._offsets[index], self._lengths[index] = array("Q"), array("L")
+                self._offsets[index], self._lengths[index] = array("Q"), array("I")
             self._offsets[index].append(offset)  # type: ignore[union-attr]
             self._lengths[index].append(len(text))  # type: ignore[union-attr]
             self.count += 1
