@@ -357,16 +357,16 @@ def _other_problem(other: str, what: str, reals: dict[str, Location], ids: dict[
         except OSError:
             pass
     if hit is not None:
-        return f"{other}: is an input of this run" + ("" if os.path.abspath(hit) == os.path.abspath(other)
-                                                      else f" ({hit})")
+        same = os.path.abspath(hit) == os.path.abspath(other)
+        return f"{other}: is an input of this run{'' if same else f' ({hit})'}, and {what} would replace it"
     folder, name = real_folder(os.path.dirname(real)), os.path.basename(real)
     if plan.copies is None:
         if (folder, name) in written:
-            return f"{other}: is also an output of this run"
+            return f"{other}: is also an output of this run; {what} cannot go there"
         return None
     key = _copy_key(name)
     if key is not None and key[1] < plan.copies and (folder, key[0]) in written:
-        return f"{other}: is also a copy this run writes"
+        return f"{other}: is also a copy this run writes; {what} cannot go there"
     return None
 
 
