@@ -61,6 +61,22 @@ def link_out_of_out(tmp):
     return ["clips", "out"], "out/a_0.wav: is a symbolic link to"
 
 
+def hard_link_to_an_input(tmp):
+    (tmp / "out").mkdir()
+    os.link(tmp / "clips" / "b.wav", tmp / "out" / "a_1.wav")
+    return ["clips", "out"], "out/a_1.wav: is a hard link to the input clips/b.wav"
+
+
+def linked_subfolder_out_of_out(tmp):
+    (tmp / "clips" / "sub").mkdir()
+    soundfile.write(tmp / "clips" / "sub" / "c.wav", clip(seed=8), RATE)
+    (tmp / "victim").mkdir()
+    (tmp / "out").mkdir()
+    (tmp / "out" / "sub").symlink_to("../victim")
+    return ["clips", "out", "-r"], f"out/sub/c_0.wav: leads through a symbolically linked folder to " \
+                                   f"{tmp}/victim/c_0.wav, outside out; nothing was written (1 more output refused too)"
+
+
 def manifest_on_an_input(tmp):
     return ["clips", "out", "--manifest", "clips/b.wav"], "clips/b.wav: is an input of this run"
 
@@ -94,7 +110,8 @@ def manifest_is_a_folder(tmp):
     return ["clips", "out", "--manifest", "m"], "m: cannot write the manifest there: it is a folder"
 
 
-@pytest.mark.parametrize("setup", [same_folder, link_out_of_out, manifest_on_an_input, manifest_on_a_copy,
+@pytest.mark.parametrize("setup", [same_folder, link_out_of_out, hard_link_to_an_input, linked_subfolder_out_of_out,
+                                   manifest_on_an_input, manifest_on_a_copy,
                                    two_inputs_one_copy_name, out_under_a_file, out_in_proc, manifest_under_a_file,
                                    manifest_is_a_folder])
 def test_an_output_that_cannot_be_written_safely_refuses_the_run_before_anything_is_written(
