@@ -151,6 +151,22 @@ class _StopRequest:
         return signal.Signals(self.signum).name
 
 
+def interrupting(stop: _StopRequest) -> None:
+    """Makes SIGINT and SIGTERM (those `_install` handles) raise KeyboardInterrupt after setting
+    the stop event: for waiting on a cluster's futures, which no loop of ours can interrupt.
+    `_install(stop)` makes them quiet again."""
+    import threading
+
+    def interrupt(signum: int, frame: FrameType | None) -> None:
+        stop(signum, frame)
+        raise KeyboardInterrupt
+
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            if signal.getsignal(signum) is not signal.SIG_IGN:  # as _install leaves it
+                signal.signal(signum, interrupt)
+
+
 def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
@@ -210,7 +226,6 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
 def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequest) -> int:
     """Folder mode, on this machine or (with --scheduler) on a Dask cluster: one plan, the same
     per-file step, the same summary and report."""
-    import threading
     from pathlib import Path
 
     from .audio_io import extensions, output_format, output_subtype
@@ -254,14 +269,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
 
         # Waiting on futures is not a loop of ours that could look at the stop event: let the
         # signal interrupt the wait, and kemra.batch cancels the tasks.
-        def interrupt(signum: int, frame: FrameType | None) -> None:
-            stop(signum, frame)
-            raise KeyboardInterrupt
-
-        if threading.current_thread() is threading.main_thread():
-            for signum in (signal.SIGINT, signal.SIGTERM):
-                if signal.getsignal(signum) is not signal.SIG_IGN:  # as _install leaves it
-                    signal.signal(signum, interrupt)
+        interrupting(stop)
         try:
             summary = run_plan(plan, specs, args.scheduler, block_size=args.block_size, workers=args.workers,
                                subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling,
@@ -475,7 +483,8 @@ def _install(handler: _StopRequest) -> dict[int, Any]:
     return previous
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None, *, quick_exit: bool = False) -> int:
+    """The command line's work; `quick_exit` when the process ends with `_exit` right after."""
     parser = _parser()
     previous: dict[int, Any] = {}
     try:
@@ -489,10 +498,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _demo(args)
         if args.command == "analyze":
             return analyze.run(args)
-        if args.command == "augment":
-            return augment_cli.run(args)
         stop = _StopRequest()
         previous = _install(stop)
+        if args.command == "augment":
+            return augment_cli.run(args, stop, quick_exit=quick_exit)
         try:
             return _process(args, stop)
         except _ChainInterrupted:
@@ -524,12 +533,17 @@ def run() -> NoReturn:
     # machine that took a core from a short run. An explicit setting is left as it is.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
-        status = main()
+        status = main(quick_exit=True)
     except SystemExit as exc:  # --help and --version
         if exc.code is not None and not isinstance(exc.code, int):
             raise
         status = exc.code or 0
     _exit(status)
+
+
+def _ordinary_exit(status: int) -> NoReturn:
+    augment_cli.finish_workers()
+    sys.exit(status)
 
 
 def _exit(status: int) -> NoReturn:
@@ -541,6 +555,7 @@ def _exit(status: int) -> NoReturn:
     run) gets the ordinary exit, which waits for it; so does a run under a profiler, a tracer or
     a debugger (`python -m cProfile -m kemra ...`), whose tool reports after the program ends."""
     import atexit
+    import functools
 
     for stream in (sys.stdout, sys.stderr):
         if stream is None or stream.closed:
@@ -557,12 +572,15 @@ def _exit(status: int) -> NoReturn:
                           flush=True)
                 except (OSError, ValueError):
                     pass
+    # The ordinary exits below finalise the interpreter: threads left computing a dropped copy
+    # after a stop must end first.
+    ordinary = functools.partial(_ordinary_exit, status)
     threading = sys.modules.get("threading")
     if threading is not None and any(not t.daemon and t.is_alive() and t is not threading.main_thread()
                                      for t in threading.enumerate()):
-        sys.exit(status)
+        ordinary()
     if sys.gettrace() is not None or sys.getprofile() is not None or any(
             sys.monitoring.get_tool(tool) is not None for tool in range(6)):
-        sys.exit(status)
+        ordinary()
     atexit._run_exitfuncs()
     os._exit(status)

@@ -11,7 +11,7 @@ import os
 import sys
 import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -23,8 +23,8 @@ from .delivery import Encoding
 from .levelling import Levelling
 from .progress import BatchSummary, ProgressBar, Shown, count_text
 
-__all__ = ["Location", "FolderPlan", "plan_folder", "list_folder", "target_name", "check_plan", "process_pair",
-           "process_folder"]
+__all__ = ["Location", "FolderPlan", "Copies", "plan_folder", "plan_copies", "list_folder", "target_name", "copy_name",
+           "check_plan", "process_pair", "process_folder"]
 
 # A location of a folder run: a path, or (on a cluster) the URL of an fsspec file system.
 Location = Path | str
@@ -40,7 +40,12 @@ class FolderPlan:
     skipped_links: list[Location] = field(default_factory=list)  # links to folders: never followed
     skipped_hidden: list[Location] = field(default_factory=list)  # hidden folders: never entered
     skipped_files: list[Location] = field(default_factory=list)  # not audio by their extension
+    skipped_broken: list[Location] = field(default_factory=list)  # links to nothing, or to themselves
     root: str | None = None  # the output folder's real path, which every output must stay inside
+    # A run writing numbered copies (`kemra augment`): each pair's target stands for `copies`
+    # outputs, copy_name(target, k, copy_extension) for k = 0, 1, ..., named only when asked for.
+    copies: int | None = None
+    copy_extension: str | None = None
 
     def skipped_text(self) -> str:
         """What was left out and why, or "" ("2 subfolders (a, b) (-r/--recursive enters ...)")."""
@@ -53,6 +58,10 @@ class FolderPlan:
                          "symbolic links to folders are not followed)")
         if self.skipped_hidden:
             parts.append(f"{count_text(len(self.skipped_hidden), 'hidden folder')} ({_names(self.skipped_hidden)})")
+        if self.skipped_broken:
+            parts.append(f"{count_text(len(self.skipped_broken), 'link')} that "
+                         f"{'leads' if len(self.skipped_broken) == 1 else 'lead'} nowhere "
+                         f"({_names(self.skipped_broken)})")
         if self.skipped_files:
             parts.append(f"{count_text(len(self.skipped_files), 'file')} that {'is' if len(self.skipped_files) == 1 else 'are'} "
                          f"not audio by extension ({_names(self.skipped_files)})")
@@ -69,6 +78,50 @@ class FolderPlan:
             if first != source:
                 shared[index] = first
         return shared
+
+
+class Copies(Sequence[str]):
+    """The numbered copies of one input, as paths: named when asked for, so that a run of a
+    billion copies plans as quickly as a run of one."""
+
+    def __init__(self, target: str, count: int, extension: str | None) -> None:
+        self.target, self.number, self.extension = target, count, extension
+
+    def __len__(self) -> int:
+        return self.number
+
+    def __getitem__(self, copy: int) -> str:  # type: ignore[override]
+        if not 0 <= copy < self.number:
+            raise IndexError(copy)
+        return copy_name(self.target, copy, self.extension)
+
+    def __iter__(self) -> Iterator[str]:
+        return (copy_name(self.target, k, self.extension) for k in range(self.number))
+
+    def __reduce__(self) -> tuple[type, tuple[str, int, str | None]]:
+        return Copies, (self.target, self.number, self.extension)
+
+
+def copy_name(name: str, copy: int, extension: str | None = None) -> str:
+    """Copy number `copy` of `name` (a file name or a path): `_copy` added to its stem, and
+    `extension` instead of its own when given (`speech/a.wav` -> `speech/a_3.wav`)."""
+    stem, dot, ext = name.rpartition(".")
+    if not dot or "/" in ext or os.sep in ext:
+        stem, ext = name, ""
+    ext = extension if extension is not None else ext
+    return f"{stem}_{copy}.{ext}" if ext else f"{stem}_{copy}"
+
+
+def _copy_key(name: str) -> tuple[tuple[str, str], int] | None:
+    """(what every copy of one input shares, the copy's number) of a file name in copy_name's
+    form, or None: `a_12.wav` -> (("a", "wav"), 12)."""
+    stem, dot, ext = name.rpartition(".")
+    if not dot:
+        stem, ext = name, ""
+    base, underscore, digits = stem.rpartition("_")
+    if not underscore or not (digits.isascii() and digits.isdigit()) or (len(digits) > 1 and digits[0] == "0"):
+        return None
+    return (base, ext), int(digits)
 
 
 def _names(paths: Sequence[Location], shown: int = 3) -> str:
@@ -95,6 +148,26 @@ def plan_folder(source_dir: str | Path, target_dir: str | Path, *, recursive: bo
     return plan
 
 
+def plan_copies(source: str | Path, target_dir: str | Path, copies: int, *, recursive: bool = False,
+                extension: str | None = None, others: Sequence[tuple[str | Path, str]] = ()) -> FolderPlan:
+    """The plan of a run writing `copies` numbered copies of every audio file of `source` (a
+    file, or a folder walked as `plan_folder` walks it) into `target_dir`, checked as
+    `check_plan` checks every plan: each pair's target is the input's path under `target_dir`,
+    standing for its copies (`Copies`)."""
+    source, target_dir = Path(source), Path(target_dir)
+    if source.is_file():
+        plan = FolderPlan([(source, target_dir / source.name)])
+    elif source.is_dir():
+        plan = list_folder(source, recursive=recursive, skip=target_dir)
+        plan.pairs = [(path, target_dir / relative) for path, relative in plan.pairs]
+    else:
+        raise AudioError(f"{source}: no such file or folder")
+    plan.copies, plan.copy_extension = copies, extension
+    check_plan(plan, target_dir, others)
+    plan.root = os.path.realpath(target_dir)
+    return plan
+
+
 def list_folder(source_dir: str | Path, *, recursive: bool = False, extension: str | None = None,
                 skip: str | Path | None = None) -> FolderPlan:
     """The walk of `plan_folder`: pairs of (input, output path relative to the output folder).
@@ -109,7 +182,14 @@ def list_folder(source_dir: str | Path, *, recursive: bool = False, extension: s
             raise AudioError(f"{folder}: cannot read folder: {exc.strerror or exc}") from None
         for entry in entries:
             path = Path(entry.path)
-            if entry.is_dir():
+            try:
+                broken = entry.is_symlink() and not os.path.exists(path)
+                is_dir = not broken and entry.is_dir()
+            except OSError:
+                broken, is_dir = True, False
+            if broken:
+                plan.skipped_broken.append(path)
+            elif is_dir:
                 if os.path.realpath(path) == skip_real:
                     continue
                 if entry.is_symlink():
@@ -134,11 +214,17 @@ def target_name(name: str, extension: str | None) -> str:
     return name if extension is None else f"{name.rpartition('.')[0] or name}.{extension}"
 
 
-def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
+def check_plan(plan: FolderPlan, target_dir: str | Path, others: Sequence[tuple[str | Path, str]] = ()) -> None:
     """Refuses the whole run, in one line, when an output resolves (through links, or as a hard
     link) to an input of the run, or to a place outside `target_dir`: a link planted in the
     output folder, or input and output folders nested so that one input's output is another
-    input. Checked before any file is written, as outputs are written through links."""
+    input. Checked before any file is written, as outputs are written through links.
+
+    For a run of numbered copies, two inputs whose copies would have the same names are refused
+    too, and the copies are never listed one by one: only those that exist (found by listing
+    each output folder once) can lead anywhere but into their folder, whose real path is checked
+    for the others. `others` are further files the run writes, anywhere, as (path, what it is):
+    each must not be an input or an output, nor a folder, nor lie under a file."""
     ids: dict[tuple[int, int], Location] = {}
     reals: dict[str, Location] = {}
     for source, _ in plan.pairs:
@@ -153,11 +239,32 @@ def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
             pass
     root = os.path.realpath(target_dir)
     problems: list[str] = []
-    for source, target in plan.pairs:
-        if "://" in str(target):
-            if str(target) in reals:
-                problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
-            continue
+    more = 0  # outputs refused beyond those in `problems`
+    real_folders: dict[str, str] = {}
+    listings: dict[str, dict[tuple[str, str], list[int]]] = {}
+    written: dict[tuple[str, Any], int] = {}  # (real folder, name or copy key) -> the pair writing it
+
+    def real_folder(folder: str) -> str:
+        if folder not in real_folders:
+            real_folders[folder] = os.path.realpath(folder)
+        return real_folders[folder]
+
+    def existing_copies(folder: str) -> dict[tuple[str, str], list[int]]:
+        if folder not in listings:
+            found: dict[tuple[str, str], list[int]] = {}
+            try:
+                with os.scandir(folder) as entries:
+                    for entry in entries:
+                        key = _copy_key(entry.name)
+                        if key is not None:
+                            found.setdefault(key[0], []).append(key[1])
+            except OSError:  # not there yet, or not a folder: nothing in it to lead elsewhere
+                pass
+            listings[folder] = {key: sorted(numbers) for key, numbers in found.items()}
+        return listings[folder]
+
+    def problem_of(source: Location, target: Location) -> str | None:
+        """What is wrong with writing `target`, an output that exists (perhaps as a link)."""
         real = os.path.realpath(target)
         hit = reals.get(real)
         if hit is None:
@@ -168,16 +275,99 @@ def check_plan(plan: FolderPlan, target_dir: str | Path) -> None:
                 pass
         if hit is not None:
             if os.path.abspath(hit) == os.path.abspath(target):
+                return f"{target}: is an input of this run, and the output of {source} would replace it"
+            if real == os.path.realpath(hit):
+                return f"{target}: {_link_kind(target)} the input {hit}"
+            return f"{target}: is a hard link to the input {hit}"
+        if not _inside(real, root):
+            return f"{target}: {_link_kind(target)} {real}, outside {target_dir}"
+        return None
+
+    for index, (source, target) in enumerate(plan.pairs):
+        if "://" in str(target):
+            if str(target) in reals:
                 problems.append(f"{target}: is an input of this run, and the output of {source} would replace it")
-            elif real == os.path.realpath(hit):
-                problems.append(f"{target}: {_link_kind(target)} the input {hit}")
-            else:
-                problems.append(f"{target}: is a hard link to the input {hit}")
-        elif not _inside(real, root):
-            problems.append(f"{target}: {_link_kind(target)} {real}, outside {target_dir}")
+            continue
+        folder, name = os.path.split(str(target))
+        real = real_folder(folder)
+        if plan.copies is None:
+            written.setdefault((real, name), index)
+            existing = [target] if os.path.lexists(target) else []
+            missing = [] if existing else [target]
+            missing_count = len(missing)
+        else:
+            key = _copy_key(copy_name(name, 0, plan.copy_extension))
+            assert key is not None
+            first = written.setdefault((real, key[0]), index)
+            if first != index:
+                problems.append(f"{copy_name(str(target), 0, plan.copy_extension)}: would be a copy of both "
+                                f"{plan.pairs[first][0]} and {source}")
+                more += plan.copies - 1
+                continue
+            numbers = [k for k in existing_copies(folder).get(key[0], []) if k < plan.copies]
+            existing = [copy_name(str(target), k, plan.copy_extension) for k in numbers]
+            gap = next((k for k, n in enumerate(numbers) if k != n), len(numbers))
+            missing = [copy_name(str(target), gap, plan.copy_extension)] if gap < plan.copies else []
+            missing_count = plan.copies - len(numbers)
+        for output in existing:
+            found = problem_of(source, output)
+            if found is not None:
+                problems.append(found)
+        if missing and not _inside(real, root):
+            problems.append(f"{missing[0]}: {_link_kind(missing[0])} "
+                            f"{os.path.join(real, os.path.basename(missing[0]))}, outside {target_dir}")
+            more += missing_count - 1
+
+    for other, what in others:
+        problem = _other_problem(str(other), what, reals, ids, plan, written, real_folder)
+        if problem is not None:
+            problems.append(problem)
     if problems:
-        more = f" ({count_text(len(problems) - 1, 'more output')} refused too)" if len(problems) > 1 else ""
-        raise AudioError(f"{problems[0]}; nothing was written{more}")
+        refused = len(problems) - 1 + more
+        tail = f" ({count_text(refused, 'more output')} refused too)" if refused else ""
+        raise AudioError(f"{problems[0]}; nothing was written{tail}")
+
+
+def blocking_file(folder: str | Path) -> str | None:
+    """The nearest of `folder` and the folders above it that exists, when it is not a folder
+    (so that `folder` cannot be made); None when `folder` is or can be made a folder."""
+    folder = str(folder)
+    while folder and not os.path.lexists(folder):
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    return folder if folder and os.path.lexists(folder) and not os.path.isdir(folder) else None
+
+
+def _other_problem(other: str, what: str, reals: dict[str, Location], ids: dict[tuple[int, int], Location],
+                   plan: FolderPlan, written: dict[tuple[str, Any], int], real_folder: Any) -> str | None:
+    """What is wrong with writing `other` (a manifest, a report) beside the plan's outputs."""
+    if os.path.isdir(other):
+        return f"{other}: cannot write {what} there: it is a folder"
+    blocked = blocking_file(os.path.dirname(other))
+    if blocked is not None:
+        return f"{other}: cannot write {what} there: {blocked} is not a folder"
+    real = os.path.realpath(other)
+    hit = reals.get(real)
+    if hit is None:
+        try:
+            st = os.stat(other)
+            hit = ids.get((st.st_dev, st.st_ino))
+        except OSError:
+            pass
+    if hit is not None:
+        same = os.path.abspath(hit) == os.path.abspath(other)
+        return f"{other}: is an input of this run{'' if same else f' ({hit})'}, and {what} would replace it"
+    folder, name = real_folder(os.path.dirname(real)), os.path.basename(real)
+    if plan.copies is None:
+        if (folder, name) in written:
+            return f"{other}: is also an output of this run; {what} cannot go there"
+        return None
+    key = _copy_key(name)
+    if key is not None and key[1] < plan.copies and (folder, key[0]) in written:
+        return f"{other}: is also a copy this run writes; {what} cannot go there"
+    return None
 
 
 def _inside(real: str, root: str) -> bool:

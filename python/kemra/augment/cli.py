@@ -43,23 +43,38 @@ def add_parser(commands: Any) -> None:
                              "share)")
 
 
-def run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace, stop: Any = None, *, quick_exit: bool = False) -> int:
+    """The command; `stop` is the command line's handler of SIGINT and SIGTERM (its event, the
+    signal's name and status), which sets its event and raises nothing. After a stop, the
+    threads still computing a copy that will be dropped are waited for, unless the process is
+    about to end with `os._exit` (`quick_exit`), which needs no such wait."""
     from ..errors import AudioError
     from .steps import RecipeError
 
     try:
-        return _run(args)
+        return _run(args, stop)
     except (AudioError, RecipeError) as exc:
         print(f"kemra: error: {exc}", file=sys.stderr)
         return 1
+    finally:
+        if not quick_exit:
+            finish_workers()
 
 
-def _run(args: argparse.Namespace) -> int:
+def finish_workers() -> None:
+    """Waits for the threads of a stopped run (if one ran) to end."""
+    folders = sys.modules.get(f"{__package__}.folders")
+    if folders is not None:
+        folders.finish_workers()
+
+
+def _run(args: argparse.Namespace, stop: Any) -> int:
+    import threading
     import time
     from pathlib import Path
 
     from ..audio_io import AudioError, extensions
-    from ..batch import ClusterError
+    from ..folders import blocking_file
     from . import folders
     from .recipe import from_dict, load
 
@@ -70,6 +85,7 @@ def _run(args: argparse.Namespace) -> int:
         print(f"kemra: error: unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})",
               file=sys.stderr)
         return 2
+    event = stop.event if stop is not None else threading.Event()
     recipe = load(args.recipe)
     data = recipe.to_dict()
     if args.seed is not None:
@@ -78,41 +94,94 @@ def _run(args: argparse.Namespace) -> int:
     # workers of a cluster have their own.
     recipe = from_dict(folders.with_absolute_folders(data, os.getcwd()), where=args.recipe)
     extension = None if args.format is None else args.format.lower().lstrip(".")
-    # A cluster's workers run in folders of their own: they are given whole paths.
-    where = os.path.abspath if args.scheduler is not None else str
-    jobs, skipped = folders.plan_jobs(where(args.input), where(args.output), args.copies, recursive=args.recursive,
-                                      extension=extension)
     target = Path(args.output)
     if target.exists() and not target.is_dir():
         raise AudioError(f"{target}: exists and is not a folder")
+    blocked = blocking_file(target)
+    if blocked is not None:
+        raise AudioError(f"{target}: cannot create folder: {blocked} is not a folder")
     manifest = Path(args.manifest) if args.manifest is not None else target / folders.MANIFEST
+    # A cluster's workers run in folders of their own: they are given whole paths.
+    where = os.path.abspath if args.scheduler is not None else str
+    # Every copy and the manifest are checked here, before anything is written.
+    jobs, skipped = folders.plan_jobs(where(args.input), where(args.output), args.copies, recursive=args.recursive,
+                                      extension=extension, manifest=manifest)
     if skipped:
         print(f"kemra: skipped {skipped}", file=sys.stderr)
     if not jobs:
         raise AudioError(f"{args.input}: holds no audio files")
-    started = time.perf_counter()
-    bar, shown = folders.progress_bar(len(jobs), sys.stderr)
+    if event.is_set():  # a signal while the recipe was read or the plan checked
+        print(f"kemra: interrupted by {stop.name}; nothing was written", file=sys.stderr)
+        return int(stop.status)
+    for folder in (target, manifest.parent):
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            raise AudioError(f"{folder}: cannot create folder: {exc.strerror or exc}") from None
+    kept = folders.Manifest(manifest, jobs)
+    try:
+        return _augment(args, stop, event, recipe, jobs, kept, time.perf_counter())
+    finally:
+        kept.close()
+
+
+def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs: list[Any], kept: Any,
+             started: float) -> int:
+    import time
+
+    from ..batch import ClusterError
+    from ..errors import AudioError
+    from . import folders
+
+    bar, shown, warn = folders.progress_bar(len(jobs), sys.stderr)
+
+    def emit(job: folders.Job, line: dict[str, Any], warnings: list[str]) -> None:
+        kept.add(job, line)
+        warn(warnings)
+
+    def arrived(outcome: folders.Outcome) -> None:
+        for line in outcome.lines:  # a cluster's task returns its copies' lines
+            kept.add(outcome.job, line)
+        outcome.lines = []
+        shown(outcome)
+
     interrupted = False
+    failure = None
+    outcomes: list[folders.Outcome] = []
     try:
         if args.scheduler is not None:
-            outcomes = folders.run_cluster(jobs, recipe, args.scheduler, subtype=args.subtype, on_outcome=shown)
+            from ..cli import _install, interrupting
+
+            if stop is not None:
+                interrupting(stop)  # waiting on the cluster's futures ends with KeyboardInterrupt
+            try:
+                outcomes = folders.run_cluster(jobs, recipe, args.scheduler, subtype=args.subtype, on_outcome=arrived)
+            finally:
+                if stop is not None:
+                    _install(stop)  # quiet again while the manifest is written
         else:
-            target.mkdir(parents=True, exist_ok=True)
             outcomes = folders.run_jobs(jobs, recipe, jobs_at_once=max(1, args.jobs), subtype=args.subtype,
-                                        on_outcome=shown)
-    except ClusterError as exc:
-        raise AudioError(str(exc)) from None
-    except KeyboardInterrupt as exc:
+                                        on_outcome=arrived, stop=event, emit=emit)
+    except ClusterError as exc:  # the copies of the tasks that returned are still listed
+        failure = str(exc)
+    except KeyboardInterrupt as exc:  # no handler of ours (another thread's run), or a cluster's wait
         outcomes = exc.args[0] if exc.args and isinstance(exc.args[0], list) else []
         interrupted = True
     finally:
         bar.close()
-    manifest.parent.mkdir(parents=True, exist_ok=True)
-    folders.write_manifest(manifest, outcomes)
-    print(folders.summary(outcomes, time.perf_counter() - started, len(jobs)) + f"; manifest: {manifest}",
+    if failure is not None and kept.count == 0:  # the cluster ran nothing: nothing to list
+        raise AudioError(failure)
+    # Whatever stopped the run, the manifest lists exactly the copies complete under their names.
+    kept.write()
+    print(folders.summary(outcomes, time.perf_counter() - started, len(jobs), kept.count) + f"; manifest: {kept.path}",
           file=sys.stderr)
-    if interrupted:
-        print("kemra: interrupted: the copies finished are written and in the manifest; the others were not "
-              "written", file=sys.stderr)
-        return 130
+    if failure is not None:
+        print(f"kemra: error: {failure}", file=sys.stderr)
+        return 1
+    if interrupted or event.is_set():
+        name = stop.name if stop is not None and event.is_set() else "SIGINT"
+        print(f"kemra: interrupted by {name}: the copies finished are written and in the manifest; the copy being "
+              "made and those not begun were not written", file=sys.stderr)
+        return int(stop.status) if stop is not None and event.is_set() else 130
     return 1 if any(o.error is not None for o in outcomes) else 0
+
