@@ -10,6 +10,7 @@ import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterable
     from typing import Any
 
 __all__ = ["add_parser", "run"]
@@ -82,6 +83,10 @@ def _run(args: argparse.Namespace) -> int:
     where = os.path.abspath if args.scheduler is not None else str
     jobs, skipped = folders.plan_jobs(where(args.input), where(args.output), args.copies, recursive=args.recursive,
                                       extension=extension)
+    # A recipe mistake that shows only at some sample rate (a frequency above its ceiling, a folder
+    # that is missing) stops the run here, before anything is written, rather than failing every file.
+    for rate in _sample_rates(job.source for job in jobs):
+        recipe.check(rate, where=args.recipe)
     target = Path(args.output)
     if target.exists() and not target.is_dir():
         raise AudioError(f"{target}: exists and is not a folder")
@@ -116,3 +121,18 @@ def _run(args: argparse.Namespace) -> int:
               "written", file=sys.stderr)
         return 130
     return 1 if any(o.error is not None for o in outcomes) else 0
+
+
+def _sample_rates(paths: Iterable[str]) -> list[int]:
+    """The distinct sample rates of the files, from their headers; a file that cannot be opened is
+    left to fail by name when its turn comes."""
+    from ..audio_io import AudioError, AudioReader
+
+    rates: set[int] = set()
+    for path in paths:
+        try:
+            with AudioReader(path) as reader:
+                rates.add(reader.sample_rate)
+        except AudioError:
+            continue
+    return sorted(rates)
