@@ -657,14 +657,17 @@ class Node:
         return f"{type(self).__name__}.from_json({self.to_json(False)!r})"
 
     def __getstate__(self) -> dict[str, Any]:
-        # What was read from the folders stays behind: another process reads its own.
+        # What was read from the folders stays behind: another process reads its own, and checks
+        # the rates it meets again (its folders and packages may differ).
         state = dict(self.__dict__)
         state.pop("_sources", None)
+        state.pop("_rates_checked", None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._sources = Sources()
+        self._rates_checked = set()
 
 
 class Step(Node):
