@@ -185,6 +185,10 @@ _GONE = object()
     (1, "start_frame", 2.5, ["'start_frame' must be a whole number"]),
     (1, "measure", _GONE, ["steps[1]: background_noise: 'measure' is missing"]),
     (1, "snr_bd", 3.0, ["steps[1]: background_noise: unknown key 'snr_bd'"]),
+    (1, "file", "../noises/hum.wav", ["steps[1]: background_noise: 'file' '../noises/hum.wav' is not an audio file"]),
+    (1, "start_frame", 10**9, ["steps[1]: background_noise: 'start_frame' 1000000000 is not a place a draw gives"]),
+    (2, "frames", 10**9, ["steps[2]: time_stretch: 'frames' 1000000000 is not"]),
+    (0, "stages", 2**31, ["steps[0]: lowpass: 'stages'", "2147483647"]),
     (0, "frequency_hz", 9000.0, ["steps[0]: lowpass: 'frequency_hz'", "above 0.499 x 16000 Hz"]),
     (0, "q", float("inf"), ["steps[0]: lowpass: 'q' must be a finite number, not inf"]),
     (0, "type", "lowpas", ["steps[0]: unknown step type 'lowpas'"]),
@@ -192,7 +196,8 @@ _GONE = object()
 def test_a_replayed_record_with_a_value_no_draw_gives_is_refused_naming_the_step(noise_folder, index, key, value,
                                                                                  named):
     recipe = Compose([Step("lowpass", frequency_hz=uniform(500, 4000)),
-                      Step("background_noise", folder=str(noise_folder), snr_db=uniform(0, 20))])
+                      Step("background_noise", folder=str(noise_folder), snr_db=uniform(0, 20)),
+                      Step("time_stretch", rate=uniform(0.8, 1.25))])
     clip = noise()
     out, record = recipe(clip, RATE, seed=5, return_parameters=True)
     assert np.array_equal(recipe.replay(record, clip, RATE), out)

@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..reference import EFFECTS, frequency_ceiling
-from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, core_types
+from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, core_types, stretched_frames
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -394,8 +394,37 @@ def _check_record(record: Any, where: str, sample_rate: int) -> None:
         if missing:
             raise RecipeError(f"{kind}: {missing[0]!r} is missing ({keys[missing[0]].description})")
         _check_at_rate(kind, keys, values, sample_rate)
+        _check_core(kind, kind if step is None else step.needs, values, sample_rate)
     except RecipeError as exc:
         raise RecipeError(f"{where}: {exc}") from None
+
+
+def _check_drawn(records: Sequence[Mapping[str, Any]], frames: int, sample_rate: int, sources: Sources) -> None:
+    """What each step of a record (each already checked alone) drew, against the clip and the
+    folders: a file of its folder, a place in the noise that a draw for a clip of this length
+    gives, and a stretch's length worked out from the length before it."""
+    for index, record in enumerate(records):
+        kind = str(record["type"])
+        try:
+            if kind in ("impulse_response", "background_noise"):
+                folder, name = str(record["folder"]), str(record["file"])
+                if name not in sources.files(folder, kind):
+                    raise RecipeError(f"{kind}: 'file' {name!r} is not an audio file of the folder {folder!r}")
+                if kind == "background_noise":
+                    noise_frames = len(sources.audio(folder, name, sample_rate))
+                    start, places = int(record["start_frame"]), max(1, noise_frames - frames + 1)
+                    if start >= places:
+                        raise RecipeError(f"{kind}: 'start_frame' {start} is not a place a draw gives: {name!r} has "
+                                          f"{noise_frames} frames at {sample_rate} Hz, so a clip of {frames} starts "
+                                          f"below {places}")
+            elif kind == "time_stretch":
+                stretched = stretched_frames(frames, float(record["rate"]))
+                if int(record["frames"]) != stretched:
+                    raise RecipeError(f"{kind}: 'frames' {record['frames']} is not {stretched}, the length of "
+                                      f"{frames} frames at rate {record['rate']!r}")
+                frames = stretched
+        except RecipeError as exc:
+            raise RecipeError(f"steps[{index}]: {exc}") from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -543,6 +572,7 @@ class Node:
         sample_rate = _seed(sample_rate, "sample_rate")
         for index, record in enumerate(steps):
             _check_record(record, f"steps[{index}]", sample_rate)
+        _check_drawn(steps, len(data), sample_rate, self._sources)
         out = _apply(steps, data, sample_rate, self._sources)
         return out[:, 0] if mono else out
 
