@@ -18,7 +18,7 @@ import soundfile
 
 import _kemra_core
 from kemra.augment import (AugmentedDataset, Compose, OneOf, RecipeError, SomeOf, Step, choice, fixed, from_dict,
-                           from_json, log_uniform, seed_worker, uniform)
+                           from_json, load, log_uniform, seed_worker, uniform)
 from kemra.augment.folders import copy_seed
 from kemra.cli import main
 from kemra.levels import measure
@@ -211,11 +211,14 @@ def test_a_replayed_record_with_a_value_no_draw_gives_is_refused_naming_the_step
         assert fragment in str(caught.value), str(caught.value)
 
 
-def test_a_design_frequency_above_the_rates_ceiling_is_refused_at_that_rate():
+def test_a_design_frequency_above_the_rates_ceiling_is_refused_at_that_rate(tmp_path):
     recipe = Compose([Step("lowpass", frequency_hz=uniform(1000, 9000))])
     assert recipe(noise(), 48000).shape == (RATE,)
     with pytest.raises(RecipeError, match=r"'frequency_hz'.*9000.*0\.499 x 16000"):
         recipe(noise(), RATE)
+    (tmp_path / "r.json").write_text(recipe.to_json())
+    with pytest.raises(RecipeError, match=r"^.*r\.json\.compose\[0\]: lowpass: 'frequency_hz'"):
+        load(tmp_path / "r.json")(noise(), RATE)
 
 
 def test_a_recipe_round_trips_through_json_and_the_copy_augments_the_same(noise_folder):

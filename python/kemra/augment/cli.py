@@ -86,7 +86,7 @@ def _run(args: argparse.Namespace) -> int:
     # A recipe mistake that shows only at some sample rate (a frequency above its ceiling, a folder
     # that is missing) stops the run here, before anything is written, rather than failing every file.
     for rate in _sample_rates(job.source for job in jobs):
-        recipe.check(rate, where=args.recipe)
+        recipe.check(rate)
     target = Path(args.output)
     if target.exists() and not target.is_dir():
         raise AudioError(f"{target}: exists and is not a folder")

@@ -495,6 +495,7 @@ class Node:
     p: float
     seed: int
     depth = 0  # how deeply groups nest in this node (0 for a step)
+    name = "recipe"  # what messages call the recipe: from_dict's `where` (a file's path, for load)
 
     def __init__(self, p: float = 1.0, seed: int = 0) -> None:
         self.p = _probability(p)
@@ -532,15 +533,15 @@ class Node:
         self._walk(drawing)
         return {"recipe_seed": self.seed, "seed": seed, "steps": drawing.records}
 
-    def check(self, sample_rate: int, *, where: str = "recipe") -> None:
+    def check(self, sample_rate: int, *, where: str | None = None) -> None:
         """Checks everything the recipe can draw for clips at `sample_rate`, before any clip:
         every value of every step's range (a design frequency up to 0.499 x the rate, a time
         that is a count of frames at it, a delay line the core can hold at it), every folder
         drawn from (it exists and holds audio files whose headers read) and the packages the
-        steps need. Raises RecipeError naming the place (`where` is the recipe's name); a call
-        checks its rate this way the first time it meets it."""
+        steps need. Raises RecipeError naming the place (`where` names the recipe, by default its
+        `name`); a call checks its rate this way the first time it meets it."""
         sample_rate = _seed(sample_rate, "sample_rate")
-        self._check_rate(sample_rate, where, self._sources)
+        self._check_rate(sample_rate, self.name if where is None else where, self._sources)
         self._rates_checked.add(sample_rate)
 
     def __call__(self, audio: Any, sample_rate: int, *, seed: int = 0, return_parameters: bool = False) -> Any:
@@ -1060,6 +1061,7 @@ def from_dict(data: Any, *, where: str = "recipe") -> Node:
         seed = data.pop("seed")
     node = _node(data, where)
     node.seed = _seed(seed, f"{where}: 'seed'")
+    node.name = where
     return node
 
 
