@@ -10,6 +10,7 @@ import random
 import sys
 import types
 from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,7 +18,7 @@ import soundfile
 
 import _kemra_core
 from kemra.augment import (AugmentedDataset, Compose, OneOf, RecipeError, SomeOf, Step, choice, fixed, from_dict,
-                           from_json, log_uniform, seed_worker, uniform)
+                           from_json, load, log_uniform, seed_worker, uniform)
 from kemra.augment.folders import copy_seed
 from kemra.cli import main
 from kemra.levels import measure
@@ -98,11 +99,126 @@ def test_a_recipe_that_cannot_be_used_as_written_is_refused_naming_the_culprit(d
         assert fragment in str(caught.value), str(caught.value)
 
 
-def test_a_design_frequency_above_the_rates_ceiling_is_refused_at_that_rate():
+def nested(groups, inner='{"type": "gain"}'):
+    return '{"compose": [' * groups + inner + "]}" * groups
+
+
+def one_of_weighted(weights):
+    return '{"one_of": [{"type": "gain"}, {"type": "polarity"}], "weights": ' + weights + "}"
+
+
+# Each recipe is refused with one line naming where it goes wrong, when it is made or when it is
+# checked at 16 kHz, never with a traceback of another error. BAD is a folder holding a file that
+# is not audio under an audio file's name.
+@pytest.mark.parametrize(("text", "named"), [
+    ("[" * 100000, ["recipe: lists and objects nested more than 256 deep", "line 1, column 257"]),
+    (nested(900), ["nested more than 256 deep"]),
+    (nested(5000), ["nested more than 256 deep"]),
+    (nested(101), ["recipe: groups nested more than 100 deep"]),
+    ('{"type": "gain", "db": ' + "7" * 5001 + "}", ["gain: 'db'", "5001 digits"]),
+    ('{"type": "lowpass", "stages": {"uniform": [-1' + "0" * 400 + ", 2]}}", ["lowpass: 'stages'", "401 digits"]),
+    ('{"type": "lowpass", "stages": {"uniform": [-1e400, 2]}}', ["lowpass: 'stages'", "-1e400"]),
+    ('{"type": "lowpass", "stages": 3000000000}', ["'stages'", "2147483647"]),
+    ('{"type": "gain", "db": {"uniform": [-1e308, 1e308]}}', ["'db'", "spans more than a double holds"]),
+    ('[{"type": "gain"}, {"type": "time_mask", "length_ms": 1e308}]',
+     ["recipe.compose[1]: time_mask: 'length_ms'", "too long to count in frames at 16000 Hz"]),
+    ('{"type": "delay", "delay_ms": 1e308}', ["delay: 'delay_ms'", "16000 Hz", "needs more delay lines"]),
+    (one_of_weighted("[-1, 2]"), ["one_of: 'weights'[0] must be at least 0, not -1"]),
+    (one_of_weighted("[1, NaN]"), ["one_of: 'weights'[1] must be a finite number, not nan"]),
+    (one_of_weighted("[Infinity, 1]"), ["one_of: 'weights'[0] must be a finite number, not inf"]),
+    (one_of_weighted("[1e308, 1e308]"), ["'weights' add up to more than a double holds"]),
+    (one_of_weighted("[0, 0]"), ["'weights' are all 0"]),
+    (one_of_weighted("3"), ["'weights' is a list of 2 numbers"]),
+    ('{"type": "gain", "db": 1, "db": 2}', ["recipe: key 'db' is given twice"]),
+    ('{"seed": 1, "compose": [{"type": "gain"}], "seed": 2}', ["recipe: key 'seed' is given twice"]),
+    ('[{"type": "gain"}, {"type": "lowpass", "frequency_hz": {"uniform": [100, 200], "uniform": [300, 400]}}]',
+     ["recipe.compose[1]: lowpass: 'frequency_hz': key 'uniform' is given twice"]),
+    ('{"compose": [{"type": "background_noise", "folder": "GONE"}]}',
+     ["recipe.compose[0]: background_noise: folder", "does not exist"]),
+    ('{"compose": [{"type": "background_noise", "folder": "BAD"}]}',
+     ["recipe.compose[0]: background_noise:", "not-audio.wav: cannot read audio"]),
+    ('{"one_of": [{"type": "gain"}, {"type": "lowpass", "frequency_hz": {"uniform": [2000, 9000]}}]}',
+     ["recipe.one_of[1]: lowpass: 'frequency_hz'", "9000 Hz, above 0.499 x 16000 Hz"]),
+])
+def test_a_recipe_that_cannot_run_is_refused_in_one_line_naming_the_place(tmp_path, text, named):
+    (tmp_path / "bad").mkdir()
+    (tmp_path / "bad" / "not-audio.wav").write_bytes(b"not a sound file")
+    text = text.replace('"GONE"', json.dumps(str(tmp_path / "gone"))).replace('"BAD"', json.dumps(str(tmp_path / "bad")))
+    with pytest.raises(RecipeError) as caught:
+        from_json(text).check(RATE)
+    message = str(caught.value)
+    assert "\n" not in message
+    for fragment in named:
+        assert fragment in message, message
+
+
+def deep_compose(levels):
+    node = Step("gain")
+    for _ in range(levels):
+        node = Compose([node])
+    return node
+
+
+@pytest.mark.parametrize(("build", "named"), [
+    (lambda: deep_compose(5000), ["compose: groups nested more than 100 deep"]),
+    (lambda: from_dict(json.loads(nested(900))), ["recipe: groups nested more than 100 deep"]),
+    (lambda: uniform(-10**400, 2), ["uniform's low end", "about 401 digits, beyond the range of a double"]),
+    (lambda: Step("gain", db=10**5000), ["'db'", "about 5001 digits"]),
+    (lambda: OneOf([Step("gain"), Step("polarity")], weights=[1, float("nan")]), ["'weights'[1]", "nan"]),
+    (lambda: OneOf([Step("gain"), Step("polarity")], weights=3), ["'weights' is a list of 2 numbers"]),
+])
+def test_a_recipe_built_in_python_is_refused_as_its_json_is(build, named):
+    with pytest.raises(RecipeError) as caught:
+        build()
+    for fragment in named:
+        assert fragment in str(caught.value), str(caught.value)
+    assert deep_compose(100).depth == 100  # the deepest allowed is made
+
+
+_GONE = object()
+
+
+@pytest.mark.parametrize(("index", "key", "value", "named"), [
+    (1, "snr_db", float("nan"), ["steps[1]: background_noise: 'snr_db' must be a finite number, not nan"]),
+    (1, "snr_db", 500.0, ["steps[1]: background_noise: 'snr_db'", "-40 to 100"]),
+    (1, "start_frame", -5, ["steps[1]: background_noise: 'start_frame'", "at least 0"]),
+    (1, "start_frame", 2.5, ["'start_frame' must be a whole number"]),
+    (1, "measure", _GONE, ["steps[1]: background_noise: 'measure' is missing"]),
+    (1, "snr_bd", 3.0, ["steps[1]: background_noise: unknown key 'snr_bd'"]),
+    (1, "file", "../noises/hum.wav", ["steps[1]: background_noise: 'file' '../noises/hum.wav' is not an audio file"]),
+    (1, "start_frame", 10**9, ["steps[1]: background_noise: 'start_frame' 1000000000 is not a place a draw gives"]),
+    (2, "frames", 10**9, ["steps[2]: time_stretch: 'frames' 1000000000 is not"]),
+    (0, "stages", 2**31, ["steps[0]: lowpass: 'stages'", "2147483647"]),
+    (0, "frequency_hz", 9000.0, ["steps[0]: lowpass: 'frequency_hz'", "above 0.499 x 16000 Hz"]),
+    (0, "q", float("inf"), ["steps[0]: lowpass: 'q' must be a finite number, not inf"]),
+    (0, "type", "lowpas", ["steps[0]: unknown step type 'lowpas'"]),
+])
+def test_a_replayed_record_with_a_value_no_draw_gives_is_refused_naming_the_step(noise_folder, index, key, value,
+                                                                                 named):
+    recipe = Compose([Step("lowpass", frequency_hz=uniform(500, 4000)),
+                      Step("background_noise", folder=str(noise_folder), snr_db=uniform(0, 20)),
+                      Step("time_stretch", rate=uniform(0.8, 1.25))])
+    clip = noise()
+    out, record = recipe(clip, RATE, seed=5, return_parameters=True)
+    assert np.array_equal(recipe.replay(record, clip, RATE), out)
+    if value is _GONE:
+        del record["steps"][index][key]
+    else:
+        record["steps"][index][key] = value
+    with pytest.raises(RecipeError) as caught:
+        recipe.replay(record, clip, RATE)
+    for fragment in named:
+        assert fragment in str(caught.value), str(caught.value)
+
+
+def test_a_design_frequency_above_the_rates_ceiling_is_refused_at_that_rate(tmp_path):
     recipe = Compose([Step("lowpass", frequency_hz=uniform(1000, 9000))])
     assert recipe(noise(), 48000).shape == (RATE,)
     with pytest.raises(RecipeError, match=r"'frequency_hz'.*9000.*0\.499 x 16000"):
         recipe(noise(), RATE)
+    (tmp_path / "r.json").write_text(recipe.to_json())
+    with pytest.raises(RecipeError, match=r"^.*r\.json\.compose\[0\]: lowpass: 'frequency_hz'"):
+        load(tmp_path / "r.json")(noise(), RATE)
 
 
 def test_a_recipe_round_trips_through_json_and_the_copy_augments_the_same(noise_folder):
@@ -488,12 +604,27 @@ def test_a_folder_run_writes_its_copies_and_a_manifest_that_replays_them(tmp_pat
                               soundfile.read(tmp_path / "out" / line["output"])[0])
 
 
-def test_a_recipe_with_a_mistake_stops_the_run_in_one_line_before_anything_is_written(tmp_path, capsys):
+@pytest.mark.parametrize(("recipe", "named"), [
+    ({"compose": [{"type": "lowpass", "frequncy_hz": 100}]}, ["compose[0]", "'frequncy_hz'"]),
+    # Mistakes that show only at one of the inputs' rates, here the 8 kHz file's, listed last.
+    ({"compose": [{"type": "lowpass", "frequency_hz": {"uniform": [2000, 5000]}}]},
+     ["r.json.compose[0]: lowpass: 'frequency_hz'", "above 0.499 x 8000 Hz"]),
+    ({"compose": [{"type": "time_mask", "length_ms": 1e308}]}, ["'length_ms'", "frames at 8000 Hz"]),
+    ({"compose": [{"type": "gain"}, {"type": "background_noise", "folder": "no-such-noises"}]},
+     ["r.json.compose[1]: background_noise: folder", "no-such-noises", "does not exist"]),
+    ("[" * 100000, ["r.json: lists and objects nested more than 256 deep"]),
+])
+def test_a_recipe_with_a_mistake_stops_the_run_in_one_line_before_anything_is_written(tmp_path, capsys, monkeypatch,
+                                                                                     recipe, named):
     source = write_inputs(tmp_path / "in")
-    (tmp_path / "r.json").write_text(json.dumps({"compose": [{"type": "lowpass", "frequncy_hz": 100}]}))
-    status = main(["augment", str(source), str(tmp_path / "out"), "--recipe", str(tmp_path / "r.json")])
+    soundfile.write(source / "z.wav", tone(440, 8000), 8000)
+    monkeypatch.chdir(tmp_path)
+    Path("r.json").write_text(recipe if isinstance(recipe, str) else json.dumps(recipe))
+    status = main(["augment", str(source), str(tmp_path / "out"), "--recipe", "r.json", "-r"])
     err = capsys.readouterr().err
-    assert status == 1 and err.count("\n") == 1 and "compose[0]" in err and "'frequncy_hz'" in err, err
+    assert status == 1 and err.count("\n") == 1 and err.startswith("kemra: error: r.json"), err
+    for fragment in named:
+        assert fragment in err, err
     assert not (tmp_path / "out").exists()
 
 

@@ -10,6 +10,7 @@ import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterable
     from typing import Any
 
 __all__ = ["add_parser", "run"]
@@ -110,6 +111,10 @@ def _run(args: argparse.Namespace, stop: Any) -> int:
         print(f"kemra: skipped {skipped}", file=sys.stderr)
     if not jobs:
         raise AudioError(f"{args.input}: holds no audio files")
+    # A recipe mistake that shows only at some sample rate (a frequency above its ceiling, a folder
+    # that is missing) stops the run here, before anything is written, rather than failing every file.
+    for rate in _sample_rates(job.source for job in jobs):
+        recipe.check(rate)
     if event.is_set():  # a signal while the recipe was read or the plan checked
         print(f"kemra: interrupted by {stop.name}; nothing was written", file=sys.stderr)
         return int(stop.status)
@@ -185,3 +190,17 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
         return int(stop.status) if stop is not None and event.is_set() else 130
     return 1 if any(o.error is not None for o in outcomes) else 0
 
+
+def _sample_rates(paths: Iterable[str]) -> list[int]:
+    """The distinct sample rates of the files, from their headers; a file that cannot be opened is
+    left to fail by name when its turn comes."""
+    from ..audio_io import AudioError, AudioReader
+
+    rates: set[int] = set()
+    for path in paths:
+        try:
+            with AudioReader(path) as reader:
+                rates.add(reader.sample_rate)
+        except AudioError:
+            continue
+    return sorted(rates)

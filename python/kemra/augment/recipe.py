@@ -21,6 +21,8 @@ from __future__ import annotations
 
 import json
 import math
+import re
+import sys
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -31,7 +33,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..reference import EFFECTS, frequency_ceiling
-from .steps import STEPS, Key, RecipeError, Sources, StepType, core_types
+from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, core_types, stretched_frames
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -48,6 +50,15 @@ _DISTRIBUTIONS = ("uniform", "log_uniform", "choice", "fixed")
 
 # Clips a thread of `map` takes at a time, at most.
 _RUN_CLIPS = 8
+
+# Groups nest at most this deep (far beyond any use), so that walking a recipe never runs out of
+# stack; a JSON text may nest its lists and objects at most _JSON_DEPTH deep, enough for that.
+_GROUP_DEPTH = 100
+_JSON_DEPTH = 256
+# More digits than any value needs; Python refuses to convert integers beyond 4300 digits.
+_MAX_DIGITS = 400
+# The core reads integer keys as 32-bit integers.
+_INT_LIMIT = 2**31 - 1
 
 
 # ---------------------------------------------------------------------------------------------
@@ -127,12 +138,45 @@ def _plain(value: Any, what: str) -> Any:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (str, int, float, np.integer, np.floating)):
         raise RecipeError(f"{what} must be a number or a word, not {_describe(value)}")
     if isinstance(value, (np.integer, int)):
+        if abs(int(value)) > sys.float_info.max:  # no value a key takes, and no float can stand for it
+            raise RecipeError(f"{what} must be a finite number, not {_number_text(value)}, beyond the range of "
+                              "a double")
         return int(value)
     if isinstance(value, (np.floating, float)):
         if not math.isfinite(value):
-            raise RecipeError(f"{what} must be finite, not {float(value)}")
+            raise RecipeError(f"{what} must be a finite number, not {_number_text(value)}")
         return float(value)
     return value
+
+
+def _number_text(value: Any) -> str:
+    """A number as a message shows it: whole when short, else its start and its count of digits."""
+    if isinstance(value, _Beyond):
+        return value.text
+    if isinstance(value, (float, np.floating)):
+        return repr(float(value))
+    value = int(value)
+    if value.bit_length() > 1000:  # too long to show (or, beyond 4300 digits, to convert)
+        return f"a whole number of about {int(value.bit_length() * math.log10(2)) + 1} digits"
+    return str(value)
+
+
+class _Beyond(float):
+    """A JSON number beyond a double's range (an overflowing float, or an integer of more than
+    _MAX_DIGITS digits), read as an infinity of its sign: refused as a value like any other
+    infinity, and shown in messages as it was written."""
+
+    text: str
+
+    def __new__(cls, text: str) -> _Beyond:
+        self = super().__new__(cls, "-inf" if text.startswith("-") else "inf")
+        digits = text.lstrip("-")
+        count = f"{len(digits)} digits" if digits.isdigit() else f"{len(text)} characters"
+        self.text = text if len(text) <= 40 else f"{text[:20]}... ({count})"
+        return self
+
+    def __repr__(self) -> str:
+        return self.text
 
 
 def fixed(value: Any) -> Distribution:
@@ -145,6 +189,8 @@ def uniform(low: float, high: float) -> Distribution:
     low, high = _plain(low, "uniform's low end"), _plain(high, "uniform's high end")
     if isinstance(low, str) or isinstance(high, str) or not low <= high:
         raise RecipeError(f"uniform needs two numbers, the lower first, not {low!r} and {high!r}")
+    if not math.isfinite(float(high) - float(low)):  # a draw would be infinite, or NaN
+        raise RecipeError(f"uniform [{low!r}, {high!r}] spans more than a double holds")
     return Distribution("uniform", (low, high))
 
 
@@ -167,6 +213,7 @@ def _distribution(value: Any) -> Distribution:
     if isinstance(value, Distribution):
         return value
     if isinstance(value, Mapping):
+        _refuse_twice(value, "")
         if len(value) != 1 or next(iter(value)) not in _DISTRIBUTIONS:
             raise RecipeError(f"a distribution is an object with one key of {', '.join(_DISTRIBUTIONS)}, "
                               f"not {sorted(value)!r}")
@@ -238,11 +285,146 @@ def _check_value(kind: str, key: Key, dist: Distribution) -> None:
             raise RecipeError(f"{name} takes whole numbers: use uniform or choice, not log_uniform")
         if any(float(v) != int(v) for v in values):
             raise RecipeError(f"{name} takes whole numbers, not {dist.text()}")
+        if any(abs(v) > _INT_LIMIT for v in values):
+            raise RecipeError(f"{name}: {dist.text()} reaches beyond {_INT_LIMIT}, the largest whole number the core "
+                              "reads")
     low, high = min(values), max(values)
     if key.minimum is not None and low < key.minimum:
         raise RecipeError(f"{name}: {dist.text()} reaches {low:g}, outside its range ({key.range_text()})")
     if key.maximum is not None and high > key.maximum:
         raise RecipeError(f"{name}: {dist.text()} reaches {high:g}, outside its range ({key.range_text()})")
+
+
+def _check_at_rate(kind: str, keys: Mapping[str, Key], values: Mapping[str, Distribution], sample_rate: int) -> None:
+    """What a key's values must also be at a sample rate: a design frequency at most 0.499 x the
+    rate, and (for the steps run here) a time that is a count of frames at it."""
+    for name, dist in values.items():
+        key = keys[name]
+        if key.frequency:
+            ceiling = frequency_ceiling(sample_rate)
+            if max(dist.values()) > ceiling:
+                raise RecipeError(f"{kind}: {name!r}: {dist.text()} reaches {max(dist.values()):g} Hz, "
+                                  f"above 0.499 x {sample_rate} Hz = {ceiling:g} Hz")
+        elif key.unit == "ms" and kind in STEPS:
+            longest = max(abs(float(v)) for v in dist.values())
+            if not math.isfinite(longest * sample_rate / 1000.0):
+                shown = "" if dist.kind == "fixed" else f"{dist.text()} reaches "
+                raise RecipeError(f"{kind}: {name!r}: {shown}{longest:g} ms is too long to count in frames at "
+                                  f"{sample_rate} Hz")
+
+
+def _check_module(kind: str, module: str) -> None:
+    import importlib.util
+
+    if importlib.util.find_spec(module) is None:
+        raise RecipeError(STRETCH_MISSING if module == "python_stretch" else f"{kind} needs the {module} package")
+
+
+def _check_core(kind: str, core_type: str | None, values: Mapping[str, Distribution], sample_rate: int) -> None:
+    """The core builds the step's effect type (in a call on no audio) with each key that sizes
+    its memory at the end of its range that needs the most: a delay line it cannot hold at this
+    rate is refused here rather than by every clip."""
+    if core_type is None or core_type not in EFFECTS:
+        return
+    effect = EFFECTS[core_type]
+    spec: dict[str, Any] = {"type": core_type}
+    for param in effect.params:
+        if param.sizes_memory and not param.samples and param.key in values:
+            spec[param.key] = max(values[param.key].values(), key=lambda v: abs(v))
+    if len(spec) == 1:
+        return
+    from _kemra_core import process_pipeline
+
+    try:
+        process_pipeline(np.zeros((0, 2 if effect.stereo_only else 1), dtype=np.float32), sample_rate, [spec])
+    except (MemoryError, RuntimeError, ValueError) as exc:
+        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        reason = reason.removeprefix(f"{core_type}: ")
+        tried = ", ".join(f"{k!r} {v!r}" for k, v in spec.items() if k != "type")
+        raise RecipeError(f"{kind}: {tried} at {sample_rate} Hz: {reason}") from None
+
+
+def _weights(weights: Any, count: int) -> list[float]:
+    if isinstance(weights, (str, bytes, Mapping)) or not isinstance(weights, Iterable):
+        raise RecipeError(f"one_of: 'weights' is a list of {count} numbers, one for each step, not "
+                          f"{_describe(weights)}")
+    shown = list(weights)
+    if len(shown) != count:
+        raise RecipeError(f"one_of: 'weights' must be {count} numbers, one for each step, not {len(shown)}")
+    for index, weight in enumerate(shown):
+        what = f"one_of: 'weights'[{index}]"
+        if isinstance(_plain(weight, what), str):
+            raise RecipeError(f"{what} must be a number, not {weight!r}")
+        if weight < 0:
+            raise RecipeError(f"{what} must be at least 0, not {_number_text(weight)}")
+    values = [float(w) for w in shown]
+    if not any(values):
+        raise RecipeError("one_of: 'weights' are all 0: at least one must be above 0")
+    if not math.isfinite(sum(values)):
+        raise RecipeError("one_of: 'weights' add up to more than a double holds")
+    return values
+
+
+def _check_record(record: Any, where: str, sample_rate: int) -> None:
+    """A step of a record, as a draw writes it: a known type, its keys (every one, for the steps
+    beyond the effect types) and what the draw added, each of the right kind and in range."""
+    if not isinstance(record, Mapping):
+        raise RecipeError(f"{where} is {_describe(record)}, not a record of a step")
+    kind = record.get("type")
+    if not isinstance(kind, str) or kind not in _types():
+        raise RecipeError(f"{where}: {_unknown_type(kind)}")
+    step = STEPS.get(kind)
+    keys = {k.name: k for k in step_keys(kind)}
+    if step is not None:
+        keys.update((k.name, k) for k in step.drawn)
+    values: dict[str, Distribution] = {}
+    try:
+        for name, value in record.items():
+            if name == "type":
+                continue
+            key = keys.get(name)
+            if key is None:
+                raise RecipeError(f"{kind}: unknown key {name!r} in a record (its keys: {', '.join(keys) or 'none'})")
+            if key.integer and (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer))):
+                raise RecipeError(f"{kind}: {name!r} must be a whole number, not {_describe(value)}")
+            dist = Distribution("fixed", (_plain(value, f"{kind}: {name!r}"),))
+            _check_value(kind, key, dist)
+            values[name] = dist
+        missing = [] if step is None else [name for name in keys if name not in values]
+        if missing:
+            raise RecipeError(f"{kind}: {missing[0]!r} is missing ({keys[missing[0]].description})")
+        _check_at_rate(kind, keys, values, sample_rate)
+        _check_core(kind, kind if step is None else step.needs, values, sample_rate)
+    except RecipeError as exc:
+        raise RecipeError(f"{where}: {exc}") from None
+
+
+def _check_drawn(records: Sequence[Mapping[str, Any]], frames: int, sample_rate: int, sources: Sources) -> None:
+    """What each step of a record (each already checked alone) drew, against the clip and the
+    folders: a file of its folder, a place in the noise that a draw for a clip of this length
+    gives, and a stretch's length worked out from the length before it."""
+    for index, record in enumerate(records):
+        kind = str(record["type"])
+        try:
+            if kind in ("impulse_response", "background_noise"):
+                folder, name = str(record["folder"]), str(record["file"])
+                if name not in sources.files(folder, kind):
+                    raise RecipeError(f"{kind}: 'file' {name!r} is not an audio file of the folder {folder!r}")
+                if kind == "background_noise":
+                    noise_frames = len(sources.audio(folder, name, sample_rate))
+                    start, places = int(record["start_frame"]), max(1, noise_frames - frames + 1)
+                    if start >= places:
+                        raise RecipeError(f"{kind}: 'start_frame' {start} is not a place a draw gives: {name!r} has "
+                                          f"{noise_frames} frames at {sample_rate} Hz, so a clip of {frames} starts "
+                                          f"below {places}")
+            elif kind == "time_stretch":
+                stretched = stretched_frames(frames, float(record["rate"]))
+                if int(record["frames"]) != stretched:
+                    raise RecipeError(f"{kind}: 'frames' {record['frames']} is not {stretched}, the length of "
+                                      f"{frames} frames at rate {record['rate']!r}")
+                frames = stretched
+        except RecipeError as exc:
+            raise RecipeError(f"steps[{index}]: {exc}") from None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -312,6 +494,8 @@ class Node:
 
     p: float
     seed: int
+    depth = 0  # how deeply groups nest in this node (0 for a step)
+    name = "recipe"  # what messages call the recipe: from_dict's `where` (a file's path, for load)
 
     def __init__(self, p: float = 1.0, seed: int = 0) -> None:
         self.p = _probability(p)
@@ -324,7 +508,7 @@ class Node:
     def _walk(self, drawing: _Drawing) -> None:
         raise NotImplementedError
 
-    def _check_rate(self, sample_rate: int) -> None:
+    def _check_rate(self, sample_rate: int, where: str, sources: Sources) -> None:
         raise NotImplementedError
 
     def _body(self) -> dict[str, Any]:
@@ -343,12 +527,22 @@ class Node:
         seed = _seed(seed, "an item's seed")
         sample_rate = _seed(sample_rate, "sample_rate")
         if sample_rate not in self._rates_checked:
-            self._check_rate(sample_rate)
-            self._rates_checked.add(sample_rate)
+            self.check(sample_rate)
         rng = _generator(self.seed, seed)
         drawing = _Drawing(rng, frames, channels, sample_rate, self._sources)
         self._walk(drawing)
         return {"recipe_seed": self.seed, "seed": seed, "steps": drawing.records}
+
+    def check(self, sample_rate: int, *, where: str | None = None) -> None:
+        """Checks everything the recipe can draw for clips at `sample_rate`, before any clip:
+        every value of every step's range (a design frequency up to 0.499 x the rate, a time
+        that is a count of frames at it, a delay line the core can hold at it), every folder
+        drawn from (it exists and holds audio files whose headers read) and the packages the
+        steps need. Raises RecipeError naming the place (`where` names the recipe, by default its
+        `name`); a call checks its rate this way the first time it meets it."""
+        sample_rate = _seed(sample_rate, "sample_rate")
+        self._check_rate(sample_rate, self.name if where is None else where, self._sources)
+        self._rates_checked.add(sample_rate)
 
     def __call__(self, audio: Any, sample_rate: int, *, seed: int = 0, return_parameters: bool = False) -> Any:
         return self._applied(self._drawn(audio, sample_rate, seed), sample_rate, return_parameters)
@@ -371,9 +565,16 @@ class Node:
     def replay(self, parameters: Mapping[str, Any] | Sequence[Mapping[str, Any]], audio: Any,
                sample_rate: int) -> Audio:
         """Applies a record of a call (or its list of "steps") to `audio`: the call's output."""
-        steps = parameters["steps"] if isinstance(parameters, Mapping) else parameters
+        steps = parameters.get("steps") if isinstance(parameters, Mapping) else parameters
+        if isinstance(steps, (str, bytes, Mapping)) or not isinstance(steps, Iterable):
+            raise RecipeError(f"a record's \"steps\" is a list of the steps applied, not {_describe(steps)}")
+        steps = list(steps)
         data, mono = _as_audio(audio)
-        out = _apply(list(steps), data, _seed(sample_rate, "sample_rate"), self._sources)
+        sample_rate = _seed(sample_rate, "sample_rate")
+        for index, record in enumerate(steps):
+            _check_record(record, f"steps[{index}]", sample_rate)
+        _check_drawn(steps, len(data), sample_rate, self._sources)
+        out = _apply(steps, data, sample_rate, self._sources)
         return out[:, 0] if mono else out
 
     def map(self, items: Any, sample_rate: int, *, seeds: Iterable[int] | None = None, workers: int = 1,
@@ -487,14 +688,17 @@ class Node:
         return f"{type(self).__name__}.from_json({self.to_json(False)!r})"
 
     def __getstate__(self) -> dict[str, Any]:
-        # What was read from the folders stays behind: another process reads its own.
+        # What was read from the folders stays behind: another process reads its own, and checks
+        # the rates it meets again (its folders and packages may differ).
         state = dict(self.__dict__)
         state.pop("_sources", None)
+        state.pop("_rates_checked", None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._sources = Sources()
+        self._rates_checked = set()
 
 
 class Step(Node):
@@ -554,14 +758,18 @@ class Step(Node):
         known = ", ".join(self.keys) or "none"
         return f"{self.type}: unknown key {name!r} ({hint}its keys: {known})"
 
-    def _check_rate(self, sample_rate: int) -> None:
-        for name, dist in self.values.items():
-            key = self.keys[name]
-            if key.frequency:
-                ceiling = frequency_ceiling(sample_rate)
-                if max(dist.values()) > ceiling:
-                    raise RecipeError(f"{self.type}: {name!r}: {dist.text()} reaches {max(dist.values()):g} Hz, "
-                                      f"above 0.499 x {sample_rate} Hz = {ceiling:g} Hz")
+    def _check_rate(self, sample_rate: int, where: str, sources: Sources) -> None:
+        try:
+            _check_at_rate(self.type, self.keys, self.values, sample_rate)
+            if self.kind is not None and self.kind.module is not None:
+                _check_module(self.type, self.kind.module)
+            for name, dist in self.values.items():
+                if self.keys[name].words == ():  # a folder drawn from
+                    for folder in dist.values():
+                        sources.check_folder(str(folder), self.type)
+            _check_core(self.type, self.type if self.kind is None else self.kind.needs, self.values, sample_rate)
+        except RecipeError as exc:
+            raise RecipeError(f"{where}: {exc}") from None
 
     def _walk(self, drawing: _Drawing) -> None:
         rng = drawing.rng
@@ -595,10 +803,13 @@ class _Group(Node):
         for index, step in enumerate(self.steps):
             if not isinstance(step, Node):
                 raise RecipeError(f"{self.label}[{index}] is {_describe(step)}, not a step or a group of steps")
+        self.depth = 1 + max((step.depth for step in self.steps), default=0)
+        if self.depth > _GROUP_DEPTH:
+            raise RecipeError(f"{self.label}: groups nested more than {_GROUP_DEPTH} deep")
 
-    def _check_rate(self, sample_rate: int) -> None:
-        for step in self.steps:
-            step._check_rate(sample_rate)
+    def _check_rate(self, sample_rate: int, where: str, sources: Sources) -> None:
+        for index, step in enumerate(self.steps):
+            step._check_rate(sample_rate, f"{where}.{self.label}[{index}]", sources)
 
     def _children(self) -> list[dict[str, Any]]:
         return [step._body() for step in self.steps]
@@ -630,12 +841,7 @@ class OneOf(_Group):
             raise RecipeError("one_of needs at least one step")
         self.weights: list[float] | None = None
         if weights is not None:
-            shown = list(weights)
-            if len(shown) != len(self.steps) or any(
-                    isinstance(w, bool) or not isinstance(w, (int, float)) or not math.isfinite(w) or w < 0
-                    for w in shown) or not sum(shown) > 0:
-                raise RecipeError(f"one_of: 'weights' must be {len(self.steps)} numbers of at least 0, not all 0")
-            self.weights = [float(w) for w in shown]
+            self.weights = _weights(weights, len(self.steps))
 
     def _walk(self, drawing: _Drawing) -> None:
         if not self._applies(drawing.rng):
@@ -769,14 +975,93 @@ def _plan(records: Sequence[Any], shape: tuple[int, ...], sample_rate: int,
 # From data
 
 
+class _Twice(dict[str, Any]):
+    """A JSON object that gave a key twice (holding the last value, as JSON readers do), read so
+    that the recipe can refuse it where it stands."""
+
+    twice = ""
+
+
+def _object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    result = dict(pairs)
+    if len(result) == len(pairs):
+        return result
+    seen: set[str] = set()
+    for key, _ in pairs:
+        if key in seen:
+            break
+        seen.add(key)
+    twice = _Twice(result)
+    twice.twice = key
+    return twice
+
+
+def _refuse_twice(data: Any, where: str) -> None:
+    # A key given twice silently keeps its last value; in a recipe that hides a mistake.
+    if isinstance(data, _Twice):
+        raise RecipeError(f"{where}key {data.twice!r} is given twice in one object")
+
+
+def _integer(text: str) -> int | float:
+    return _Beyond(text) if len(text.lstrip("-")) > _MAX_DIGITS else int(text)
+
+
+def _float(text: str) -> float:
+    value = float(text)
+    return value if math.isfinite(value) else _Beyond(text)
+
+
+_BRACKETS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|[\[\]{}]')
+
+
+def _too_deep(text: str) -> str | None:
+    """Where `text` nests lists and objects more than _JSON_DEPTH deep ("line L, column C"), if
+    it does: found before parsing, which would otherwise run out of stack."""
+    depth = 0
+    for match in _BRACKETS.finditer(text):
+        bracket = match.group()
+        if bracket in ("[", "{"):
+            depth += 1
+            if depth > _JSON_DEPTH:
+                start = match.start()
+                line = text.count("\n", 0, start) + 1
+                return f"line {line}, column {start - text.rfind('\n', 0, start)}"
+        elif bracket in ("]", "}"):
+            depth -= 1
+    return None
+
+
+def _group_depth(data: Any) -> int:
+    """How deeply groups nest in a recipe's data, counted without recursion (up to one more than
+    allowed)."""
+    deepest = 0
+    stack = [(data, 0)]
+    while stack:
+        node, depth = stack.pop()
+        children = node if isinstance(node, list) else None
+        if isinstance(node, Mapping):
+            children = next((node[g] for g in _GROUPS if g in node), None)
+        if not isinstance(children, list):
+            continue
+        deepest = max(deepest, depth + 1)
+        if deepest > _GROUP_DEPTH:
+            break
+        stack.extend((child, depth + 1) for child in children)
+    return deepest
+
+
 def from_dict(data: Any, *, where: str = "recipe") -> Node:
     """The recipe a dict (or list) of plain JSON values describes; RecipeError names the place."""
     seed = 0
+    _refuse_twice(data, f"{where}: ")
+    if _group_depth(data) > _GROUP_DEPTH:
+        raise RecipeError(f"{where}: groups nested more than {_GROUP_DEPTH} deep")
     if isinstance(data, Mapping) and "seed" in data:
         data = dict(data)
         seed = data.pop("seed")
     node = _node(data, where)
     node.seed = _seed(seed, f"{where}: 'seed'")
+    node.name = where
     return node
 
 
@@ -786,6 +1071,7 @@ def _node(data: Any, where: str) -> Node:
     if not isinstance(data, Mapping):
         raise RecipeError(f"{where}: a step is an object with a \"type\", or a group (compose, one_of, some_of), "
                           f"not {_describe(data)}")
+    _refuse_twice(data, f"{where}: ")
     fields = dict(data)
     if "seed" in fields:
         raise RecipeError(f"{where}: 'seed' belongs to the whole recipe, at its top")
@@ -827,10 +1113,17 @@ def _node(data: Any, where: str) -> Node:
 
 def from_json(text: str, *, where: str = "recipe") -> Node:
     """The recipe of a JSON text."""
+    if isinstance(text, (bytes, bytearray)):
+        text = bytes(text).decode("utf-8", "replace")
+    deep = _too_deep(text)
+    if deep is not None:
+        raise RecipeError(f"{where}: lists and objects nested more than {_JSON_DEPTH} deep ({deep})")
     try:
-        data = json.loads(text)
+        data = json.loads(text, object_pairs_hook=_object, parse_int=_integer, parse_float=_float)
     except json.JSONDecodeError as exc:
         raise RecipeError(f"{where}: not valid JSON: {exc.msg} (line {exc.lineno}, column {exc.colno})") from None
+    except RecursionError:  # a caller already deep in its stack
+        raise RecipeError(f"{where}: lists and objects nested too deeply") from None
     return from_dict(data, where=where)
 
 

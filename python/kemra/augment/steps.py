@@ -102,8 +102,20 @@ class Sources:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._lists: dict[str, list[str]] = {}
+        self._checked: set[str] = set()
         self._audio: OrderedDict[tuple[str, str, int], Audio] = OrderedDict()
         self._bytes = 0
+
+    def check_folder(self, folder: str, what: str) -> None:
+        """Raises RecipeError unless `folder` holds audio files whose headers can all be read;
+        each folder is checked once."""
+        with self._lock:
+            if folder in self._checked:
+                return
+        for name in self.files(folder, what):
+            _read_header(os.path.join(folder, name), what)
+        with self._lock:
+            self._checked.add(folder)
 
     def files(self, folder: str, what: str) -> list[str]:
         with self._lock:
@@ -153,6 +165,16 @@ def _list_audio(folder: str, what: str) -> list[str]:
     return sorted(names)
 
 
+def _read_header(path: str, what: str) -> None:
+    from ..audio_io import AudioReader
+
+    try:
+        with AudioReader(path):
+            pass
+    except AudioError as exc:
+        raise RecipeError(f"{what}: {exc}") from None
+
+
 def _read_at(path: str, sample_rate: int) -> Audio:
     from ..audio_io import AudioReader
     from ..rates import resample_whole
@@ -190,6 +212,10 @@ class StepType(NamedTuple):
     # (record, frames, channels, sample rate, sources) -> the step as `_kemra_stream.run_plans`
     # runs it, () where it changes nothing, None where it can only be applied here
     plan: Callable[[Mapping[str, Any], int, int, int, Sources], tuple[Any, ...] | None] | None = None
+    # What `draw` adds to the record beside the keys (a file, a place, a seed), as keys whose
+    # ranges a replayed record is checked against.
+    drawn: tuple[Key, ...] = ()
+    module: str | None = None  # a package the step needs, by the name it is imported as
 
     def key(self, name: str) -> Key | None:
         return next((k for k in self.keys if k.name == name), None)
@@ -292,12 +318,14 @@ def _resample_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, s
 # --- pitch_shift and time_stretch
 
 
+STRETCH_MISSING = "pitch_shift and time_stretch need the python-stretch package: pip install 'kemra-core[augment]'"
+
+
 def _stretcher(channels: int, sample_rate: int, seed: int) -> Any:
     try:
         from python_stretch import Signalsmith  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
-        raise RecipeError("pitch_shift and time_stretch need the python-stretch package: "
-                          "pip install 'kemra-core[augment]'") from None
+        raise RecipeError(STRETCH_MISSING) from None
     stretch = Signalsmith.Stretch(seed)
     stretch.preset(channels, float(sample_rate))
     return stretch
@@ -445,6 +473,11 @@ def _whole(record: Mapping[str, Any], key: str) -> int:
 
 
 _FOLDER = "folder of audio files, one drawn per item (paths relative to the working directory)"
+# Fields a draw adds to a record.
+_FRAME = Key("start_frame", None, "first frame", minimum=0, integer=True)
+_FILE = Key("file", None, "the file drawn, relative to the folder", words=())
+_SEED = Key("seed", None, "the stretch's seed", minimum=0, maximum=2**31 - 1, integer=True)
+_FRAMES = Key("frames", None, "frames", minimum=0, integer=True)
 
 STEPS: dict[str, StepType] = {s.name: s for s in (
     StepType("polarity", "inverts every sample (the core's invert)", (), _as_drawn, None, _polarity_spec,
@@ -452,18 +485,19 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
     StepType("time_mask", "silences a stretch of the clip at a random place", (
         Key("length_ms", 100.0, "length of the silence", minimum=0.0, unit="ms"),
         Key("fade_ms", 0.0, "fade out and in at the edges of the silence, within it", minimum=0.0, unit="ms"),
-    ), _time_mask_draw, _time_mask_apply, plan=_time_mask_plan),
+    ), _time_mask_draw, _time_mask_apply, plan=_time_mask_plan,
+        drawn=(_FRAME, _FRAMES, Key("fade_frames", None, "frames of each fade", minimum=0, integer=True))),
     StepType("resample", "converts down to another rate and back (soxr), keeping the length", (
         Key("rate_hz", 8000, "the rate passed through", minimum=1000, maximum=768000, integer=True, unit="Hz"),
         Key("quality", "HQ", "soxr quality", words=("QQ", "LQ", "MQ", "HQ", "VHQ")),
     ), _as_drawn, _resample_apply),
     StepType("pitch_shift", "shifts the pitch, keeping the length (python-stretch)", (
         Key("semitones", 0.0, "shift in semitones", minimum=-24.0, maximum=24.0),
-    ), _stretch_seed_draw, _pitch_shift_apply),
+    ), _stretch_seed_draw, _pitch_shift_apply, drawn=(_SEED,), module="python_stretch"),
     StepType("time_stretch", "plays the clip faster or slower, keeping the pitch (python-stretch); the length "
              "becomes frames / rate, rounded half up", (
         Key("rate", 1.0, "speed factor (above 1 shortens)", minimum=0.25, maximum=4.0),
-    ), _time_stretch_draw, _time_stretch_apply),
+    ), _time_stretch_draw, _time_stretch_apply, drawn=(_SEED, _FRAMES), module="python_stretch"),
     StepType("impulse_response", "convolves with an impulse response drawn from a folder, converted to the "
              "clip's rate (the core's convolution)", (
         Key("folder", None, _FOLDER, words=()),
@@ -471,11 +505,11 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
         Key("predelay_ms", 0.0, "delay before the response", minimum=0.0, unit="ms"),
         Key("normalize", 1, "1 normalises the response as the core's convolution does, 0 uses it as it is", minimum=0, maximum=1,
             integer=True),
-    ), _impulse_response_draw, None, _impulse_response_spec, needs="convolution"),
+    ), _impulse_response_draw, None, _impulse_response_spec, needs="convolution", drawn=(_FILE,)),
     StepType("background_noise", "adds an excerpt of a noise drawn from a folder at a signal-to-noise ratio", (
         Key("folder", None, _FOLDER, words=()),
         Key("snr_db", 20.0, "signal-to-noise ratio", minimum=-40.0, maximum=100.0, unit="dB"),
         Key("measure", "rms", "what the ratio compares: RMS, or integrated loudness (RMS where a clip is too "
             "short for it)", words=("rms", "loudness")),
-    ), _background_noise_draw, _background_noise_apply, plan=_background_noise_plan),
+    ), _background_noise_draw, _background_noise_apply, plan=_background_noise_plan, drawn=(_FILE, _FRAME)),
 )}
