@@ -15,6 +15,7 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
+import stat
 import struct
 import sys
 import threading
@@ -36,11 +37,14 @@ if TYPE_CHECKING:
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
-           "decoder_messages_held", "looks_mpeg",
+           "decoder_messages_held", "looks_mpeg", "check_regular", "not_regular",
            "FLOAT_SUBTYPES", "TAGS"]
 
-# Frames read from a file at a time, by every reader of this package: processing, measuring and
-# the demo (processing adapts it to the chain's speed).
+# Frames read from a file at a time, by every reader of this package: processing, measuring,
+# converting rates, augmenting and the demo. The schedule is fixed (reads of this size from the
+# start of the file, whatever the machine, the chain or the run) because libsndfile's MPEG decoder
+# gives some files' samples differently for reads cut differently: any other choice, one taken
+# from elapsed time above all, would make a file's output differ from run to run.
 CHUNK_FRAMES = 65536
 
 # Subtypes that store float samples: values beyond full scale and non-finite values survive.
@@ -362,6 +366,42 @@ def decoder_messages_held(container: str) -> Iterator[None]:
 
 # --- reading -------------------------------------------------------------------------------------
 
+_NOT_REGULAR = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISCHR, "a character device"),
+                (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def not_regular(mode: int) -> str | None:
+    """What a file of this `st_mode` is, when it is neither a regular file nor a folder:
+    "is a FIFO (named pipe), not a regular file"; None for those two."""
+    for test, kind in _NOT_REGULAR:
+        if test(mode):
+            return f"is {kind}, not a regular file; only regular files are read"
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        return "is not a regular file; only regular files are read"
+    return None
+
+
+def check_regular(path: str | Path, shown: str | None = None) -> os.stat_result:
+    """The status of a file about to be read, refusing in one line (AudioError naming `shown`, or
+    the path) anything but a regular file. Every reader of audio calls this first: opening a FIFO
+    for reading waits for a writer, and a device may never end, inside a library call that no
+    signal interrupts. The file is looked at, not opened, so nothing blocks and no device is
+    touched."""
+    name = str(path) if shown is None else shown
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        raise AudioError(f"{name}: no such file") from None
+    except OSError as exc:
+        raise AudioError(f"{name}: cannot read: {_os_reason(exc)}") from None
+    if stat.S_ISDIR(status.st_mode):
+        raise AudioError(f"{name}: is a folder")
+    kind = not_regular(status.st_mode)
+    if kind is not None:
+        raise AudioError(f"{name}: {kind}")
+    return status
+
+
 def _claimed_frames(path: str, info: soundfile.SoundFile) -> int | None:
     """The frame count that a WAV or AIFF header claims, when it claims a real size.
 
@@ -405,6 +445,46 @@ def looks_mpeg(path: str | Path) -> bool:
     return Path(path).suffix.lower() in (".mp3", ".mp2", ".mpga")
 
 
+def _mpeg_frame_at(data: bytes, at: int) -> tuple[int, int, bool, bool] | None:
+    """The MPEG audio frame header at `at`: (version 1 or 2, layer, mono, CRC), or None."""
+    if at + 4 > len(data) or data[at] != 0xFF or data[at + 1] & 0xE0 != 0xE0:
+        return None
+    version_bits, layer_bits = (data[at + 1] >> 3) & 3, (data[at + 1] >> 1) & 3
+    rate_index, sample_rate_index = data[at + 2] >> 4, (data[at + 2] >> 2) & 3
+    if version_bits == 1 or layer_bits == 0 or rate_index == 15 or sample_rate_index == 3:
+        return None
+    return (1 if version_bits == 3 else 2), 4 - layer_bits, data[at + 3] >> 6 == 3, not data[at + 1] & 1
+
+
+def _mpeg_states_length(path: str) -> bool:
+    """Whether an MPEG audio file states its length: a Xing or Info frame with a frame count, or
+    a VBRI frame, first among its frames (after an ID3v2 tag). Without one the decoder estimates
+    the length from the file's size and its first frame, and what decodes may be longer or shorter
+    than that estimate without the file being damaged."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(10)
+            start = 0
+            if len(head) == 10 and head[:3] == b"ID3":
+                size = (head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | head[9] & 0x7F
+                start = 10 + size + (10 if head[5] & 0x10 else 0)
+            f.seek(start)
+            data = f.read(1 << 16)
+    except OSError:
+        return False
+    for at in range(max(0, len(data) - 4)):  # the decoder skips what precedes the first frame
+        frame = _mpeg_frame_at(data, at)
+        if frame is None:
+            continue
+        version, layer, mono, crc = frame
+        side = (17 if mono else 32) if version == 1 else (9 if mono else 17)
+        xing = at + 4 + side + (2 if crc else 0)
+        if data[xing:xing + 4] in (b"Xing", b"Info"):
+            return len(data) >= xing + 8 and bool(data[xing + 7] & 1)  # the flag of the frame count
+        return data[at + 36:at + 40] == b"VBRI"
+    return False
+
+
 class ReaderView:
     """A reader standing in for another (`_reader`): what a subclass does not define, and closing,
     are the other's."""
@@ -437,10 +517,7 @@ class AudioReader:
     def __init__(self, path: str | Path) -> None:
         self.name = str(path)
         p = Path(path)
-        if not p.exists():
-            raise AudioError(f"{self.name}: no such file")
-        if p.is_dir():
-            raise AudioError(f"{self.name}: is a folder")
+        check_regular(p, self.name)
         self._holding = looks_mpeg(p)
         if self._holding:
             _DECODER_MESSAGES.enter()
@@ -463,6 +540,9 @@ class AudioReader:
         self.channels = int(f.channels)
         self.frames = int(f.frames)  # what libsndfile found; may be lowered below the header's claim
         self.format = str(f.format)
+        # An MPEG file that states no length has the decoder's estimate here, not a claim of the
+        # file's: a shorter decode is then no sign of a file cut short.
+        self.frames_estimated = self.format == "MP3" and not _mpeg_states_length(self.name)
         self.subtype = str(f.subtype)
         claimed = _claimed_frames(self.name, f)
         self.claimed_frames = claimed if claimed is not None and claimed > self.frames else None
@@ -731,16 +811,21 @@ class AudioWriter:
             pass  # only a matter of speed
 
     def commit(self) -> None:
-        """Completes the file, checks that it is whole, and renames it over the target.
+        """Completes the file, checks that it is whole, and renames it over the target."""
+        self.finish()
+        self.land()
+
+    def finish(self) -> None:
+        """Completes the temporary file and checks that it is whole, leaving the target as it is
+        until `land` (a run that writes more than one pass lands only the last).
 
         libsndfile's close reports no error when the final flush of a compressed container
         (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
-        back, and only a file holding every frame, whose last frames decode, replaces the target."""
+        back, and only a file holding every frame, whose last frames decode, may replace the target."""
         try:
             _close_unsynced(self._file)
             os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
             self._verify()
-            os.replace(self.temporary, self.final)
         except (soundfile.LibsndfileError, RuntimeError) as exc:
             self._discard()
             raise AudioError(f"{self.target}: cannot write: {_reason(exc)}") from None
@@ -750,16 +835,25 @@ class AudioWriter:
         except AudioError:
             self._discard()
             raise
-        os.close(self._fd)
-        self._fd = -1
-        _sync_folder(self.final.parent)
         if self.tags:  # libsndfile accepts some tags that a container then does not store
             try:
-                with soundfile.SoundFile(os.fsencode(self.final)) as f:
+                with soundfile.SoundFile(os.fsencode(self.temporary)) as f:
                     kept = f.copy_metadata()
                 self.dropped_tags = [k for k in TAGS if k in self.tags and k not in kept]
             except Exception:
                 pass
+
+    def land(self) -> None:
+        """Renames the finished temporary file over the target. Until then the temporary stays
+        locked, so that no other run takes it for a dead run's."""
+        try:
+            os.replace(self.temporary, self.final)
+        except OSError as exc:
+            self._discard()
+            raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
+        os.close(self._fd)
+        self._fd = -1
+        _sync_folder(self.final.parent)
 
     def _verify(self) -> None:
         """Reads the closed temporary file back: its frame count and its last frames."""
