@@ -476,7 +476,7 @@ def _mpeg_states_length(path: str) -> bool:
         frame = _mpeg_frame_at(data, at)
         if frame is None:
             continue
-        version, layer, mono, crc = frame
+        version, _, mono, crc = frame
         side = (17 if mono else 32) if version == 1 else (9 if mono else 17)
         xing = at + 4 + side + (2 if crc else 0)
         if data[xing:xing + 4] in (b"Xing", b"Info"):
