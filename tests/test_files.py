@@ -522,6 +522,25 @@ def test_only_an_mp3_that_states_its_length_is_shorter_than_its_header(tmp_path,
         assert f"{claimed} frames" in shorter[0] and f"{decoded} frames" in shorter[0], shorter
 
 
+def test_decoder_complaints_count_for_the_file_whose_decoding_printed_them(tmp_path, capsys):
+    """Files decoded side by side: the damaged one is reported, the clean one beside it is not."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    talk = noise(20 * SR, amplitude=0.2)
+    for name in ("a-clean", "b-damaged"):
+        write(folder / f"{name}.mp3", talk, subtype="MPEG_LAYER_III")
+    damaged = folder / "b-damaged.mp3"
+    data = bytearray(damaged.read_bytes())
+    rng = np.random.default_rng(1)
+    for start in rng.integers(1000, len(data) - 100, 60):
+        data[start:start + 40] = rng.integers(0, 256, 40, dtype=np.uint8).tobytes()
+    damaged.write_bytes(bytes(data))
+    assert main(["process", str(folder), str(tmp_path / "out"), "-e", "gain", "--format", "wav", "--jobs", "2"]) == 0
+    _, warnings = errors_and_warnings(capsys.readouterr().err)
+    complaints = [w for w in warnings if "damaged MPEG data" in w]
+    assert len(complaints) == 1 and "b-damaged.mp3" in complaints[0], warnings
+
+
 # --- landing: every pass to a temporary ---------------------------------------------------------
 
 def test_a_disk_that_fills_during_a_rewrite_pass_leaves_the_old_target(tmp_path, monkeypatch, capsys):

@@ -264,16 +264,39 @@ class _DecoderMessages:
     descriptor 2, where it would tear our one-line messages and progress bar. While any MP3 is
     being decoded, descriptor 2 is a pipe: a thread passes every line on to the real standard
     error unchanged, except the decoder's, which it counts instead. A file's reader compares
-    the count before and after to say, in one line of its own, that the data was damaged."""
+    the count before and after each call of the decoder to say, in one line of its own, that the
+    data was damaged. Files decoded side by side (`--jobs`) take turns (`decoding`), and each
+    call waits until what it printed has been counted (`settle`), so that a complaint counts for
+    the file whose decoding printed it, not for every file open at the time."""
 
     _PREFIXES = (b"Note: ", b"Warning: ", b"[src/libmpg123/")
+    _MARK = b"\x1bkemra-decoder-settled"
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
+        self.decoding = threading.RLock()  # held around every call into the MPEG decoder
         self.users = 0
         self.count = 0  # decoder lines held back since the process started
         self._saved = -1
         self._thread: threading.Thread | None = None
+        self._marks = threading.Condition()
+        self._marks_sent = self._marks_seen = 0
+
+    def settle(self) -> None:
+        """Returns once every line written to descriptor 2 so far has been looked at (and the
+        decoder's counted); the caller holds `decoding`, so nothing else writes meanwhile."""
+        with self.lock:
+            if self._saved < 0 or self._thread is None:
+                return
+            with self._marks:
+                self._marks_sent += 1
+                mark = self._marks_sent
+            try:
+                os.write(2, self._MARK + b"\n")
+            except OSError:
+                return
+        with self._marks:
+            self._marks.wait_for(lambda: self._marks_seen >= mark, timeout=2.0)
 
     def enter(self) -> None:
         with self.lock:
@@ -337,7 +360,11 @@ class _DecoderMessages:
     def _forward(self, lines: list[bytes], out: int, newline: bool) -> None:
         kept = []
         for line in lines:
-            if line.startswith(self._PREFIXES):
+            if line == self._MARK:
+                with self._marks:
+                    self._marks_seen += 1
+                    self._marks.notify_all()
+            elif line.startswith(self._PREFIXES):
                 self.count += 1
             else:
                 kept.append(line + (b"\n" if newline else b""))
@@ -359,7 +386,12 @@ def decoder_messages_held(container: str) -> Iterator[None]:
         return
     _DECODER_MESSAGES.enter()
     try:
-        yield
+        # Its turn for the whole of it: what it prints is nobody's complaint, not another file's.
+        with _DECODER_MESSAGES.decoding:
+            try:
+                yield
+            finally:
+                _DECODER_MESSAGES.settle()
     finally:
         _DECODER_MESSAGES.leave()
 
@@ -518,13 +550,14 @@ class AudioReader:
         self.name = str(path)
         p = Path(path)
         check_regular(p, self.name)
+        self.decoder_complaints = 0  # the MP3 decoder's lines about damaged data in this file
         self._holding = looks_mpeg(p)
         if self._holding:
             _DECODER_MESSAGES.enter()
-        self._messages_before = _DECODER_MESSAGES.count
         try:
-            # As bytes: a name that is not valid UTF-8 (surrogate escapes) still reaches the OS as it is.
-            self._file = soundfile.SoundFile(os.fsencode(self.name))
+            with self._decoder_turn():
+                # As bytes: a name that is not valid UTF-8 (surrogate escapes) still reaches the OS as it is.
+                self._file = soundfile.SoundFile(os.fsencode(self.name))
         except (soundfile.LibsndfileError, RuntimeError, TypeError, ValueError) as exc:
             self._release()
             raise AudioError(f"{self.name}: cannot read audio: {_reason(exc)}") from None
@@ -535,7 +568,6 @@ class AudioReader:
         if not self._holding and str(f.format) == "MP3":  # MPEG audio under another name
             self._holding = True
             _DECODER_MESSAGES.enter()
-        self.decoder_complaints = 0  # the MP3 decoder's lines about damaged data, counted at close
         self.sample_rate = int(f.samplerate)
         self.channels = int(f.channels)
         self.frames = int(f.frames)  # what libsndfile found; may be lowered below the header's claim
@@ -568,11 +600,12 @@ class AudioReader:
         least `frames` rows), they are read into its first rows and a view of those is returned.
         Integer samples pass through `scratch` (else memory the reader keeps)."""
         try:
-            if self._pcm is None or frames < 0:
-                chunk = self._file.read(frames, dtype="float32", always_2d=True,
-                                        out=None if out is None else out[:frames])
-            else:
-                chunk = self._read_integers(frames, out, scratch or self._own_scratch())
+            with self._decoder_turn():
+                if self._pcm is None or frames < 0:
+                    chunk = self._file.read(frames, dtype="float32", always_2d=True,
+                                            out=None if out is None else out[:frames])
+                else:
+                    chunk = self._read_integers(frames, out, scratch or self._own_scratch())
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
@@ -613,14 +646,30 @@ class AudioReader:
         return f" after {self.frames_read} of {self.frames} frames" if self.frames_read else ""
 
     def close(self) -> None:
-        self._file.close()
-        self._release()
+        try:
+            with self._decoder_turn():
+                self._file.close()
+        finally:
+            self._release()
+
+    @contextmanager
+    def _decoder_turn(self) -> Iterator[None]:
+        """Around a call into the MPEG decoder: this file's turn, and its complaints counted."""
+        if not self._holding:
+            yield
+            return
+        with _DECODER_MESSAGES.decoding:
+            before = _DECODER_MESSAGES.count
+            try:
+                yield
+            finally:
+                _DECODER_MESSAGES.settle()
+                self.decoder_complaints += _DECODER_MESSAGES.count - before
 
     def _release(self) -> None:
         if self._holding:
             self._holding = False
-            _DECODER_MESSAGES.leave()  # the last one out waits until every held line is counted
-            self.decoder_complaints = _DECODER_MESSAGES.count - self._messages_before
+            _DECODER_MESSAGES.leave()
 
     def __enter__(self) -> AudioReader:
         return self
