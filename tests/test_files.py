@@ -526,13 +526,13 @@ def test_decoder_complaints_count_for_the_file_whose_decoding_printed_them(tmp_p
     """Files decoded side by side: the damaged one is reported, the clean one beside it is not."""
     folder = tmp_path / "in"
     folder.mkdir()
-    talk = noise(20 * SR, amplitude=0.2)
+    talk = noise(8 * SR, amplitude=0.2)
     for name in ("a-clean", "b-damaged"):
         write(folder / f"{name}.mp3", talk, subtype="MPEG_LAYER_III")
     damaged = folder / "b-damaged.mp3"
     data = bytearray(damaged.read_bytes())
     rng = np.random.default_rng(1)
-    for start in rng.integers(1000, len(data) - 100, 60):
+    for start in rng.integers(1000, len(data) - 100, 30):
         data[start:start + 40] = rng.integers(0, 256, 40, dtype=np.uint8).tobytes()
     damaged.write_bytes(bytes(data))
     assert main(["process", str(folder), str(tmp_path / "out"), "-e", "gain", "--format", "wav", "--jobs", "2"]) == 0
