@@ -21,7 +21,7 @@ import pytest
 import soundfile
 
 import _kemra_core
-from kemra.audio_io import extensions
+from kemra.audio_io import CHUNK_FRAMES, extensions
 from kemra.cli import main
 from kemra.files import Interrupted, process_file
 from kemra.folders import plan_folder, process_folder
@@ -390,6 +390,267 @@ def test_no_clobber_leaves_existing_outputs_and_resumes_a_folder(tmp_path, capsy
     assert (target / "b.wav").read_bytes() == b"from an earlier run"
 
 
+# --- reads and lengths of MPEG inputs ------------------------------------------------------------
+
+def _sweep_mp3(path, bitrate_mode="CONSTANT"):
+    """Six seconds of a rising sweep in an MP3 of libsndfile's making. libsndfile's MPEG decoder
+    gives thousands of this file's samples differently when its reads are cut differently."""
+    t = np.arange(6 * SR) / SR
+    sweep = 0.5 * np.sin(2 * np.pi * np.cumsum(300 * 10 ** (t / 6)) / SR)
+    soundfile.write(path, sweep.astype(np.float32), SR, format="MP3", subtype="MPEG_LAYER_III",
+                    bitrate_mode=bitrate_mode, compression_level=0.5)
+    return path
+
+
+def _read_in_blocks(path, size):
+    with soundfile.SoundFile(path) as f:
+        pieces = []
+        while len(chunk := f.read(size, dtype="float32", always_2d=True)):
+            pieces.append(chunk)
+    return np.concatenate(pieces)
+
+
+@pytest.fixture(scope="module")
+def cut_sensitive_mp3(tmp_path_factory):
+    path = _sweep_mp3(tmp_path_factory.mktemp("mp3") / "sweep.mp3")
+    if np.array_equal(_read_in_blocks(path, CHUNK_FRAMES), _read_in_blocks(path, 4096)):
+        pytest.skip("this libsndfile decodes the file alike however its reads are cut")
+    return path
+
+
+def _clock(monkeypatch, seconds_per_call):
+    """time.perf_counter, as if every call came `seconds_per_call(n)` after the one before."""
+    now = [0.0]
+    calls = iter(range(1 << 30))
+
+    def perf_counter():
+        now[0] += seconds_per_call(next(calls))
+        return now[0]
+
+    monkeypatch.setattr(time, "perf_counter", perf_counter)
+
+
+CLOCKS = {"quick chunks": lambda n: 0.0, "slow chunks": lambda n: 1.0,
+          "uneven chunks": lambda n: (0.3, 0.0, 0.04)[n % 3]}
+SCHEDULE_CHAIN = [{"type": "compressor", "ratio": 3}, {"type": "delay", "delay_ms": 3}]
+
+
+@pytest.mark.parametrize("clock", list(CLOCKS))
+def test_reads_follow_one_schedule_however_long_the_chunks_take(tmp_path, monkeypatch, cut_sensitive_mp3, clock):
+    """The input is decoded in CHUNK_FRAMES reads from its start, so every run gives the same
+    bits, however fast or slow the machine and the chain."""
+    reference = _kemra_core.process_pipeline(_read_in_blocks(cut_sensitive_mp3, CHUNK_FRAMES), SR, SCHEDULE_CHAIN)
+    _clock(monkeypatch, CLOCKS[clock])
+    target = tmp_path / "out.wav"
+    process_file(cut_sensitive_mp3, target, SCHEDULE_CHAIN)
+    assert np.array_equal(read(target), reference)
+
+
+def test_folder_runs_repeat_bit_for_bit_with_any_jobs_rate_or_resume(tmp_path, monkeypatch, cut_sensitive_mp3):
+    from kemra.rates import resample_whole
+
+    source = tmp_path / "in"
+    source.mkdir()
+    for name in ("a", "b", "c"):
+        os.link(cut_sensitive_mp3, source / f"{name}.mp3")
+    decoded = _read_in_blocks(cut_sensitive_mp3, CHUNK_FRAMES)
+    effect = ["-e", "compressor ratio=3"]
+    expected = {"": _kemra_core.process_pipeline(decoded, SR, [{"type": "compressor", "ratio": 3}]),
+                "44100": _kemra_core.process_pipeline(resample_whole(decoded, SR, 44100), 44100,
+                                                      [{"type": "compressor", "ratio": 3}])}
+    _clock(monkeypatch, CLOCKS["uneven chunks"])
+    for jobs in ("1", "2"):
+        for rate, extra in expected.items():
+            target = tmp_path / f"out-{jobs}-{rate}"
+            options = ["--rate", rate] if rate else []
+            assert main(["process", str(source), str(target), *effect, "--format", "wav", "--jobs", jobs,
+                         *options]) == 0
+            (target / "b.wav").unlink()  # resumed: only b is written again
+            assert main(["process", str(source), str(target), *effect, "--format", "wav", "-n", *options]) == 0
+            for name in ("a", "b", "c"):
+                assert np.array_equal(read(target / f"{name}.wav"), extra), (jobs, rate, name)
+
+
+def _without_length_frame(path):
+    """The MP3 at `path` without its first frame, the Xing/Info frame that states its length,
+    starting at a frame without padding: the decoder then estimates the length from the file's
+    size and that frame, an estimate longer than what decodes."""
+    data = path.read_bytes()
+    at, rate_kbps = 0, (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320)
+    assert data[:2] == b"\xff\xfb" and (b"Xing" in data[:64] or b"Info" in data[:64])
+    while True:  # MPEG-1 layer III at 44.1 kHz: 144000 * kbps / 44100 bytes, plus the padding byte
+        size = 144000 * rate_kbps[data[at + 2] >> 4] // 44100 + ((data[at + 2] >> 1) & 1)
+        at += size
+        if at and not (data[at + 2] >> 1) & 1:
+            break
+    path.write_bytes(data[at:])
+
+
+def _estimated_length(d):
+    path = d / "in.mp3"
+    soundfile.write(path, noise(3 * 44100, amplitude=0.3), 44100, format="MP3", subtype="MPEG_LAYER_III",
+                    bitrate_mode="CONSTANT", compression_level=0.5)
+    _without_length_frame(path)
+    assert soundfile.info(path).frames > len(read(path))  # an estimate longer than the audio
+    return path, False
+
+
+def _cut_with_length_frame(d):
+    path = d / "in.mp3"
+    soundfile.write(path, noise(3 * 44100, amplitude=0.3), 44100, format="MP3", subtype="MPEG_LAYER_III",
+                    bitrate_mode="CONSTANT", compression_level=0.5)
+    path.write_bytes(path.read_bytes()[:len(path.read_bytes()) // 2])
+    return path, True
+
+
+@pytest.mark.parametrize("make", [_estimated_length, _cut_with_length_frame], ids=["estimated", "cut"])
+@pytest.mark.parametrize("rate", [None, 48000])
+def test_only_an_mp3_that_states_its_length_is_shorter_than_its_header(tmp_path, capsys, make, rate):
+    """Without a Xing, Info or VBRI frame an MP3 states no length: libsndfile's count is the
+    decoder's guess from the file's size, which says nothing about the file being cut short."""
+    source, warned = make(tmp_path)
+    decoded = len(read(source))
+    options = ["--rate", str(rate)] if rate else []
+    assert main(["process", str(source), str(tmp_path / "out.wav"), "-e", "gain", *options]) == 0
+    _, warnings = errors_and_warnings(capsys.readouterr().err)
+    shorter = [w for w in warnings if "shorter than its header claims" in w]
+    assert len(shorter) == (1 if warned else 0), warnings
+    if warned:
+        claimed = soundfile.info(source).frames
+        if rate:
+            claimed, decoded = ((2 * n * rate + 44100) // (2 * 44100) for n in (claimed, decoded))
+        assert f"{claimed} frames" in shorter[0] and f"{decoded} frames" in shorter[0], shorter
+
+
+def test_decoder_complaints_count_for_the_file_whose_decoding_printed_them(tmp_path, capsys):
+    """Files decoded side by side: the damaged one is reported, the clean one beside it is not."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    talk = noise(8 * SR, amplitude=0.2)
+    for name in ("a-clean", "b-damaged"):
+        write(folder / f"{name}.mp3", talk, subtype="MPEG_LAYER_III")
+    damaged = folder / "b-damaged.mp3"
+    data = bytearray(damaged.read_bytes())
+    rng = np.random.default_rng(1)
+    for start in rng.integers(1000, len(data) - 100, 30):
+        data[start:start + 40] = rng.integers(0, 256, 40, dtype=np.uint8).tobytes()
+    damaged.write_bytes(bytes(data))
+    assert main(["process", str(folder), str(tmp_path / "out"), "-e", "gain", "--format", "wav", "--jobs", "2"]) == 0
+    _, warnings = errors_and_warnings(capsys.readouterr().err)
+    complaints = [w for w in warnings if "damaged MPEG data" in w]
+    assert len(complaints) == 1 and "b-damaged.mp3" in complaints[0], warnings
+
+
+# --- landing: every pass to a temporary ---------------------------------------------------------
+
+def test_a_disk_that_fills_during_a_rewrite_pass_leaves_the_old_target(tmp_path, monkeypatch, capsys):
+    """An MP3 output measured above the ceiling is written again; when that pass fails (the disk
+    filled), the target keeps its old bytes: the first pass's file, above the ceiling, never
+    replaced it."""
+    import errno
+
+    import kemra.files
+    from kemra.audio_io import AudioWriter
+
+    source, target = tmp_path / "square.wav", tmp_path / "t.mp3"
+    t = np.arange(3 * SR) / SR
+    write(source, np.repeat((0.5 * np.sign(np.sin(2 * np.pi * 1000 * t)))[:, None], 2, axis=1))
+    target.write_bytes(b"the old t.mp3, kept byte for byte")
+    made = []
+
+    class FillingDisk(AudioWriter):
+        """The second output file of the run meets a full disk."""
+
+        def __post_init__(self):
+            super().__post_init__()
+            made.append(self)
+
+        def write(self, data):
+            if len(made) >= 2:
+                self._file = _FullDisk(self._file)
+            super().write(data)
+
+    monkeypatch.setattr(kemra.files, "AudioWriter", FillingDisk)
+    status = main(["process", str(source), str(target), "-e", "gain", "--normalize-lufs", "0",
+                   "--true-peak-limit", "-1"])
+    errors, _ = errors_and_warnings(capsys.readouterr().err)
+    assert len(made) == 2  # the first pass was written, checked and found above the ceiling
+    assert status == 1 and errors == [f"kemra: error: {target}: cannot write: {os.strerror(errno.ENOSPC)}"]
+    assert target.read_bytes() == b"the old t.mp3, kept byte for byte"
+    assert leftovers(tmp_path) == []
+
+
+class _FullDisk:
+    """A SoundFile being written whose writes fail as on a full disk."""
+
+    def __init__(self, file):
+        self._wrapped = file
+
+    def write(self, data):
+        import errno
+
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    def __getattr__(self, name):
+        return getattr(self._wrapped, name)
+
+
+# --- files that are not regular files ----------------------------------------------------------
+
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def _fifo_input(d):
+    return ["process", str(_fifo(d / "in.wav")), str(d / "out.wav"), "-e", "gain"], "in.wav"
+
+
+def _device_input(d):
+    (d / "in.wav").symlink_to("/dev/zero")
+    return ["process", str(d / "in.wav"), str(d / "out.wav"), "-e", "gain"], "in.wav"
+
+
+def _fifo_impulse_response(d):
+    write(d / "in.wav", noise())
+    return ["process", str(d / "in.wav"), str(d / "out.wav"), "-e",
+            f"convolution impulse_response={_fifo(d / 'room.wav')}"], "room.wav"
+
+
+def _fifo_analyzed(d):
+    return ["analyze", str(_fifo(d / "in.wav"))], "in.wav"
+
+
+def _fifo_in_a_recipe_folder(step):
+    def setup(d):
+        (d / "in").mkdir()
+        write(d / "in" / "clip.wav", noise())
+        (d / "sounds").mkdir()
+        _fifo(d / "sounds" / "n.wav")
+        (d / "recipe.json").write_text(json.dumps({"compose": [{"type": step, "folder": str(d / "sounds")}]}))
+        return ["augment", str(d / "in"), str(d / "out"), "--recipe", str(d / "recipe.json"), "--copies", "1",
+                "--seed", "1"], "n.wav"
+    return setup
+
+
+NOT_REGULAR = [("fifo-input", _fifo_input, "a FIFO"), ("device-input", _device_input, "a character device"),
+               ("fifo-impulse-response", _fifo_impulse_response, "a FIFO"), ("fifo-analyzed", _fifo_analyzed, "a FIFO"),
+               ("fifo-noise", _fifo_in_a_recipe_folder("background_noise"), "a FIFO"),
+               ("fifo-room", _fifo_in_a_recipe_folder("impulse_response"), "a FIFO")]
+
+
+@pytest.mark.parametrize(("setup", "kind"), [n[1:] for n in NOT_REGULAR], ids=[n[0] for n in NOT_REGULAR])
+def test_a_file_that_is_not_a_regular_file_is_refused_without_blocking(tmp_path, setup, kind):
+    """Opening a FIFO for reading waits for a writer, inside a library that no signal gets out of;
+    such files, and devices, are refused in one line before anything opens them."""
+    command, name = setup(tmp_path)
+    done = subprocess.run([KEMRA, *command], capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    errors = [line for line in done.stderr.splitlines() if line.startswith("kemra: error: ")]
+    assert done.returncode == 1 and len(errors) == 1 and "Traceback" not in done.stderr, done.stderr
+    assert name in errors[0] and f"is {kind}" in errors[0] and "not a regular file" in errors[0], errors
+    assert leftovers(tmp_path) == [] and not (tmp_path / "out.wav").exists()
+
+
 # --- values --------------------------------------------------------------------------------------
 
 # (--effect text, the warning, the spec whose output the core gives instead)
@@ -415,6 +676,24 @@ def test_out_of_range_values_warn_with_the_value_the_core_uses(tmp_path, capsys,
     ranged = [w for w in warnings if "outside its range" in w]
     assert (ranged == []) if warning is None else (len(ranged) == 1 and warning in ranged[0]), ranged
     assert np.array_equal(read(target), _kemra_core.process_pipeline(data, SR, [used]))
+
+
+@pytest.mark.parametrize(("option", "value", "unit"), [
+    ("--normalize-lufs", "1e308", "LUFS"), ("--normalize-lufs", "-400", "LUFS"),
+    ("--normalize-peak", "1e300", "dBTP"), ("--true-peak-limit", "-1e308", "dBTP"),
+])
+def test_level_targets_out_of_range_are_refused_up_front_with_the_range(tmp_path, capsys, option, value, unit):
+    from kemra.levelling import TARGET_RANGE, Levelling
+
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write(source, noise())
+    assert main(["process", str(source), str(target), "-e", "gain", f"{option}={value}"]) == 2
+    [line] = capsys.readouterr().err.splitlines()
+    low, high = TARGET_RANGE
+    assert line.startswith("kemra: error: ") and option in line and f"{low:g} to {high:g} {unit}" in line, line
+    assert len(line) < 200 and not target.exists()
+    with pytest.raises(ValueError, match=f"{low:g} to {high:g} {unit}"):
+        Levelling(**{option[2:].replace("-", "_"): float(value)})
 
 
 # --- formats -------------------------------------------------------------------------------------

@@ -101,3 +101,42 @@ def test_without_the_extra_the_error_names_it(m4a, monkeypatch):
     monkeypatch.setitem(sys.modules, "av", None)  # as if PyAV were not installed
     with pytest.raises(AudioError, match=r"install the formats extra: pip install 'kemra-core\[formats\]'"):
         AudioReader(m4a[0])
+
+
+def _with_box_size_byte(data, box, index, value):
+    """`data` with byte `index` of the size of the first `box` box set to `value`."""
+    at = data.find(box) - 4 + index
+    assert at > 0
+    return data[:at] + bytes([value]) + data[at + 1:]
+
+
+@pytest.mark.parametrize(("box", "index", "value"), [
+    (b"minf", 3, 0x00), (b"minf", 0, 0x7f), (b"hdlr", 3, 0x00), (b"hdlr", 2, 0x10), (b"smhd", 3, 0xff),
+    (b"smhd", 0, 0x7f), (b"stsd", 3, 0x01),
+])
+def test_a_damaged_box_size_is_read_or_refused_in_one_line(tmp_path, m4a, capsys, box, index, value):
+    path = tmp_path / "damaged.m4a"
+    path.write_bytes(_with_box_size_byte(m4a[0].read_bytes(), box, index, value))
+    for command in (["process", str(path), str(tmp_path / "out.wav"), "-e", "gain"], ["analyze", str(path)]):
+        status = main(command)
+        err = capsys.readouterr().err
+        assert "Traceback" not in err
+        if status:
+            assert status == 1 and err.splitlines() == [f"kemra: error: {path}: cannot read audio: "
+                                                        f"{err.split(': cannot read audio: ', 1)[1].strip()}"], err
+            assert len(err.splitlines()[0]) < 200
+
+
+def test_standard_input_in_a_container_stdout_cannot_carry_asks_for_the_output_type(m4a, tmp_path):
+    with open(m4a[0], "rb") as stdin:
+        done = subprocess.run([KEMRA, "process", "-", "-", "-e", "gain"], stdin=stdin, capture_output=True,
+                              timeout=60)
+    [line] = done.stderr.decode().splitlines()
+    assert done.returncode == 2 and not done.stdout
+    assert line.startswith("kemra: error: ") and "MP4" in line and "--type wav|flac" in line, line
+    with open(m4a[0], "rb") as stdin:
+        done = subprocess.run([KEMRA, "process", "-", "-", "-e", "gain", "--type", "flac"], stdin=stdin,
+                              capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "out.flac").write_bytes(done.stdout)
+    _matches(soundfile.read(tmp_path / "out.flac", dtype="float32", always_2d=True)[0], m4a[1])

@@ -280,7 +280,7 @@ def test_channels_converted_in_groups_give_the_bits_of_one_converter(monkeypatch
 
     class Reader:
         # More than two of the reader's reads for every channel count here, and a partial one.
-        sample_rate, frames, claimed_frames = 44100, _Resampled.READ_SAMPLES + 999, None
+        sample_rate, frames, claimed_frames = 44100, 2 * _Resampled.READ_FRAMES + 999, None
 
         def __init__(self) -> None:
             self.channels, self.at = channels, 0

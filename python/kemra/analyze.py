@@ -150,6 +150,12 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
     path = Path(path)
     if path.is_dir():
         raise AnalyzeError(f"{path}: is a folder, not an audio file")
+    from .audio_io import check_regular
+
+    try:
+        check_regular(path)  # a FIFO would block the open below
+    except AudioError as exc:
+        raise AnalyzeError(str(exc)) from None
     from .decoded import needs_decoder
 
     if path.is_file() and needs_decoder(path):
@@ -164,7 +170,10 @@ def measure_file(path: str | os.PathLike[str], chunk_frames: int | None = None) 
         with (open(path, "rb"), decoder_messages_held("MP3" if looks_mpeg(path) else ""),
               soundfile.SoundFile(os.fsencode(path)) as audio):
             meter = Meter(audio.samplerate, audio.channels)
-            for chunk in audio.blocks(blocksize=chunk_frames or CHUNK_FRAMES, dtype="float32", always_2d=True):
+            # Read to the end as the file layer reads (a decoder's length may be an estimate) and
+            # in the same reads, so that a file measures as processing it measures its input.
+            size = chunk_frames or CHUNK_FRAMES
+            while len(chunk := audio.read(size, dtype="float32", always_2d=True)):
                 meter.add(chunk)
     except OSError as exc:
         raise AnalyzeError(f"{path}: {exc.strerror or exc}") from None
@@ -330,6 +339,21 @@ def _finite(text: str) -> float:
     return value
 
 
+def _level_target(unit: str) -> Any:
+    """The argparse type of a level option in `unit`: a finite number within the targets' range."""
+
+    def parse(text: str) -> float:
+        from .levelling import target_problem
+
+        value = _finite(text)
+        problem = target_problem(value, unit)
+        if problem is not None:
+            raise argparse.ArgumentTypeError(problem)
+        return value
+
+    return parse
+
+
 def _tail(text: str) -> float | str:
     if text.strip().lower() == "auto":
         return "auto"
@@ -350,11 +374,11 @@ def add_process_options(process: Any) -> None:
                             "output (on standard error)")
     group.add_argument("--report-json", metavar="FILE", help="write that report as JSON to FILE")
     _add_target_option(group)
-    group.add_argument("--normalize-lufs", type=_finite, metavar="LUFS",
+    group.add_argument("--normalize-lufs", type=_level_target("LUFS"), metavar="LUFS",
                        help="a final gain that brings the output's integrated loudness to LUFS (two passes)")
-    group.add_argument("--normalize-peak", type=_finite, metavar="DB",
+    group.add_argument("--normalize-peak", type=_level_target("dBTP"), metavar="DB",
                        help="a final gain that brings the output's true peak to DB dBTP (two passes)")
-    group.add_argument("--true-peak-limit", type=_finite, metavar="DB",
+    group.add_argument("--true-peak-limit", type=_level_target("dBTP"), metavar="DB",
                        help="lower the final gain so that the output's true peak stays at or below DB dBTP; with "
                             "--normalize-lufs, a true-peak limiter holds the peaks at DB instead, so that the "
                             "loudness lands too")

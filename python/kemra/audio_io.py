@@ -15,6 +15,7 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
+import stat
 import struct
 import sys
 import threading
@@ -36,11 +37,14 @@ if TYPE_CHECKING:
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
            "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
-           "decoder_messages_held", "looks_mpeg",
+           "decoder_messages_held", "looks_mpeg", "check_regular", "not_regular",
            "FLOAT_SUBTYPES", "TAGS"]
 
-# Frames read from a file at a time, by every reader of this package: processing, measuring and
-# the demo (processing adapts it to the chain's speed).
+# Frames read from a file at a time, by every reader of this package: processing, measuring,
+# converting rates, augmenting and the demo. The schedule is fixed (reads of this size from the
+# start of the file, whatever the machine, the chain or the run) because libsndfile's MPEG decoder
+# gives some files' samples differently for reads cut differently: any other choice, one taken
+# from elapsed time above all, would make a file's output differ from run to run.
 CHUNK_FRAMES = 65536
 
 # Subtypes that store float samples: values beyond full scale and non-finite values survive.
@@ -260,16 +264,39 @@ class _DecoderMessages:
     descriptor 2, where it would tear our one-line messages and progress bar. While any MP3 is
     being decoded, descriptor 2 is a pipe: a thread passes every line on to the real standard
     error unchanged, except the decoder's, which it counts instead. A file's reader compares
-    the count before and after to say, in one line of its own, that the data was damaged."""
+    the count before and after each call of the decoder to say, in one line of its own, that the
+    data was damaged. Files decoded side by side (`--jobs`) take turns (`decoding`), and each
+    call waits until what it printed has been counted (`settle`), so that a complaint counts for
+    the file whose decoding printed it, not for every file open at the time."""
 
     _PREFIXES = (b"Note: ", b"Warning: ", b"[src/libmpg123/")
+    _MARK = b"\x1bkemra-decoder-settled"
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
+        self.decoding = threading.RLock()  # held around every call into the MPEG decoder
         self.users = 0
         self.count = 0  # decoder lines held back since the process started
         self._saved = -1
         self._thread: threading.Thread | None = None
+        self._marks = threading.Condition()
+        self._marks_sent = self._marks_seen = 0
+
+    def settle(self) -> None:
+        """Returns once every line written to descriptor 2 so far has been looked at (and the
+        decoder's counted); the caller holds `decoding`, so nothing else writes meanwhile."""
+        with self.lock:
+            if self._saved < 0 or self._thread is None:
+                return
+            with self._marks:
+                self._marks_sent += 1
+                mark = self._marks_sent
+            try:
+                os.write(2, self._MARK + b"\n")
+            except OSError:
+                return
+        with self._marks:
+            self._marks.wait_for(lambda: self._marks_seen >= mark, timeout=2.0)
 
     def enter(self) -> None:
         with self.lock:
@@ -333,7 +360,11 @@ class _DecoderMessages:
     def _forward(self, lines: list[bytes], out: int, newline: bool) -> None:
         kept = []
         for line in lines:
-            if line.startswith(self._PREFIXES):
+            if line == self._MARK:
+                with self._marks:
+                    self._marks_seen += 1
+                    self._marks.notify_all()
+            elif line.startswith(self._PREFIXES):
                 self.count += 1
             else:
                 kept.append(line + (b"\n" if newline else b""))
@@ -355,12 +386,53 @@ def decoder_messages_held(container: str) -> Iterator[None]:
         return
     _DECODER_MESSAGES.enter()
     try:
-        yield
+        # Its turn for the whole of it: what it prints is nobody's complaint, not another file's.
+        with _DECODER_MESSAGES.decoding:
+            try:
+                yield
+            finally:
+                _DECODER_MESSAGES.settle()
     finally:
         _DECODER_MESSAGES.leave()
 
 
 # --- reading -------------------------------------------------------------------------------------
+
+_NOT_REGULAR = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISCHR, "a character device"),
+                (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def not_regular(mode: int) -> str | None:
+    """What a file of this `st_mode` is, when it is neither a regular file nor a folder:
+    "is a FIFO (named pipe), not a regular file"; None for those two."""
+    for test, kind in _NOT_REGULAR:
+        if test(mode):
+            return f"is {kind}, not a regular file; only regular files are read"
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        return "is not a regular file; only regular files are read"
+    return None
+
+
+def check_regular(path: str | Path, shown: str | None = None) -> os.stat_result:
+    """The status of a file about to be read, refusing in one line (AudioError naming `shown`, or
+    the path) anything but a regular file. Every reader of audio calls this first: opening a FIFO
+    for reading waits for a writer, and a device may never end, inside a library call that no
+    signal interrupts. The file is looked at, not opened, so nothing blocks and no device is
+    touched."""
+    name = str(path) if shown is None else shown
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        raise AudioError(f"{name}: no such file") from None
+    except OSError as exc:
+        raise AudioError(f"{name}: cannot read: {_os_reason(exc)}") from None
+    if stat.S_ISDIR(status.st_mode):
+        raise AudioError(f"{name}: is a folder")
+    kind = not_regular(status.st_mode)
+    if kind is not None:
+        raise AudioError(f"{name}: {kind}")
+    return status
+
 
 def _claimed_frames(path: str, info: soundfile.SoundFile) -> int | None:
     """The frame count that a WAV or AIFF header claims, when it claims a real size.
@@ -405,6 +477,46 @@ def looks_mpeg(path: str | Path) -> bool:
     return Path(path).suffix.lower() in (".mp3", ".mp2", ".mpga")
 
 
+def _mpeg_frame_at(data: bytes, at: int) -> tuple[int, int, bool, bool] | None:
+    """The MPEG audio frame header at `at`: (version 1 or 2, layer, mono, CRC), or None."""
+    if at + 4 > len(data) or data[at] != 0xFF or data[at + 1] & 0xE0 != 0xE0:
+        return None
+    version_bits, layer_bits = (data[at + 1] >> 3) & 3, (data[at + 1] >> 1) & 3
+    rate_index, sample_rate_index = data[at + 2] >> 4, (data[at + 2] >> 2) & 3
+    if version_bits == 1 or layer_bits == 0 or rate_index == 15 or sample_rate_index == 3:
+        return None
+    return (1 if version_bits == 3 else 2), 4 - layer_bits, data[at + 3] >> 6 == 3, not data[at + 1] & 1
+
+
+def _mpeg_states_length(path: str) -> bool:
+    """Whether an MPEG audio file states its length: a Xing or Info frame with a frame count, or
+    a VBRI frame, first among its frames (after an ID3v2 tag). Without one the decoder estimates
+    the length from the file's size and its first frame, and what decodes may be longer or shorter
+    than that estimate without the file being damaged."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(10)
+            start = 0
+            if len(head) == 10 and head[:3] == b"ID3":
+                size = (head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | head[9] & 0x7F
+                start = 10 + size + (10 if head[5] & 0x10 else 0)
+            f.seek(start)
+            data = f.read(1 << 16)
+    except OSError:
+        return False
+    for at in range(max(0, len(data) - 4)):  # the decoder skips what precedes the first frame
+        frame = _mpeg_frame_at(data, at)
+        if frame is None:
+            continue
+        version, _, mono, crc = frame
+        side = (17 if mono else 32) if version == 1 else (9 if mono else 17)
+        xing = at + 4 + side + (2 if crc else 0)
+        if data[xing:xing + 4] in (b"Xing", b"Info"):
+            return len(data) >= xing + 8 and bool(data[xing + 7] & 1)  # the flag of the frame count
+        return data[at + 36:at + 40] == b"VBRI"
+    return False
+
+
 class ReaderView:
     """A reader standing in for another (`_reader`): what a subclass does not define, and closing,
     are the other's."""
@@ -437,17 +549,15 @@ class AudioReader:
     def __init__(self, path: str | Path) -> None:
         self.name = str(path)
         p = Path(path)
-        if not p.exists():
-            raise AudioError(f"{self.name}: no such file")
-        if p.is_dir():
-            raise AudioError(f"{self.name}: is a folder")
+        check_regular(p, self.name)
+        self.decoder_complaints = 0  # the MP3 decoder's lines about damaged data in this file
         self._holding = looks_mpeg(p)
         if self._holding:
             _DECODER_MESSAGES.enter()
-        self._messages_before = _DECODER_MESSAGES.count
         try:
-            # As bytes: a name that is not valid UTF-8 (surrogate escapes) still reaches the OS as it is.
-            self._file = soundfile.SoundFile(os.fsencode(self.name))
+            with self._decoder_turn():
+                # As bytes: a name that is not valid UTF-8 (surrogate escapes) still reaches the OS as it is.
+                self._file = soundfile.SoundFile(os.fsencode(self.name))
         except (soundfile.LibsndfileError, RuntimeError, TypeError, ValueError) as exc:
             self._release()
             raise AudioError(f"{self.name}: cannot read audio: {_reason(exc)}") from None
@@ -458,11 +568,13 @@ class AudioReader:
         if not self._holding and str(f.format) == "MP3":  # MPEG audio under another name
             self._holding = True
             _DECODER_MESSAGES.enter()
-        self.decoder_complaints = 0  # the MP3 decoder's lines about damaged data, counted at close
         self.sample_rate = int(f.samplerate)
         self.channels = int(f.channels)
         self.frames = int(f.frames)  # what libsndfile found; may be lowered below the header's claim
         self.format = str(f.format)
+        # An MPEG file that states no length has the decoder's estimate here, not a claim of the
+        # file's: a shorter decode is then no sign of a file cut short.
+        self.frames_estimated = self.format == "MP3" and not _mpeg_states_length(self.name)
         self.subtype = str(f.subtype)
         claimed = _claimed_frames(self.name, f)
         self.claimed_frames = claimed if claimed is not None and claimed > self.frames else None
@@ -488,11 +600,12 @@ class AudioReader:
         least `frames` rows), they are read into its first rows and a view of those is returned.
         Integer samples pass through `scratch` (else memory the reader keeps)."""
         try:
-            if self._pcm is None or frames < 0:
-                chunk = self._file.read(frames, dtype="float32", always_2d=True,
-                                        out=None if out is None else out[:frames])
-            else:
-                chunk = self._read_integers(frames, out, scratch or self._own_scratch())
+            with self._decoder_turn():
+                if self._pcm is None or frames < 0:
+                    chunk = self._file.read(frames, dtype="float32", always_2d=True,
+                                            out=None if out is None else out[:frames])
+                else:
+                    chunk = self._read_integers(frames, out, scratch or self._own_scratch())
         except (soundfile.LibsndfileError, RuntimeError, ValueError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_handle_reason(self._file, exc)}") from None
         except OSError as exc:
@@ -533,14 +646,30 @@ class AudioReader:
         return f" after {self.frames_read} of {self.frames} frames" if self.frames_read else ""
 
     def close(self) -> None:
-        self._file.close()
-        self._release()
+        try:
+            with self._decoder_turn():
+                self._file.close()
+        finally:
+            self._release()
+
+    @contextmanager
+    def _decoder_turn(self) -> Iterator[None]:
+        """Around a call into the MPEG decoder: this file's turn, and its complaints counted."""
+        if not self._holding:
+            yield
+            return
+        with _DECODER_MESSAGES.decoding:
+            before = _DECODER_MESSAGES.count
+            try:
+                yield
+            finally:
+                _DECODER_MESSAGES.settle()
+                self.decoder_complaints += _DECODER_MESSAGES.count - before
 
     def _release(self) -> None:
         if self._holding:
             self._holding = False
-            _DECODER_MESSAGES.leave()  # the last one out waits until every held line is counted
-            self.decoder_complaints = _DECODER_MESSAGES.count - self._messages_before
+            _DECODER_MESSAGES.leave()
 
     def __enter__(self) -> AudioReader:
         return self
@@ -731,16 +860,21 @@ class AudioWriter:
             pass  # only a matter of speed
 
     def commit(self) -> None:
-        """Completes the file, checks that it is whole, and renames it over the target.
+        """Completes the file, checks that it is whole, and renames it over the target."""
+        self.finish()
+        self.land()
+
+    def finish(self) -> None:
+        """Completes the temporary file and checks that it is whole, leaving the target as it is
+        until `land` (a run that writes more than one pass lands only the last).
 
         libsndfile's close reports no error when the final flush of a compressed container
         (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
-        back, and only a file holding every frame, whose last frames decode, replaces the target."""
+        back, and only a file holding every frame, whose last frames decode, may replace the target."""
         try:
             _close_unsynced(self._file)
             os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
             self._verify()
-            os.replace(self.temporary, self.final)
         except (soundfile.LibsndfileError, RuntimeError) as exc:
             self._discard()
             raise AudioError(f"{self.target}: cannot write: {_reason(exc)}") from None
@@ -750,16 +884,25 @@ class AudioWriter:
         except AudioError:
             self._discard()
             raise
-        os.close(self._fd)
-        self._fd = -1
-        _sync_folder(self.final.parent)
         if self.tags:  # libsndfile accepts some tags that a container then does not store
             try:
-                with soundfile.SoundFile(os.fsencode(self.final)) as f:
+                with soundfile.SoundFile(os.fsencode(self.temporary)) as f:
                     kept = f.copy_metadata()
                 self.dropped_tags = [k for k in TAGS if k in self.tags and k not in kept]
             except Exception:
                 pass
+
+    def land(self) -> None:
+        """Renames the finished temporary file over the target. Until then the temporary stays
+        locked, so that no other run takes it for a dead run's."""
+        try:
+            os.replace(self.temporary, self.final)
+        except OSError as exc:
+            self._discard()
+            raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
+        os.close(self._fd)
+        self._fd = -1
+        _sync_folder(self.final.parent)
 
     def _verify(self) -> None:
         """Reads the closed temporary file back: its frame count and its last frames."""

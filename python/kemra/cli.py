@@ -370,7 +370,19 @@ def _stream_type(source: Path) -> str:
     try:
         kind = str(soundfile.info(str(source)).format).lower()
     except Exception:
-        raise AudioError("-: standard input is not an audio stream that can be read") from None
+        from .decoded import container_kind
+
+        try:
+            with open(source, "rb") as spooled:
+                decoded = container_kind(spooled.read(12))
+        except OSError:
+            decoded = None
+        if decoded is not None:  # read through FFmpeg's decoders, but not a format kemra writes
+            raise UsageError(f"the input is {decoded} audio, which standard output cannot carry; choose the "
+                             "format for standard output with --type wav|flac") from None
+        raise AudioError("-: standard input is not an audio stream that can be read (a stream's format is told "
+                         "from its first bytes: the formats kemra writes, and MP4/M4A, WebM and WMA with the "
+                         "formats extra); convert it to WAV or FLAC first") from None
     if kind not in extensions():
         raise UsageError(f"the input is {kind.upper()}; choose the format for standard output with --type wav|flac")
     return kind

@@ -8,14 +8,14 @@ from __future__ import annotations
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from .audio_io import TAGS, AudioReader
+from .audio_io import TAGS, AudioReader, check_regular
 from .errors import AudioError
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder"]
+__all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder", "container_kind"]
 
 FORMATS_EXTRA = "install the formats extra: pip install 'kemra-core[formats]'"
 DECODER_EXTENSIONS = frozenset({"m4a", "m4b", "mp4", "aac", "webm", "mka", "wma", "asf"})
@@ -33,7 +33,18 @@ def needs_decoder(path: Path) -> bool:
             head = file.read(12)
     except OSError:
         return False
-    return head[4:8] == b"ftyp" or head[:4] in (b"\x1aE\xdf\xa3", b"\x30\x26\xb2\x75")
+    return container_kind(head) is not None
+
+
+def container_kind(head: bytes) -> str | None:
+    """The container that a file's first 12 bytes start, of those only FFmpeg's decoders read:
+    "MP4" (an ISO media 'ftyp' box: .m4a, .mp4, .m4b), "Matroska/WebM" or "ASF/WMA"; else None."""
+    if head[4:8] == b"ftyp":
+        return "MP4"
+    return _MAGIC.get(head[:4])
+
+
+_MAGIC = {b"\x1aE\xdf\xa3": "Matroska/WebM", b"\x30\x26\xb2\x75": "ASF/WMA"}
 
 
 class DecodedReader(AudioReader):
@@ -47,10 +58,12 @@ class DecodedReader(AudioReader):
         except ImportError:
             raise AudioError(f"{self.name}: cannot read audio: this format needs FFmpeg's decoders; "
                              f"{FORMATS_EXTRA}") from None
+        check_regular(path, self.name)
         self._av = av
         self._holding = False
         self.decoder_complaints = 0
         self.claimed_frames = None
+        self.frames_estimated = True  # the container's estimate until the end is reached
         self.frames_read = 0
         self.integer_samples = False
         self.packed_bytes = 0
@@ -65,6 +78,9 @@ class DecodedReader(AudioReader):
                 raise AudioError(f"{self.name}: cannot read audio: the file holds no audio stream")
             self._stream = self._container.streams.audio[0]
             context = self._stream.codec_context
+            if context is None:  # a damaged header can leave the stream without a codec
+                raise AudioError(f"{self.name}: cannot read audio: the audio stream names no codec that can "
+                                 "decode it (a damaged header?)")
             self.sample_rate = int(context.rate)
             self.channels = int(context.channels)
             if not self.sample_rate or not self.channels:
@@ -76,6 +92,11 @@ class DecodedReader(AudioReader):
             self.frames = round(seconds * self.sample_rate)
             self._resampler = av.AudioResampler(format="flt", layout=context.layout.name, rate=self.sample_rate)
             self._packets = self._container.demux(self._stream)
+        except (av.FFmpegError, OSError, ValueError, TypeError, AttributeError, OverflowError) as exc:
+            # What the container's header says is read by PyAV's own code, which a damaged header
+            # can fail in ways of its own.
+            self._container.close()
+            raise AudioError(f"{self.name}: cannot read audio: {_reason(exc)}") from None
         except BaseException:
             self._container.close()
             raise
@@ -104,7 +125,7 @@ class DecodedReader(AudioReader):
             if packet is None:
                 out += self._resampler.resample(None)
                 self._ended = True
-        except self._av.FFmpegError as exc:
+        except (self._av.FFmpegError, ValueError, TypeError, AttributeError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_reason(exc)}") from None
         for frame in out:
             samples = np.ascontiguousarray(frame.to_ndarray().reshape(-1, self.channels), dtype=np.float32)

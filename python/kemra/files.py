@@ -15,7 +15,6 @@ from __future__ import annotations
 import math
 import os
 import threading
-import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -26,8 +25,8 @@ import numpy as np
 from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
 from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter,
-                       IntegerScratch, OutputFormat, PcmWriting, clip_advice, output_format, output_subtype,
-                       pcm_writing, remove_stale_temporaries)
+                       IntegerScratch, OutputFormat, PcmWriting, clip_advice, decoder_messages_held, looks_mpeg,
+                       output_format, output_subtype, pcm_writing, remove_stale_temporaries)
 from .channels import remix, stereo_effect_warnings
 from .chain import frequency_warnings
 from .delivery import Encoding
@@ -41,9 +40,8 @@ from .rates import resampled
 
 __all__ = ["FileResult", "Interrupted", "process_file", "check_not_input", "skip_existing", "CHUNK_FRAMES"]
 
-# The chunk size adapts, from CHUNK_FRAMES, so that one chunk takes about 50 ms even through a
-# heavy chain: a chunk is also how often a stop request is looked at.
-_MIN_CHUNK, _MAX_CHUNK, _CHUNK_SECONDS = 1024, 1 << 18, 0.05
+# The largest chunk read at a time when a caller asks for larger ones.
+_MAX_CHUNK = 1 << 18
 
 # Folder runs and their progress and summaries lived here once; their names still resolve.
 _MOVED = {"Location": "folders", "FolderPlan": "folders", "plan_folder": "folders", "list_folder": "folders",
@@ -306,40 +304,61 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
                             loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp)
 
-    def write(landing: Landing | None, gain_db: float) -> FileResult:
-        return _write_pass(source, target, specs, encoding, out, subtype, block_size, workers, levelling, stop,
-                           chunk_frames, _pass_progress(progress, passes - 1, passes), landing, gain_db,
-                           first_notes)
+    # Every pass writes a temporary file of its own; only the last, once it is complete and
+    # checked, replaces the target. A pass that fails (a disk that fills up) or is stopped leaves
+    # the target as it was, never an earlier pass's file that missed what was asked.
+    written: AudioWriter | None = None
 
-    result = write(landing, gain_db)
-    lossy = result.subtype in LOSSY_SUBTYPES and (levelling.normalize_lufs is not None
-                                                  or levelling.true_peak_limit is not None)
-    if lossy:
-        # The encoder changes the level: check what a player decodes, and correct the gain (and
-        # the limiter's ceiling) from it.
-        aim, ceiling = levelling.normalize_lufs, levelling.true_peak_limit  # what the encoder is fed
-        for _ in range(_ENCODE_ROUNDS):
-            decoded = _decoded_levels(target)
-            loud_miss, peak_miss = landing_miss(decoded, levelling)
-            # A loudness the ceiling holds down is not chased again; its peaks still are.
-            chase = aim is not None and (landing is None or landing.missed is None)
-            if not (peak_miss or (loud_miss and chase)) or decoded.integrated_lufs is None:
-                break
-            short = levelling.normalize_lufs - decoded.integrated_lufs if chase else 0.0  # type: ignore[operator]
-            over = 0.0
-            if peak_miss and levelling.true_peak_limit is not None:
-                over = decoded.true_peak_dbtp - levelling.true_peak_limit + _ENCODER_MARGIN_DB
-            if aim is not None and ceiling is not None and (landing is not None or peak_miss):
-                # Loudness under a ceiling: land again, aiming where the encoder's change lands it.
-                aim, ceiling = aim + short, ceiling - over
-                start = landing.gain_db if landing is not None else gain_db
-                landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
-                                start + short, aim, ceiling, _peak(measured))
+    def write(landing: Landing | None, gain_db: float) -> FileResult:
+        nonlocal written
+        if written is not None:  # replaced: the space it takes may be needed for the next
+            written.abort()
+            written = None
+        result, written = _write_pass(source, target, specs, encoding, out, subtype, block_size, workers, levelling,
+                                      stop, chunk_frames, _pass_progress(progress, passes - 1, passes), landing,
+                                      gain_db, first_notes)
+        return result
+
+    def decode() -> Levels:
+        assert written is not None
+        return _decoded_levels(written.temporary, target)
+
+    try:
+        result = write(landing, gain_db)
+        lossy = result.subtype in LOSSY_SUBTYPES and (levelling.normalize_lufs is not None
+                                                      or levelling.true_peak_limit is not None)
+        if lossy:
+            # The encoder changes the level: check what a player decodes, and correct the gain
+            # (and the limiter's ceiling) from it.
+            aim, ceiling = levelling.normalize_lufs, levelling.true_peak_limit  # what the encoder is fed
+            for _ in range(_ENCODE_ROUNDS):
+                decoded = decode()
+                loud_miss, peak_miss = landing_miss(decoded, levelling)
+                # A loudness the ceiling holds down is not chased again; its peaks still are.
+                chase = aim is not None and (landing is None or landing.missed is None)
+                if not (peak_miss or (loud_miss and chase)) or decoded.integrated_lufs is None:
+                    break
+                short = levelling.normalize_lufs - decoded.integrated_lufs if chase else 0.0  # type: ignore[operator]
+                over = 0.0
+                if peak_miss and levelling.true_peak_limit is not None:
+                    over = decoded.true_peak_dbtp - levelling.true_peak_limit + _ENCODER_MARGIN_DB
+                if aim is not None and ceiling is not None and (landing is not None or peak_miss):
+                    # Loudness under a ceiling: land again, aiming where the encoder's change lands it.
+                    aim, ceiling = aim + short, ceiling - over
+                    start = landing.gain_db if landing is not None else gain_db
+                    landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
+                                    start + short, aim, ceiling, _peak(measured))
+                else:
+                    gain_db += short - over
+                result = write(landing, gain_db)
             else:
-                gain_db += short - over
-            result = write(landing, gain_db)
-        else:
-            decoded = _decoded_levels(target)
+                decoded = decode()
+        assert written is not None
+        written.land()
+        written = None
+    finally:
+        if written is not None:
+            written.abort()
     why = landing.missed if landing is not None else None
     if lossy:
         loud_miss, peak_miss = landing_miss(decoded, levelling)
@@ -378,13 +397,16 @@ def _target_text(levelling: Levelling) -> str:
     return " and ".join(parts)
 
 
-def _decoded_levels(target: Path) -> Levels:
+def _decoded_levels(path: Path, target: Path) -> Levels:
+    """The levels of the written file at `path` (a pass's temporary file) as a player decodes it,
+    read as `kemra analyze` reads `target` once it is there; errors name `target`."""
     from .analyze import AnalyzeError, measure_file
 
     try:
-        return measure_file(target)
+        with decoder_messages_held("MP3" if looks_mpeg(target) else ""):
+            return measure_file(path)
     except AnalyzeError as exc:
-        raise AudioError(str(exc)) from None
+        raise AudioError(str(exc).replace(str(path), str(target))) from None
 
 
 def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]], block_size: int,
@@ -419,62 +441,68 @@ def _measuring_pass(source: Path, encoding: Encoding, out: OutputFormat, specs: 
 def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], encoding: Encoding, out: OutputFormat,
                 subtype: str | None, block_size: int, workers: int, levelling: Levelling,
                 stop: threading.Event | None, chunk_frames: int, progress: Callable[[float, float], None] | None,
-                landing: Landing | None, gain_db: float, first_notes: list[str] | None) -> FileResult:
-    """The pass that writes `target`: the chain, then the final gain (or, with `landing`, the
-    gain and the true-peak limiter inside the chain), with the level meters of the report."""
+                landing: Landing | None, gain_db: float,
+                first_notes: list[str] | None) -> tuple[FileResult, AudioWriter]:
+    """A pass that writes `target`: the chain, then the final gain (or, with `landing`, the
+    gain and the true-peak limiter inside the chain), with the level meters of the report. The
+    file is left finished and checked under its temporary name: the caller lands it (or drops it)."""
     if landing is not None:
         specs = [*specs, *limiter_specs(landing.gain_db, landing.ceiling_dbtp)]
     opened, rate_note = _open(source, encoding, out)
-    with opened as reader:
-        meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
-            if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
-        unmeasured = levelling.meter and meters is None
-        run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress,
-                        meters[0].add if meters is not None else None)
-        result = run.result
-        result.target = target
-        after_chain = 0.0 if landing is not None else gain_db
-        if first_notes is not None:
-            result.notes = list(first_notes)
-            result.gain_db = landing.gain_db if landing is not None else gain_db
-            result.limiter = landing.report() if landing is not None else None
-        if rate_note is not None:
-            result.notes.append(rate_note)
-        if unmeasured:
-            result.notes.append(f"{source}: {reader.sample_rate} Hz is too low to measure levels "
-                                f"(at least {MIN_SAMPLE_RATE} Hz); it is left out of the report")
-        result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
-        stats = _Stats(result.subtype, pcm_writing(out, result.subtype))
-        try:
-            encoder = encoding.settings(out, reader.sample_rate, reader.channels)
-        except ValueError as exc:
-            raise AudioError(f"{target}: {exc}") from None
-        writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags(),
-                             encoder=encoder)
-        try:
+    writer: AudioWriter | None = None
+    try:
+        with opened as reader:
+            meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
+                if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
+            unmeasured = levelling.meter and meters is None
+            run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress,
+                            meters[0].add if meters is not None else None)
+            result = run.result
+            result.target = target
+            after_chain = 0.0 if landing is not None else gain_db
+            if first_notes is not None:
+                result.notes = list(first_notes)
+                result.gain_db = landing.gain_db if landing is not None else gain_db
+                result.limiter = landing.report() if landing is not None else None
+            if rate_note is not None:
+                result.notes.append(rate_note)
+            if unmeasured:
+                result.notes.append(f"{source}: {reader.sample_rate} Hz is too low to measure levels "
+                                    f"(at least {MIN_SAMPLE_RATE} Hz); it is left out of the report")
+            result.subtype = output_subtype(out, subtype, reader.subtype, str(target))
+            stats = _Stats(result.subtype, pcm_writing(out, result.subtype))
+            try:
+                encoder = encoding.settings(out, reader.sample_rate, reader.channels)
+            except ValueError as exc:
+                raise AudioError(f"{target}: {exc}") from None
+            writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags(),
+                                 encoder=encoder)
             for processed in run.output():
                 chunk = apply_gain(processed, after_chain)
                 data = stats.prepare_output(chunk, run.buffers.integers)
                 if meters is not None:
                     meters[1].add(chunk)  # as written: cleaned in place
                 writer.write(data)
-            writer.commit()
-        except BaseException:
+            writer.finish()
+            result.frames = reader.frames_read
+            result.tail_frames = run.tail_frames
+            if (reader.claimed_frames is None and not reader.frames_estimated and reader.frames
+                    and reader.frames_read < reader.frames):
+                result.claimed_frames = reader.frames  # the decoder ran out before the length the file states
+    except BaseException:
+        if writer is not None:
             writer.abort()
-            raise
-        result.frames = reader.frames_read
-        result.tail_frames = run.tail_frames
-        if reader.claimed_frames is None and reader.frames and reader.frames_read < reader.frames:
-            result.claimed_frames = reader.frames  # the decoder ran out before its own count
+        raise
     if reader.decoder_complaints:
         result.notes.append(f"{source}: damaged MPEG data: the decoder skipped what it could not read "
                             f"({count_text(reader.decoder_complaints, 'complaint')} held back)")
     result.input_nan, result.input_inf = run.input_nan, run.input_inf
     result.output_nonfinite, result.clipped = stats.output_nonfinite, stats.clipped
+    assert writer is not None
     result.dropped_tags = writer.dropped_tags
     if meters is not None:
         result.input_levels, result.output_levels = meters[0].levels(), meters[1].levels()
-    return result
+    return result, writer
 
 
 def _open(source: Path, encoding: Encoding, out: OutputFormat) -> tuple[AudioReader, str | None]:
@@ -561,9 +589,11 @@ class _ChainRun:
         size = max(1, min(self.chunk_frames, _MAX_CHUNK))
         emitted = 0
         # Each chunk is passed on before the next is read, so two buffers serve the whole input.
+        # The same size every time, from the start of the file (CHUNK_FRAMES unless the caller
+        # chose one): how a decoder's reads are cut may change what it decodes. The chain looks at
+        # `stop` inside a chunk, so a slow chain needs no smaller chunks to stop promptly.
         while True:
             self._check_stop()
-            started = time.perf_counter()
             chunk = reader.read(size, out=buffers.read.rows(size), scratch=buffers.integers)
             if not len(chunk):
                 break
@@ -577,8 +607,6 @@ class _ChainRun:
             yield processed
             if self.progress is not None:
                 self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
-            if self.chunk_frames == CHUNK_FRAMES:  # the default adapts; an explicit size is kept
-                size = _next_size(size, time.perf_counter() - started)
         self.input_nan, self.input_inf = stats.input_nan, stats.input_inf
         if not levelling.has_tail:
             yield self._flush()
@@ -612,10 +640,3 @@ class _ChainRun:
             yield from split(self._process(silence[:count]))
         yield from split(self._flush())
 
-
-def _next_size(size: int, seconds: float) -> int:
-    if seconds > 2 * _CHUNK_SECONDS and size > _MIN_CHUNK:
-        return max(_MIN_CHUNK, size // 2)
-    if seconds < _CHUNK_SECONDS / 2 and size < _MAX_CHUNK:
-        return size * 2
-    return size

@@ -63,11 +63,14 @@ def read_response(name: str | os.PathLike[str], rate: int | None) -> tuple[Any, 
     own), and the rate they are at. Raises ImpulseResponseError naming the file."""
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
+    from .audio_io import check_regular
+    from .errors import AudioError
+
     path = Path(name)
     try:
-        status = path.stat()
-    except OSError as exc:
-        raise ImpulseResponseError(f"impulse response {str(path)!r}: {exc.strerror or exc}") from None
+        status = check_regular(path, f"impulse response {str(path)!r}")  # a FIFO would block the read
+    except AudioError as exc:
+        raise ImpulseResponseError(str(exc)) from None
     key = (str(path.resolve()), status.st_size, status.st_mtime_ns, rate)
     if key in _CACHE:
         cached: tuple[Any, int] = _CACHE[key]

@@ -11,17 +11,20 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
-from .levels import Levels
-
-if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
+if TYPE_CHECKING:  # NumPy and the meters are not loaded to check the command line's level options
+    import numpy as np
     import numpy.typing as npt
+
+    from .levels import Levels
 
 __all__ = ["Levelling", "MAX_GAIN_DB", "TAIL_AUTO_CAP_S", "GainRefused", "normalisation_gain", "AutoTail",
            "report_entry", "LOUDNESS_TOLERANCE_LU", "Landing", "limited_loudness_gain", "land_loudness",
-           "limiter_specs", "landing_miss"]
+           "limiter_specs", "landing_miss", "TARGET_RANGE", "target_problem"]
 
+# The levels a normalisation may aim at or limit to, in LUFS or dBTP: loudness below -70 LUFS is
+# never measured (the absolute gate of the meter), and 10 above full scale is more than any
+# file holds that is meant to be heard. Beyond these a target is a mistake, refused before any work.
+TARGET_RANGE = (-70.0, 10.0)
 MAX_GAIN_DB = 40.0
 TAIL_AUTO_CAP_S = 60.0
 TAIL_AUTO_QUIET_DB = -90.0
@@ -33,6 +36,16 @@ _LANDING_AIM_LU = 0.03
 _LANDING_PASSES = 6
 # Below this many LU per dB of gain, more gain into the limiter no longer makes the output louder.
 _SATURATED_SLOPE = 0.05
+
+
+def target_problem(value: float, unit: str) -> str | None:
+    """Why `value` cannot be a level target in `unit` (LUFS or dBTP), or None."""
+    low, high = TARGET_RANGE
+    if not math.isfinite(value):
+        return f"{value} is not a finite number"
+    if not low <= value <= high:
+        return f"{value:g} {unit} is outside the range of targets, {low:g} to {high:g} {unit}"
+    return None
 
 
 class GainRefused(ValueError):
@@ -49,6 +62,14 @@ class Levelling:
     tail_s: float | None = None  # silence fed after the input; None: none
     tail_auto: bool = False  # feed silence until the output has gone quiet
     meter: bool = False  # measure input and output for the report
+
+    def __post_init__(self) -> None:
+        for option, value, unit in (("--normalize-lufs", self.normalize_lufs, "LUFS"),
+                                    ("--normalize-peak", self.normalize_peak, "dBTP"),
+                                    ("--true-peak-limit", self.true_peak_limit, "dBTP")):
+            problem = None if value is None else target_problem(value, unit)
+            if problem is not None:
+                raise ValueError(f"{option}: {problem}")
 
     @property
     def normalises(self) -> bool:
@@ -182,6 +203,8 @@ def apply_gain(chunk: npt.NDArray[np.float32], gain_db: float) -> npt.NDArray[np
     """The chunk scaled in float32, the precision the chain works in, in place."""
     if gain_db == 0.0 or not len(chunk):
         return chunk
+    import numpy as np
+
     factor = np.float32(10.0 ** (gain_db / 20.0))
     return np.multiply(chunk, factor, out=chunk)
 
@@ -206,6 +229,8 @@ class AutoTail:
         """Yields the output that is certain to belong to the tail."""
         if not len(chunk):
             return
+        import numpy as np
+
         loud = np.flatnonzero(np.abs(chunk).max(axis=1) >= self.threshold)
         if not len(loud):
             self._held.append(chunk)

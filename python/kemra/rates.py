@@ -26,7 +26,7 @@ import soxr  # type: ignore[import-untyped, unused-ignore]
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
-from .audio_io import ReaderView
+from .audio_io import CHUNK_FRAMES, ReaderView
 from .errors import AudioError
 
 __all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resample_whole", "resampled"]
@@ -197,9 +197,10 @@ class _Resampled(ReaderView):
 
     AHEAD = 2  # input chunks read before their output is taken, at most
     THREADS: int | None = None  # converter threads at most; None: one per processor this process may use
-    # Samples read and converted at a time (2 MiB), in whole blocks: every hand-over between the
-    # threads waits for the interpreter, so a few large ones cost less than many small ones.
-    READ_SAMPLES = 1 << 19
+    # Frames read at a time: the package's one read schedule (a decoder may decode a file
+    # differently for reads cut differently, so the input must be read as every other reader
+    # reads it), a whole number of blocks.
+    READ_FRAMES = CHUNK_FRAMES
 
     def __init__(self, reader: Any, rate: int, quality: str) -> None:
         self._reader = reader
@@ -207,7 +208,7 @@ class _Resampled(ReaderView):
         channels = reader.channels
         groups = max(1, min(channels, self.THREADS or os.process_cpu_count() or 1))
         bounds = [channels * g // groups for g in range(groups + 1)]
-        self._read_frames = max(1, self.READ_SAMPLES // channels // BLOCK_FRAMES) * BLOCK_FRAMES
+        self._read_frames = self.READ_FRAMES
         self._converters = [_Converter(reader.sample_rate, rate, bounds[g], bounds[g + 1], channels, quality,
                                        self._read_frames) for g in range(groups)]
         self.frames = output_frames(reader.frames, reader.sample_rate, rate)
