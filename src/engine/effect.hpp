@@ -11,6 +11,7 @@ struct EffectContext {
     float sample_rate;        // the integer sample rate converted to float32
     std::int32_t channels;    // channel count of the buffer; per-channel state is sized for it
     float frequency_ceiling;  // max(0.499 * sample_rate, 5): upper bound for designed filter frequencies
+                              // (the design itself holds them below half the rate, at rates to 10 Hz)
 };
 
 // The one place that derives a context: the modules and the native harness both use it, so the
