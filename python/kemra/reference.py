@@ -19,7 +19,7 @@ from __future__ import annotations
 import math
 from typing import NamedTuple
 
-__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "effect", "frequency_ceiling"]
+__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "WALK_LIMITS", "effect", "frequency_ceiling"]
 
 
 # Named tuples rather than frozen dataclasses: the same immutable records, made in a fraction of
@@ -107,6 +107,10 @@ def _number(value: float) -> str:
     if isinstance(value, int) or (math.isfinite(value) and value == int(value) and abs(value) < 1e15):
         return str(int(value))
     return f"{value:g}"
+
+
+# The largest block_size and workers the core takes (its unsigned 64- and 32-bit integers).
+WALK_LIMITS = {"block_size": 2**64 - 1, "workers": 2**32 - 1}
 
 
 def frequency_ceiling(sample_rate: int) -> float:
@@ -262,7 +266,7 @@ _ALL: list[Effect] = [
     Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
         Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
     ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
-    Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0)"),
+    Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0; a NaN stays the chain's one NaN)"),
     Effect("bitcrush", "level", "quantiser: y = round(x * q) / q with q = 2^(bit_depth - 1), in float32, halves "
            "rounded away from zero; samples are not clipped, so full scale keeps its level", (
         Param("bit_depth", 8.0, "bits", "quantisation depth (fractional depths give a grid between the whole ones)",
