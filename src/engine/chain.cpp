@@ -144,11 +144,11 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
         }
     }
     // After the chain's last effect, the samples that effect wrote get the one NaN, in the same
-    // ranges and on the same thread: see canonicalise_nans.
+    // ranges and on the same thread: see canonicalise_nans. A sample step writes it itself, in
+    // its own pass over the samples.
     if (end == effects.size() && end > first) {
         switch (effects[end - 1]->kind()) {
             case KernelKind::sample:
-                canonicalise_nans(part.data + part.samples.first, part.samples.end - part.samples.first);
                 break;
             case KernelKind::channel:
             case KernelKind::channel_group:

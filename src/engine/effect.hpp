@@ -21,6 +21,8 @@ EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
 // How the engine may run an effect's step.
 enum class KernelKind {
     // Memoryless and the same for every sample: any contiguous span of samples, on any thread.
+    // Writes every NaN as kCanonicalNan (engine/canonical_nan.hpp) in its own pass, so a chain
+    // that ends with one needs no pass of its own for that.
     sample,
     // One channel's frames of one block; channels are independent and run on worker threads.
     channel,
