@@ -38,5 +38,6 @@ def test_a_stream_refuses_a_block_it_could_not_hold_back(block_size, channels):
     ("workers", -3, 2**32 - 1),
 ])
 def test_chain_names_the_key_and_its_limit(key, value, limit):
-    with pytest.raises(ValueError, match=rf"^{key} must be a whole number from 0 to {limit}, not {value}$"):
+    """The TypeError process_pipeline raises for these, in words instead of a list of signatures."""
+    with pytest.raises(TypeError, match=rf"^{key} must be a whole number from 0 to {limit}, not {value}$"):
         Chain([{"type": "gain"}], 48000, 2, **{key: value})

@@ -26,11 +26,12 @@ __all__ = ["Chain"]
 
 
 def _walk_value(name: str, value: SupportsIndex) -> int:
-    """`value` as an int within WALK_LIMITS[name]: ValueError naming the key and the limit
-    instead of the binding library's list of signatures."""
+    """`value` as an int within WALK_LIMITS[name]. Out of range it is the TypeError that
+    process_pipeline raises for it, but naming the key and the limit instead of listing the
+    binding library's signatures."""
     number = operator.index(value)
     if not 0 <= number <= WALK_LIMITS[name]:
-        raise ValueError(f"{name} must be a whole number from 0 to {WALK_LIMITS[name]}, not {number}")
+        raise TypeError(f"{name} must be a whole number from 0 to {WALK_LIMITS[name]}, not {number}")
     return number
 
 
