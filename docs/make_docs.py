@@ -101,6 +101,10 @@ def markdown() -> str:
         "out-of-range values are moved to the nearest valid one, never refused. Every value is read as "
         "a 32-bit float, except `stages`, an integer. The same tables are printed by `kemra effects NAME`.",
         "",
+        "Every NaN a chain writes is the one quiet NaN 0x7FC00000 (positive, no payload), whatever NaN went in "
+        "or arose on the way, so that the output's bits, not just its values, are the same for every "
+        "`block_size` and `workers`; every other value keeps its bits.",
+        "",
         "Every picture below is measured from the core itself by `docs/make_docs.py`.",
         "",
     ]

@@ -501,10 +501,15 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
     std::vector<float> first = input;
     run_chain(chain, first, frames, channels, walk(block_size, workers, chunk_frames));
 
-    // Bit for bit, except that any NaN equals any NaN: which operand's payload an IEEE operation
-    // keeps when both are NaN is the compiler's choice (it may commute a + b), not a result.
-    const auto same = [](float a, float b) {
-        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    // Bit for bit, NaNs included: the chain writes every NaN as the one quiet NaN, so neither the
+    // sign nor the payload may follow the split of the work.
+    const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const auto bits_of = [](float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(bits));
+        return std::string(text);
     };
     const auto expect_first = [&](const std::vector<float>& other, const char* what) {
         std::size_t i = 0;
@@ -515,7 +520,8 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
             const std::string where = std::string(what) + " at frame " +
                                       std::to_string(i / static_cast<std::size_t>(channels)) + " channel " +
                                       std::to_string(i % static_cast<std::size_t>(channels)) + ": " +
-                                      python_float(first[i]) + " vs " + python_float(other[i]);
+                                      python_float(first[i]) + " (" + bits_of(first[i]) + ") vs " +
+                                      python_float(other[i]) + " (" + bits_of(other[i]) + ")";
             fail(description, where.c_str());
         }
     };

@@ -341,6 +341,8 @@ def _used_value(p: Param, value: float, sample_rate: int | None) -> float | None
         value = abs(value)
     low = 5.0 if p.frequency else p.minimum
     high = frequency_ceiling(sample_rate) if (p.frequency and sample_rate is not None) else p.maximum
+    if low is not None and high is not None and high < low:  # a design frequency at a rate up to 10 Hz
+        low = high
     if low is not None and value < low:
         return low
     if high is not None and value > high:

@@ -25,7 +25,7 @@ from .errors import AudioError, ChainError
 
 TYPE_CHECKING = False  # typing itself costs milliseconds at start-up; type checkers take this as True
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
     from pathlib import Path
     from types import FrameType
     from typing import Any, NoReturn
@@ -58,6 +58,18 @@ def _positive(text: str) -> int:
     return value
 
 
+def _walk_value(name: str) -> Callable[[str], int]:
+    """_positive, and at most the largest value the core takes for `name`."""
+    def parse(text: str) -> int:
+        from .reference import WALK_LIMITS
+
+        value = _positive(text)
+        if value > WALK_LIMITS[name]:
+            raise argparse.ArgumentTypeError(f"{text!r} is above the largest {name}, {WALK_LIMITS[name]}")
+        return value
+    return parse
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="kemra", description="Process audio files with Kemra effect chains.")
     parser.add_argument("--version", action="version", version=f"kemra {__version__}")
@@ -75,9 +87,9 @@ def _parser() -> argparse.ArgumentParser:
                          help="JSON file holding a list of effect dicts")
     process.add_argument("--effect", "-e", action="append", default=[], metavar="'TYPE KEY=VALUE ...'",
                          help="an effect, appended after the chain file's (may be given several times)")
-    process.add_argument("--block-size", type=_positive, default=2048, metavar="N",
+    process.add_argument("--block-size", type=_walk_value("block_size"), default=2048, metavar="N",
                          help="frames per block (does not change the result except for dynamic_eq; default 2048)")
-    process.add_argument("--workers", type=_positive, default=1, metavar="N",
+    process.add_argument("--workers", type=_walk_value("workers"), default=1, metavar="N",
                          help="threads one effect may use inside one file (default 1)")
     process.add_argument("--jobs", "-j", type=_positive, default=1, metavar="N",
                          help="files processed at a time in folder mode (default 1)")

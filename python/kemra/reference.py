@@ -10,7 +10,8 @@ or a type without an entry, fails the tests. docs/adding-an-effect.md walks thro
 
 Clamps move out-of-range values to the nearest valid one; the core never rejects a value.
 `minimum`/`maximum` are plain bounds; `frequency` marks a design frequency, which is moved to
-5 Hz below 5 Hz and to the frequency ceiling (0.499 x sample rate) above it.
+5 Hz below 5 Hz and to the frequency ceiling (0.499 x sample rate) above it. At rates up to
+10 Hz, where 5 Hz is not below half the rate, every design frequency is the ceiling.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from __future__ import annotations
 import math
 from typing import NamedTuple
 
-__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "effect", "frequency_ceiling"]
+__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "WALK_LIMITS", "effect", "frequency_ceiling"]
 
 
 # Named tuples rather than frozen dataclasses: the same immutable records, made in a fraction of
@@ -108,11 +109,18 @@ def _number(value: float) -> str:
     return f"{value:g}"
 
 
+# The largest block_size and workers the core takes (its unsigned 64- and 32-bit integers).
+WALK_LIMITS = {"block_size": 2**64 - 1, "workers": 2**32 - 1}
+
+
 def frequency_ceiling(sample_rate: int) -> float:
-    """The highest design frequency at a sample rate, as the core computes it in float32."""
+    """The highest design frequency at a sample rate, as the core computes it in float32: 0.499 x
+    the rate, or 5 Hz where that is higher and still below half the rate."""
     import numpy as np
 
-    return float(max(np.float32(0.499) * np.float32(sample_rate), np.float32(5.0)))
+    rate = np.float32(sample_rate)
+    ceiling = max(np.float32(0.499) * rate, np.float32(5.0))
+    return float(ceiling if ceiling < np.float32(0.5) * rate else np.float32(0.499) * rate)
 
 
 # Shared key shapes. Each builder returns a fresh Param so that a type's table reads as a list.
@@ -205,6 +213,8 @@ FAMILY_NOTES: dict[str, list[str]] = {
         "non-numeric value under a key the type ignores still fails. The bandpass has 0 dB gain at its centre "
         "frequency; `stages` multiplies every response in dB. `gain_db` 0 is bit-for-bit transparent. A slope "
         "above 1 with a large boost or cut makes a shelf's coefficients (and output) NaN.",
+        "At sample rates of 10 Hz and below, 5 Hz is not below half the rate: there every designed frequency "
+        "(also the de-esser's and the rotary speaker's) is 0.499 x sample rate, so that the design stays stable.",
         "The dynamic EQ follows the level of a bandpass-filtered copy of each channel and, once per block, turns a "
         "peaking cut at the same frequency deeper the further that level is above the threshold. It is the one "
         "effect whose output depends on `block_size` (not on `workers`).",
@@ -239,6 +249,10 @@ FAMILY_NOTES: dict[str, list[str]] = {
         "5.8 minutes at 48 kHz) the sweep advances in steps of 2, then 4, ... frames: inaudible for ordinary "
         "rates and depths, and part of the exact arithmetic the results are pinned to.",
     ],
+    "rooms": [
+        "At sample rates of a few hertz the reverb's lines span seconds and a band's decay gain can underflow "
+        "to 0; its shelves then take the nearest finite gain ratio, so finite input keeps the output finite.",
+    ],
 }
 
 _ALL: list[Effect] = [
@@ -252,7 +266,7 @@ _ALL: list[Effect] = [
     Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
         Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
     ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
-    Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0)"),
+    Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0; a NaN stays the chain's one NaN)"),
     Effect("bitcrush", "level", "quantiser: y = round(x * q) / q with q = 2^(bit_depth - 1), in float32, halves "
            "rounded away from zero; samples are not clipped, so full scale keeps its level", (
         Param("bit_depth", 8.0, "bits", "quantisation depth (fractional depths give a grid between the whole ones)",
@@ -366,7 +380,8 @@ _ALL: list[Effect] = [
         _rate(0.35),
         _depth(0.75, "sweep depth (0.35 to 0.35 + 1.65 x depth times the centre)"),
         Param("center_hz", 900.0, "Hz", "centre frequency of the sweep", minimum=80.0,
-              note="the swept frequency stays below 0.45 x sample rate"),
+              note="the swept frequency stays below 0.45 x sample rate; at rates up to 160 Hz, where 80 Hz is "
+                   "not below half the rate, it is held at 0.45 x sample rate"),
         _feedback(0.2),
         _mix(0.5),
         Param("stages", 4, "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",

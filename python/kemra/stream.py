@@ -11,6 +11,7 @@ is the native class's own, unchanged, so the output bits are too.
 
 from __future__ import annotations
 
+import operator
 import warnings
 from collections.abc import Mapping
 from typing import Any, NoReturn, Protocol, SupportsIndex
@@ -19,8 +20,19 @@ import _kemra_stream
 
 from .chain import UnreadKeyWarning, explain_refusal, unread_key_warnings
 from .impulse import prepared
+from .reference import WALK_LIMITS
 
 __all__ = ["Chain"]
+
+
+def _walk_value(name: str, value: SupportsIndex) -> int:
+    """`value` as an int within WALK_LIMITS[name]. Out of range it is the TypeError that
+    process_pipeline raises for it, but naming the key and the limit instead of listing the
+    binding library's signatures."""
+    number = operator.index(value)
+    if not 0 <= number <= WALK_LIMITS[name]:
+        raise TypeError(f"{name} must be a whole number from 0 to {WALK_LIMITS[name]}, not {number}")
+    return number
 
 
 class _StopEvent(Protocol):
@@ -44,6 +56,7 @@ class Chain(_kemra_stream.Chain):
         # Built first: a chain the core accepts costs no second build, and the core's own
         # checks (sample rate, channels, a stop request) keep their order and exceptions. An
         # impulse response (a file, or an array at another rate) comes to the core at its rate.
+        block_size, workers = _walk_value("block_size", block_size), _walk_value("workers", workers)
         try:
             ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
             super().__init__(ready, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)

@@ -10,7 +10,14 @@ namespace kemra::dsp {
 BiquadCoefficients design_biquad(FilterType type, float frequency_hz, float q, float gain_db, float slope,
                                  float sample_rate, float frequency_ceiling) {
     // NaN fails the first test and falls through to fmin, which picks the ceiling.
-    const float f = frequency_hz < 5.0f ? 5.0f : std::fmin(frequency_hz, frequency_ceiling);
+    float f = frequency_hz < 5.0f ? 5.0f : std::fmin(frequency_hz, frequency_ceiling);
+    // At rates up to 10 Hz the 5 Hz floor (and with it the ceiling) lies at or above the Nyquist
+    // frequency, where the design has poles on or outside the unit circle and the output runs
+    // away. There the frequency is held at 0.499 x sample rate, the value that the ceiling gives
+    // at every higher rate; above 10 Hz f is already below half the rate and is kept as it is.
+    if (!(f < 0.5f * sample_rate)) {
+        f = 0.499f * sample_rate;
+    }
     const float w0 = kTwoPi * f / sample_rate;
     float sn = 0.0f;
     float cs = 0.0f;

@@ -21,7 +21,9 @@ struct BiquadState {
 };
 
 // Cookbook-style second-order design in single precision. The frequency is held to
-// [5, frequency_ceiling] (the lower bound tested first), q and slope to at least 0.001.
+// [5, frequency_ceiling] (the lower bound tested first), q and slope to at least 0.001. A
+// frequency that this leaves at or above half the sample rate (only at rates up to 10 Hz, where
+// 5 Hz is no longer below Nyquist) becomes 0.499 x sample rate, so the design stays stable.
 // The bandpass has 0 dB gain at its centre; the shelves ignore q. A shelf whose slope and gain
 // drive the square root's argument negative yields NaN coefficients, by design.
 BiquadCoefficients design_biquad(FilterType type, float frequency_hz, float q, float gain_db, float slope,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/canonical_nan.hpp"
 #include "engine/interruption.hpp"
 #include "engine/worker_team.hpp"
 
@@ -140,6 +141,23 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
         }
         if (stop_requested()) {
             return;
+        }
+    }
+    // After the chain's last effect, the samples that effect wrote get the one NaN, in the same
+    // ranges and on the same thread: see canonicalise_nans. A sample step writes it itself, in
+    // its own pass over the samples.
+    if (end == effects.size() && end > first) {
+        switch (effects[end - 1]->kind()) {
+            case KernelKind::sample:
+                break;
+            case KernelKind::channel:
+            case KernelKind::channel_group:
+                canonicalise_nans(part.data, part.frames, stride, part.channel_range.first,
+                                       part.channel_range.end);
+                break;
+            case KernelKind::frame:
+                canonicalise_nans(part.data, part.frames * stride);
+                break;
         }
     }
 }

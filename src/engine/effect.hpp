@@ -11,6 +11,7 @@ struct EffectContext {
     float sample_rate;        // the integer sample rate converted to float32
     std::int32_t channels;    // channel count of the buffer; per-channel state is sized for it
     float frequency_ceiling;  // max(0.499 * sample_rate, 5): upper bound for designed filter frequencies
+                              // (the design itself holds them below half the rate, at rates to 10 Hz)
 };
 
 // The one place that derives a context: the modules and the native harness both use it, so the
@@ -20,6 +21,8 @@ EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
 // How the engine may run an effect's step.
 enum class KernelKind {
     // Memoryless and the same for every sample: any contiguous span of samples, on any thread.
+    // Writes every NaN as kCanonicalNan (engine/canonical_nan.hpp) in its own pass, so a chain
+    // that ends with one needs no pass of its own for that.
     sample,
     // One channel's frames of one block; channels are independent and run on worker threads.
     channel,

@@ -11,6 +11,7 @@
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
 #include "engine/worker_team.hpp"
+#include "memory/allocation.hpp"
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
 #include "module/mixing.hpp"
@@ -54,8 +55,19 @@ public:
         settings_.team = &team_;
         settings_.scratch = &scratch_;
         if (holds_back_) {
-            // Room for an incomplete block, so that holding one back never allocates.
-            pending_.reserve(static_cast<std::size_t>(settings_.block_size) * stride());
+            // Room for an incomplete block, so that holding one back never allocates. A block
+            // that could not be held in the memory available is refused here, with its size.
+            const std::uint64_t frame_bytes = stride() * sizeof(float);
+            const std::uint64_t most_frames = allocation_limit_bytes() / frame_bytes;
+            if (settings_.block_size > most_frames) {
+                throw py::value_error(
+                    "block_size " + std::to_string(settings_.block_size) +
+                    " is too large for this stream: it holds back up to one block of " + std::to_string(channels_) +
+                    (channels_ == 1 ? " channel" : " channels") +
+                    " for the effects that decide once per block, and at most " + std::to_string(most_frames) +
+                    " frames fit in the memory available now.");
+            }
+            pending_.reserve(static_cast<std::size_t>(settings_.block_size * stride()));
         }
     }
 

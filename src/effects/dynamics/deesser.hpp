@@ -12,7 +12,8 @@ namespace kemra {
 // reduction is applied to the whole, unfiltered sample. Channels are independent.
 // "deesser", keys in reading order:
 //   "frequency_hz" Hz, default 6500, held to [5, max(0.499 * sample rate, 5)] (NaN counts as the
-//                  upper bound); detection high-pass corner, Q fixed at 0.7071068;
+//                  upper bound; at rates up to 10 Hz, 0.499 * sample rate); detection high-pass
+//                  corner, Q fixed at 0.7071068;
 //   "threshold_db" dBFS, default -28, unclamped, compared with the side-chain envelope;
 //   "ratio"        default 4, below 1 (or NaN) counts as 1;
 //   "attack_ms"    ms, default 2, floor 0.001 (NaN counts as the floor);

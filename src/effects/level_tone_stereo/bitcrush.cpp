@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "engine/canonical_nan.hpp"
+
 namespace kemra {
 namespace {
 
@@ -22,7 +24,7 @@ public:
     void process_samples_from(const float* source, float* target, std::uint64_t count) override {
         const float q = levels_;
         for (std::uint64_t k = 0; k < count; ++k) {
-            target[k] = roundf(source[k] * q) / q;
+            target[k] = canonical(roundf(source[k] * q) / q);
         }
     }
 

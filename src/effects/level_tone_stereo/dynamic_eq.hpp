@@ -14,7 +14,7 @@ namespace kemra {
 // Because the gain is decided once per block, the output depends on block_size (not on workers).
 // "dynamic_eq", keys in reading order:
 //   "frequency_hz"  Hz, default 2800; designed within [5, max(0.499 * sample rate, 5)]
-//                   (NaN becomes the upper bound)
+//                   (NaN becomes the upper bound); at rates up to 10 Hz, 0.499 * sample rate
 //   "threshold_db"  dB, default -24, unclamped (+inf or NaN: the band never acts;
 //                   -inf: any band level acts in full)
 //   "cut_db"        dB, default -6, unclamped; the band gain at full action (an idle band is

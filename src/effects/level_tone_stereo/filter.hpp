@@ -12,7 +12,9 @@ namespace kemra {
 // Every filter type reads the same five keys, in this order, even those its design ignores
 // (a non-numeric value under an unused key still fails):
 //   "frequency_hz"  Hz, default per type; below 5 becomes 5, above the call's ceiling
-//                   (max(0.499 * sample rate, 5)) becomes the ceiling, NaN becomes the ceiling
+//                   (max(0.499 * sample rate, 5)) becomes the ceiling, NaN becomes the ceiling;
+//                   at rates up to 10 Hz, where 5 Hz is not below half the rate, every value
+//                   becomes 0.499 * sample rate
 //   "q"             quality factor, default per type; at least 0.001 (NaN becomes 0.001);
 //                   ignored by the shelves
 //   "gain_db"       dB, default 0, unclamped; used by peak and shelves only

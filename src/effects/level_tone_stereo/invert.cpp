@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "effects/level_tone_stereo/invert.hpp"
 
+#include "engine/canonical_nan.hpp"
+
 namespace kemra {
 namespace {
 
-// Negation rather than a product with -1: it is exact for every sample, NaN included, and the
-// compiler turns the loop into a sign-bit flip of whole vectors.
+// Negation rather than a product with -1: it is exact for every sample, and the compiler turns the
+// loop into a sign-bit flip of whole vectors. A NaN, whatever its sign, is written as the one NaN.
 class InvertEffect final : public Effect {
 public:
     InvertEffect() : Effect(KernelKind::sample) {}
@@ -16,7 +18,7 @@ public:
 
     void process_samples_from(const float* source, float* target, std::uint64_t count) override {
         for (std::uint64_t k = 0; k < count; ++k) {
-            target[k] = -source[k];
+            target[k] = canonical(-source[k]);
         }
     }
 };

@@ -6,6 +6,7 @@
 
 #include "dsp/envelope.hpp"
 #include "dsp/library_math.hpp"
+#include "engine/canonical_nan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,12 +30,12 @@ public:
 #if defined(__SSE2__)
         const __m128 factors = _mm_set1_ps(factor);
         for (; k + 8 <= count; k += 8) {
-            _mm_storeu_ps(target + k, _mm_mul_ps(_mm_loadu_ps(source + k), factors));
-            _mm_storeu_ps(target + k + 4, _mm_mul_ps(_mm_loadu_ps(source + k + 4), factors));
+            _mm_storeu_ps(target + k, canonical4(_mm_mul_ps(_mm_loadu_ps(source + k), factors)));
+            _mm_storeu_ps(target + k + 4, canonical4(_mm_mul_ps(_mm_loadu_ps(source + k + 4), factors)));
         }
 #endif
         for (; k < count; ++k) {
-            target[k] = factor * source[k];
+            target[k] = canonical(factor * source[k]);
         }
     }
 
@@ -64,8 +65,8 @@ public:
         for (; k + 8 <= count; k += 8) {
             const __m128 a = _mm_max_ps(lows, _mm_loadu_ps(source + k));
             const __m128 b = _mm_max_ps(lows, _mm_loadu_ps(source + k + 4));
-            _mm_storeu_ps(target + k, _mm_min_ps(highs, a));
-            _mm_storeu_ps(target + k + 4, _mm_min_ps(highs, b));
+            _mm_storeu_ps(target + k, canonical4(_mm_min_ps(highs, a)));
+            _mm_storeu_ps(target + k + 4, canonical4(_mm_min_ps(highs, b)));
         }
 #endif
         for (; k < count; ++k) {
@@ -74,7 +75,7 @@ public:
             // whose operand order gives exactly these NaN semantics.
             const float x = source[k];
             const float lower = x < low ? low : x;
-            target[k] = lower > t ? t : lower;
+            target[k] = canonical(lower > t ? t : lower);
         }
     }
 
@@ -108,7 +109,7 @@ public:
             }
             dsp::library_tanhf_many(driven, driven, m);
             for (std::uint64_t k = 0; k < m; ++k) {
-                run[k] = driven[k] / n;
+                run[k] = canonical(driven[k] / n);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "dsp/constants.hpp"
@@ -99,6 +100,23 @@ std::array<Section, 2> shelf(bool low, float ratio, float k) {
                           : bilinear(rz * rz, c * rz, 1.0f, rp * rp, c * rp, 1.0f, k);
     }
     return sections;
+}
+
+// A shelf's gain relative to the broadband gain. Only at rates of a few hertz, where a line of a
+// few samples spans seconds, can the gains underflow; a ratio of 0, infinity or NaN would give
+// the shelf non-finite coefficients, so it is replaced by the nearest finite positive value: the
+// smallest normal float for 0 (the band all but silenced), the largest float for infinity, and 1
+// for 0 / 0 (where g_mid is 0 the line is silent, so any finite shelf serves). Every positive
+// finite ratio, the only kind that arises at ordinary rates, is kept as it is.
+float shelf_ratio(float g_band, float g_mid) {
+    const float ratio = g_band / g_mid;
+    if (ratio > 0.0f && ratio <= std::numeric_limits<float>::max()) {
+        return ratio;
+    }
+    if (ratio == 0.0f) {
+        return std::numeric_limits<float>::min();
+    }
+    return ratio > 0.0f ? std::numeric_limits<float>::max() : 1.0f;
 }
 
 // The channels' sign patterns over the eight lines: rows 1 to 7 of the Hadamard matrix, each
@@ -212,8 +230,8 @@ public:
             const float g_mid = exp10f(-3.0f * length / (sr * mid_s));
             const float g_low = exp10f(-3.0f * length / (sr * low_s));
             const float g_high = exp10f(-3.0f * length / (sr * high_s));
-            const std::array<Section, 2> low = shelf(true, g_low / g_mid, k_low);
-            const std::array<Section, 2> high = shelf(false, g_high / g_mid, k_high);
+            const std::array<Section, 2> low = shelf(true, shelf_ratio(g_low, g_mid), k_low);
+            const std::array<Section, 2> high = shelf(false, shelf_ratio(g_high, g_mid), k_high);
             const std::array<Section, kShelfSections> all = {low[0], low[1], high[0], high[1]};
             for (int s = 0; s < kShelfSections; ++s) {
                 Section c = all[static_cast<std::size_t>(s)];

@@ -29,6 +29,14 @@ struct AllpassState {
 
 constexpr std::size_t kStagesPerStopCheck = std::size_t{1} << 16;
 
+// The lowest break frequency: 80 Hz while that lies below half the rate (rates above 160 Hz).
+// At lower rates 80 Hz would put the tangent's angle at or past a quarter turn, the all-pass
+// pole on or outside the unit circle and the output out of bounds; there the sweep is held at
+// 0.45 x sample rate, the ceiling it has at every rate.
+float sweep_floor_hz(float sample_rate) {
+    return 80.0f < 0.5f * sample_rate ? 80.0f : 0.45f * sample_rate;
+}
+
 ZeroedArray<AllpassState> make_stage_states(std::int32_t stages, std::int32_t channels) {
     // Both factors are below 2^31, so the count cannot wrap.
     const std::uint64_t count = static_cast<std::uint64_t>(stages) * static_cast<std::uint64_t>(channels);
@@ -48,6 +56,7 @@ public:
           sweep_(oscillator_rate(rate_hz), context.sample_rate),
           depth_(clamp_unit(depth)),
           center_hz_(center_hz > 80.0f ? center_hz : 80.0f),
+          floor_hz_(sweep_floor_hz(context.sample_rate)),
           feedback_(clamp_signed_unit(feedback)),
           mix_(clamp_unit(mix)),
           stages_(std::max(stages, 1)),
@@ -90,6 +99,7 @@ private:
         float sample_rate;
         float sweep_width;
         float center_hz;
+        float f_min;
         float f_max;
 
         float coefficient(std::uint64_t n) const { return coefficient_at(angle.at(n)); }
@@ -103,7 +113,7 @@ private:
         float tangent_argument(float position) const {
             const float f = (((position + 1.0f) * 0.5f) * sweep_width + 0.35f) * center_hz;
             // A NaN (from a sine whose angle overflowed) is held at the floor.
-            const float fc = f > 80.0f ? (f < f_max ? f : f_max) : 80.0f;
+            const float fc = f > f_min ? (f < f_max ? f : f_max) : f_min;
             return fc * dsp::kPi / sample_rate;
         }
 
@@ -125,8 +135,8 @@ private:
                     std::int32_t end, std::uint64_t& frame_counter) {
         constexpr std::uint64_t kRun = 256;
         float coefficients[kRun];
-        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_,
-                          std::max(0.45f * sample_rate_, 80.0f)};
+        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_, floor_hz_,
+                          std::max(0.45f * sample_rate_, floor_hz_)};
         std::uint64_t n = frame_counter;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
@@ -212,8 +222,8 @@ private:
         const float wet_share = mix_;
         const float fb = feedback_;
         // Locals, so that the loop does not reload members after every store into the buffer.
-        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_,
-                          std::max(0.45f * sample_rate_, 80.0f)};
+        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_, floor_hz_,
+                          std::max(0.45f * sample_rate_, floor_hz_)};
         frame += first;
         float* feedback_state = feedback_states_.data() + first;
         AllpassState* states = stage_states_.data() + static_cast<std::size_t>(first) * stage_count;
@@ -285,6 +295,7 @@ private:
     dsp::SweepAngle sweep_;                      // at least 0.01 Hz
     float depth_;                                // [0, 1]
     float center_hz_;                            // at least 80
+    float floor_hz_;                             // the break frequency's floor, below sr / 2
     float feedback_;                             // [-1, 1]
     float mix_;                                  // [0, 1]
     std::int32_t stages_;                        // at least 1

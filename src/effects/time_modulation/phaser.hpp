@@ -14,7 +14,8 @@ namespace kemra {
 // "phaser":
 //   "rate_hz" (Hz, default 0.35): at least 0.01; NaN and +inf give 0.01.
 //   "depth" (0 to 1, default 0.75): clamped to [0, 1]; NaN gives 0. The break frequency sweeps
-//     from 0.35 x centre to (0.35 + 1.65 x depth) x centre, held within [80 Hz, 0.45 x sr].
+//     from 0.35 x centre to (0.35 + 1.65 x depth) x centre, held within [80 Hz, 0.45 x sr]; at
+//     rates up to 160 Hz, where 80 Hz is not below half the rate, it stays at 0.45 x sr.
 //   "center_hz" (Hz, default 900): at least 80; NaN gives 80, +inf holds the sweep at 0.45 x sr.
 //   "feedback" (factor, default 0.2): clamped to [-1, 1]; NaN gives 0.
 //   "mix" (wet share, default 0.5): clamped to [0, 1]; NaN gives 0.

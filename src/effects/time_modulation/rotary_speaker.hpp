@@ -17,6 +17,7 @@ namespace kemra {
 //   "depth" (horn pan depth, default 0.7): clamped to [0, 1]; NaN gives 0.
 //   "mix" (wet share, default 0.65): clamped to [0, 1]; NaN gives 0.
 //   "crossover_hz" (Hz, default 900): held to [5, max(0.499 x sr, 5)]; NaN gives the upper bound.
+//     At rates up to 10 Hz, where 5 Hz is not below half the rate, it is 0.499 x sr.
 std::unique_ptr<Effect> build_rotary_speaker(EffectSpec& spec, const EffectContext& context);
 
 }  // namespace kemra

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kemra {
+
+// The one NaN a chain writes: quiet, positive, no payload (0x7FC00000).
+//
+// Which NaN an IEEE operation returns when both operands are NaN (and whether an operation that
+// creates one gives the processor's negative default) follows the order of the operands in the
+// instruction, which the compiler may swap for a commutative operation and chooses anew for every
+// copy of a loop: the lane-wise step for four channels and the one for a last group of three, a
+// walk's main loop and its tail. So the sign and payload of a NaN would follow the split of the
+// work, while whether a sample is NaN, and every finite sample, never does. Writing every NaN as
+// this one value makes the bits independent of the split.
+inline constexpr float kCanonicalNan = std::numeric_limits<float>::quiet_NaN();
+
+// kCanonicalNan for a NaN, `value` itself otherwise. On the bits, as integers: a float compare
+// would keep the compiler from turning the loops below into vector code.
+inline bool is_nan_bits(float value) {
+    // Without the sign bit, a NaN is above the bits of infinity.
+    return (std::bit_cast<std::int32_t>(value) & 0x7FFFFFFF) > 0x7F800000;
+}
+
+inline float canonical(float value) {
+    return is_nan_bits(value) ? kCanonicalNan : value;
+}
+
+#if defined(__SSE2__)
+// canonical() for four lanes at once, on the bits as integers.
+inline __m128 canonical4(__m128 values) {
+    const __m128i bits = _mm_castps_si128(values);
+    const __m128i nan = _mm_cmpgt_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000));
+    return _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(nan, _mm_set1_epi32(0x7FC00000)), _mm_andnot_si128(nan, bits)));
+}
+#endif
+
+// Replaces every NaN among `count` consecutive samples with kCanonicalNan; other values keep
+// their bits. A read-only look first: most buffers hold no NaN, and then nothing is written.
+inline void canonicalise_nans(float* samples, std::uint64_t count) {
+    // 0x7F800000 less the bits without the sign is negative for a NaN only; OR keeps that sign.
+    std::int32_t any = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        any |= 0x7F800000 - (std::bit_cast<std::int32_t>(samples[i]) & 0x7FFFFFFF);
+    }
+    if (any >= 0) {
+        return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        samples[i] = canonical(samples[i]);
+    }
+}
+
+// The same over channels [first, end) of `frames` interleaved frames of `stride` channels.
+inline void canonicalise_nans(float* data, std::uint64_t frames, std::uint64_t stride, std::uint64_t first,
+                              std::uint64_t end) {
+    if (first == 0 && end == stride) {
+        canonicalise_nans(data, frames * stride);
+        return;
+    }
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        float* frame = data + f * stride;
+        for (std::uint64_t c = first; c < end; ++c) {
+            frame[c] = canonical(frame[c]);
+        }
+    }
+}
+
+}  // namespace kemra
