@@ -318,7 +318,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                             replay, counted)
 
     def write(landing: Landing | None, gain_db: float) -> FileResult:
-        kept = replay if replay is not None and (landing is None or replay.reaches(landing.ceiling_dbtp)) else None
+        kept = replay if replay is not None and replay.usable and (
+            landing is None or replay.reaches(landing.ceiling_dbtp)) else None
         counted.written += 1
         counted.chain += kept is None
         return _write_pass(source, target, specs, encoding, out, subtype, block_size, workers, levelling, stop,
