@@ -295,8 +295,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     counted = _Passes()
     if levelling.normalises:
         if _keeps_output(specs, levelling):
-            measured, run, replay = _measuring_pass_kept(source, encoding, out, specs, block_size, workers, levelling,
-                                                         stop, chunk_frames, _pass_progress(progress, 0, passes))
+            measured, run, replay = _measuring_pass_kept(source, target, encoding, out, specs, block_size, workers,
+                                                         levelling, stop, chunk_frames,
+                                                         _pass_progress(progress, 0, passes))
             counted.replayed = replay.usable
         else:
             measured, run = _measuring_pass(source, encoding, out, specs, block_size, workers, levelling, stop,
@@ -742,11 +743,12 @@ class _Replay:
 
     def __init__(self, source: Path, recording: Recording, played: _Played, rate_note: str | None, own_frames: int,
                  beyond_frames: int, run: _ChainRun, input_levels: Levels | None, block_size: int,
-                 workers: int) -> None:
+                 workers: int, folder: str) -> None:
         self.source, self.recording, self.played, self.rate_note = source, recording, played, rate_note
         self.own_frames, self.beyond_frames, self.input_levels = own_frames, beyond_frames, input_levels
         self.input_nan, self.input_inf = run.input_nan, run.input_inf
         self.block_size, self.workers = block_size, workers
+        self.folder = folder  # where the recordings are made
         self.landed: Recording | None = None  # the last landing try's output
         self.landed_as: tuple[float, float] | None = None  # its gain and ceiling
 
@@ -808,7 +810,7 @@ class _Replay:
         """A landing try: the levels of the recording through the gain and the limiter; the
         output is kept too, for the write pass when this try is the one chosen."""
         meter = Meter(self.played.sample_rate, self.played.channels)
-        landed = Recording(self.played.channels)
+        landed = Recording(self.played.channels, self.folder)
         try:
             for chunk in self.through(limiter_specs(gain_db, ceiling_dbtp), stop, chunk_frames, None):
                 meter.add(chunk)
@@ -853,13 +855,14 @@ class _ReplayRun:
             self.buffers.give_back()
 
 
-def _measuring_pass_kept(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],
-                         block_size: int, workers: int, levelling: Levelling, stop: threading.Event | None,
-                         chunk_frames: int, progress: Callable[[float, float], None] | None
-                         ) -> tuple[Levels, _ChainRun, _Replay]:
-    """The first pass, keeping the chain's output for the passes after it (and measuring the
-    input when the report needs it, since no later pass reads it)."""
-    recording = Recording(0)
+def _measuring_pass_kept(source: Path, target: Path, encoding: Encoding, out: OutputFormat,
+                         specs: Sequence[dict[str, Any]], block_size: int, workers: int, levelling: Levelling,
+                         stop: threading.Event | None, chunk_frames: int,
+                         progress: Callable[[float, float], None] | None) -> tuple[Levels, _ChainRun, _Replay]:
+    """The first pass, keeping the chain's output (beside the target) for the passes after it,
+    and measuring the input when the report needs it, since no later pass reads it."""
+    folder = os.path.dirname(os.path.realpath(target))
+    recording = Recording(0, folder)
     try:
         opened, rate_note = _open(source, encoding, out)
         with opened as reader:
@@ -887,5 +890,5 @@ def _measuring_pass_kept(source: Path, encoding: Encoding, out: OutputFormat, sp
         recording.close()
         raise
     replay = _Replay(source, recording, played, rate_note, own, run.beyond_frames, run,
-                     input_meter.levels() if input_meter is not None else None, block_size, workers)
+                     input_meter.levels() if input_meter is not None else None, block_size, workers, folder)
     return meter.levels(), run, replay

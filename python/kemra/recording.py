@@ -9,9 +9,10 @@ read it back: the chain, the reading and decoding of the input and any conversio
 channels or rate run once. The frames are stored as they are, so what is read back is bit for
 bit what the chain gave, and memory stays that of one chunk.
 
-The file is an unnamed temporary (in TMPDIR; gone when closed or when the process dies). It
-costs the output's size in float32 on that disk; when the disk cannot take it, the recording is
-given up and the passes compute the chain's output again, as they would without it.
+The file is an unnamed temporary, in the folder given (the output's, which is on a disk meant
+to take audio, where TMPDIR may be memory) or else in TMPDIR, gone when closed or when the process
+dies. It costs the output's size in float32 on that disk; when the disk cannot take it, the
+recording is given up and the passes compute the chain's output again, as they would without it.
 """
 
 from __future__ import annotations
@@ -29,12 +30,13 @@ __all__ = ["Recording"]
 class Recording:
     """Float32 frames of `channels` channels appended in order and read back in chunks."""
 
-    def __init__(self, channels: int) -> None:
+    def __init__(self, channels: int, folder: str | os.PathLike[str] | None = None) -> None:
         self.channels = channels
         self.frames = 0
         self._file: IO[bytes] | None = None
+        where = folder if folder is not None and os.path.isdir(folder) else None
         try:
-            self._file = tempfile.TemporaryFile(prefix="kemra-", suffix=".f32")
+            self._file = tempfile.TemporaryFile(prefix=".kemra-", suffix=".f32", dir=where)
         except OSError:
             self._file = None
 
