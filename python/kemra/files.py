@@ -19,7 +19,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -98,7 +98,7 @@ class FileResult:
     input_levels: Levels | None = None
     output_levels: Levels | None = None
     limiter: dict[str, Any] | None = None  # a true-peak limiter's ceiling and action (Landing.report)
-    passes: str | None = None  # a normalising run: how many passes over the audio it took
+    passes: str | None = None  # a landing (true-peak limiter tries, lossy checks): the passes it took
 
     @property
     def seconds(self) -> float:
@@ -463,8 +463,8 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
         unmeasured = levelling.meter and meters is None
         run: _ChainRun | _ReplayRun
         if replay is None:
-            run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress,
-                            meters[0].add if meters is not None else None)
+            run = _ChainRun(source, cast(AudioReader, reader), specs, block_size, workers, levelling, stop,
+                            chunk_frames, progress, meters[0].add if meters is not None else None)
         else:
             run = replay.run(landing, stop, chunk_frames, progress)
         result = run.result
@@ -779,7 +779,7 @@ class _Replay:
         size = max(_MIN_CHUNK, min(chunk_frames, _MAX_CHUNK))
         own, emitted, read = self.own_frames, 0, 0
         try:
-            chain = Chain(after, rate, channels, block_size=self.block_size, workers=self.workers,
+            chain = Chain(list(after), rate, channels, block_size=self.block_size, workers=self.workers,
                           stop=stop) if after else None
             limit = None if chain is not None else own
             for chunk in recording.chunks(size, limit=limit):

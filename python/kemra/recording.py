@@ -20,7 +20,7 @@ from __future__ import annotations
 import os
 import tempfile
 from collections.abc import Iterator
-from typing import IO
+from typing import Any
 
 import numpy as np
 
@@ -33,7 +33,7 @@ class Recording:
     def __init__(self, channels: int, folder: str | os.PathLike[str] | None = None) -> None:
         self.channels = channels
         self.frames = 0
-        self._file: IO[bytes] | None = None
+        self._file: Any = None  # a binary temporary file, read back with readinto()
         where = folder if folder is not None and os.path.isdir(folder) else None
         try:
             self._file = tempfile.TemporaryFile(prefix=".kemra-", suffix=".f32", dir=where)
