@@ -66,15 +66,18 @@ class Recording:
         size = max(1, size)
         if out is None or len(out) < size or out.shape[1] != self.channels:
             out = np.empty((size, self.channels), dtype=np.float32)
-        while left > 0:
-            count = min(size, left)
-            view = out[:count]
-            got = self._file.readinto(memoryview(view).cast("B"))
-            if got != view.nbytes:
-                raise OSError(f"the recording of the chain's output came back short ({got} of {view.nbytes} bytes)")
-            left -= count
-            yield view
-        self._file.seek(0, os.SEEK_END)
+        try:
+            while left > 0:
+                count = min(size, left)
+                view = out[:count]
+                got = self._file.readinto(memoryview(view).cast("B"))
+                if got != view.nbytes:
+                    raise OSError(f"the recording came back short ({got} of {view.nbytes} bytes)")
+                left -= count
+                yield view
+        finally:
+            if self._file is not None:  # what is added later goes after the end, however the reading ended
+                self._file.seek(0, os.SEEK_END)
 
     def close(self) -> None:
         if self._file is not None:
