@@ -11,6 +11,11 @@ the ratio kemra / ffmpeg. Then the landing of every output, as ffmpeg's ebur128 
 (`ebur128=peak=true`) and kemra's own meter read the decoded MP3: the goal is -16.0 +-0.1 LUFS
 with a true peak at or below -1.0 dBTP.
 
+Without IN and CHAIN (as `scripts/bench.sh` runs it), four minutes of synthetic talk (voiced
+syllables on a wandering pitch, pauses and plosive bursts that peak well above the speech, as a
+close microphone records them) go through a podcast chain: high-pass 80 Hz, compressor -24 dB 3:1,
+a 3 kHz presence lift and a limiter at -1 dBFS.
+
 `--baseline DIR` times a second kemra, the package found in DIR (for example an older tree
 exported with `git archive`), in the same runs, so that a change is measured against what it
 replaces under the same load.
@@ -38,6 +43,39 @@ import soundfile
 from kemra.analyze import measure_file
 
 TARGET_LUFS, CEILING_DBTP, LRA = -16.0, -1.0, 11.0
+PODCAST_CHAIN = [{"type": "highpass", "frequency_hz": 80},
+                 {"type": "compressor", "threshold_db": -24, "ratio": 3, "attack_ms": 5, "release_ms": 120},
+                 {"type": "peak_eq", "frequency_hz": 3000, "gain_db": 2},
+                 {"type": "limiter", "ceiling_db": -1}]
+
+
+def synthetic_talk(folder: Path, seconds: float = 240.0, rate: int = 44100) -> tuple[Path, Path]:
+    """Talk-like stereo with plosives peaking about -0.3 dBFS, as 16-bit WAV, and the chain file."""
+    import numpy as np
+
+    rng = np.random.default_rng(7)
+    n = int(seconds * rate)
+    out = np.zeros(n)
+    at = 0
+    while at < n:
+        length = int(rng.uniform(0.08, 0.25) * rate)
+        t = np.arange(length) / rate
+        f0 = rng.uniform(95, 180) * (1 + 0.1 * t / t[-1])
+        phase = 2 * np.pi * np.cumsum(f0) / rate
+        formant = rng.choice([500, 1500, 2500])
+        syllable = sum(np.sin(k * phase) * np.exp(-((k * f0.mean() - formant) / 800) ** 2) for k in range(1, 30))
+        syllable *= np.minimum(1.0, t / 0.01) * np.minimum(1.0, (t[-1] - t) / 0.03) * rng.uniform(0.3, 1.0)
+        if rng.random() < 0.3:
+            burst = min(400, length)
+            syllable[:burst] += rng.standard_normal(burst) * np.exp(-np.arange(burst) / 60) * 6
+        end = min(n, at + length)
+        out[at:end] += syllable[: end - at]
+        at = end + int(rng.choice([0.02, 0.05, 0.4]) * rate)
+    out *= 10 ** (-0.3 / 20) / np.abs(out).max()
+    source, chain = folder / "talk.wav", folder / "podcast.json"
+    soundfile.write(str(source), np.stack([out, np.roll(out, 3) * 0.9], axis=1), rate, subtype="PCM_16")
+    chain.write_text(json.dumps(PODCAST_CHAIN))
+    return source, chain
 
 
 def _run(args: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -102,14 +140,16 @@ def ebur128(path: Path) -> tuple[float, float]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("input", type=Path)
-    parser.add_argument("chain", type=Path)
+    parser.add_argument("input", type=Path, nargs="?", help="the audio to land (default: synthetic talk)")
+    parser.add_argument("chain", type=Path, nargs="?", help="its chain file (default: a podcast chain)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--baseline", type=Path, help="a folder holding another kemra package, timed alongside")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="bench-landing-") as folder:
         out = Path(folder)
+        if args.input is None or args.chain is None:
+            args.input, args.chain = synthetic_talk(out)
         tools = [("kemra", kemra(args.input, args.chain, out / "kemra.mp3"), out / "kemra.mp3")]
         if args.baseline is not None:
             tools.append(("kemra baseline", kemra(args.input, args.chain, out / "baseline.mp3", args.baseline),
