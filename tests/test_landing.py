@@ -126,9 +126,10 @@ CHAIN_SPECS = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", 
 @pytest.mark.parametrize("extra, options, landed, chain_runs", [
     ([], ["--normalize-lufs", "-16", "--true-peak-limit", "-1"], True, "once"),
     ([], ["--normalize-lufs", "-23"], False, None),
+    ([], ["--normalize-lufs", "-16", "--true-peak-limit", "-1", "--tail", "0.25"], True, "once"),
     # Decided once per block: the chain runs again on every pass instead of being kept.
     ([{"type": "dynamic_eq"}], ["--normalize-lufs", "-16", "--true-peak-limit", "-1"], True, r"[3-9] times"),
-], ids=["landed", "plain-gain", "per-block-type"])
+], ids=["landed", "plain-gain", "tail", "per-block-type"])
 def test_passes_over_the_kept_output_write_the_bits_of_the_whole_chain(talk_file, tmp_path, capsys, extra, options,
                                                                          landed, chain_runs):
     """Later passes read the chain's output kept by the first: what is written is bit for bit
@@ -145,6 +146,10 @@ def test_passes_over_the_kept_output_write_the_bits_of_the_whole_chain(talk_file
     err = capsys.readouterr().err
     entry = json.loads(report.read_text())["files"][0]
     data, _ = soundfile.read(talk_file, dtype="float32", always_2d=True)
+    if "--tail" in options:  # silence fed after the input: the output is that much longer
+        tail = round(float(options[options.index("--tail") + 1]) * SR)
+        data = np.concatenate([data, np.zeros((tail, data.shape[1]), dtype=np.float32)])
+        assert entry["tail_s"] * SR == tail
     specs = CHAIN_SPECS + extra
     if landed:
         limiter = entry["limiter"]

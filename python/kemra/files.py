@@ -577,7 +577,7 @@ class _ChainRun:
 
     def _last(self) -> Iterator[np.ndarray]:
         """The frames the chain still holds. With `beyond`, `beyond_frames` of silence go in
-        first, and what the chain gives for them after the input's own frames goes to `beyond`:
+        first, and what the chain gives for them past the end of the output goes to `beyond`:
         effects that look ahead, run later over this output, then see what they would have seen
         at the end of this chain."""
         if self.beyond is None or not self.beyond_frames:
@@ -664,7 +664,8 @@ class _ChainRun:
             count = min(len(silence), budget - fed)
             fed += count
             yield from split(self._process(silence[:count]))
-        yield from split(self._flush())
+        for last in self._last():
+            yield from split(last)
 
 
 def _next_size(size: int, seconds: float) -> int:
@@ -702,13 +703,13 @@ class _Passes:
 
 
 def _keeps_output(specs: Sequence[dict[str, Any]], levelling: Levelling) -> bool:
-    """Whether the first pass keeps the chain's output for the later passes. Not with a tail
-    (an automatic one ends where the final output goes quiet) and not with a type that decides
+    """Whether the first pass keeps the chain's output for the later passes. Not with an
+    automatic tail (it ends where the final output goes quiet) and not with a type that decides
     once per block (whose last block would fall elsewhere once more silence follows it)."""
     from .reference import EFFECTS
 
     per_block = {name for name, effect in EFFECTS.items() if effect.per_block}
-    return levelling.normalises and not levelling.has_tail and not any(
+    return levelling.normalises and not levelling.tail_auto and not any(
         isinstance(spec, dict) and spec.get("type") in per_block for spec in specs)
 
 
@@ -746,7 +747,7 @@ class _Replay:
                  workers: int, folder: str) -> None:
         self.source, self.recording, self.played, self.rate_note = source, recording, played, rate_note
         self.own_frames, self.beyond_frames, self.input_levels = own_frames, beyond_frames, input_levels
-        self.input_nan, self.input_inf = run.input_nan, run.input_inf
+        self.input_nan, self.input_inf, self.tail_frames = run.input_nan, run.input_inf, run.tail_frames
         self.block_size, self.workers = block_size, workers
         self.folder = folder  # where the recordings are made
         self.landed: Recording | None = None  # the last landing try's output
@@ -843,7 +844,7 @@ class _ReplayRun:
         played = replay.played
         self.result = FileResult(replay.source, Path(), played.sample_rate, played.channels,
                                  claimed_frames=played.claimed_frames)
-        self.tail_frames = 0
+        self.tail_frames = replay.tail_frames
         self.input_nan, self.input_inf = replay.input_nan, replay.input_inf
         self.buffers = _ChunkBuffers.take(played.channels)
         self._frames = frames
