@@ -5,6 +5,7 @@ short), measured on what a player decodes for lossy outputs; a target the materi
 gives one warning with the figures reached."""
 
 import json
+import re
 
 import numpy as np
 import pytest
@@ -115,3 +116,92 @@ def test_folder_and_pipe_runs_land_too(talk_file, tmp_path, capsys):
         levels = measure_file(path)
         assert abs(levels.integrated_lufs + 16) <= 0.1 and levels.true_peak_dbtp <= -1.0, (path.name, levels)
     assert len(outputs) == 2
+
+
+CHAIN = ["-e", "highpass frequency_hz=80", "-e", "compressor threshold_db=-24 ratio=3", "-e", "limiter ceiling_db=-1"]
+CHAIN_SPECS = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -24, "ratio": 3},
+               {"type": "limiter", "ceiling_db": -1}]
+
+
+@pytest.mark.parametrize("extra, options, landed, chain_runs", [
+    ([], ["--normalize-lufs", "-16", "--true-peak-limit", "-1"], True, "once"),
+    ([], ["--normalize-lufs", "-23"], False, None),
+    ([], ["--normalize-lufs", "-16", "--true-peak-limit", "-1", "--tail", "0.25"], True, "once"),
+    # Decided once per block: the chain runs again on every pass instead of being kept.
+    ([{"type": "dynamic_eq"}], ["--normalize-lufs", "-16", "--true-peak-limit", "-1"], True, r"[3-9] times"),
+], ids=["landed", "plain-gain", "tail", "per-block-type"])
+def test_passes_over_the_kept_output_write_the_bits_of_the_whole_chain(talk_file, tmp_path, capsys, extra, options,
+                                                                         landed, chain_runs):
+    """Later passes read the chain's output kept by the first: what is written is bit for bit
+    one process_pipeline call over the chain with the final gain (and limiter) appended, with
+    the limiter's look-ahead at the end included; the landing says how many passes it took."""
+    import _kemra_core
+
+    from kemra.levelling import apply_gain, limiter_specs
+
+    extra_options = [item for spec in extra for item in ("-e", spec["type"])]
+    target, report = tmp_path / "out.wav", tmp_path / "report.json"
+    assert main(["process", str(talk_file), str(target), *CHAIN, *extra_options, *options, "--subtype", "FLOAT",
+                 "--report-json", str(report)]) == 0
+    err = capsys.readouterr().err
+    entry = json.loads(report.read_text())["files"][0]
+    data, _ = soundfile.read(talk_file, dtype="float32", always_2d=True)
+    if "--tail" in options:  # silence fed after the input: the output is that much longer
+        tail = round(float(options[options.index("--tail") + 1]) * SR)
+        data = np.concatenate([data, np.zeros((tail, data.shape[1]), dtype=np.float32)])
+        assert entry["tail_s"] * SR == tail
+    specs = CHAIN_SPECS + extra
+    if landed:
+        limiter = entry["limiter"]
+        assert limiter is not None, entry
+        expected = _kemra_core.process_pipeline(data, SR, specs + limiter_specs(limiter["gain_db"],
+                                                                                limiter["ceiling_dbtp"]))
+    else:
+        assert entry["limiter"] is None
+        expected = apply_gain(_kemra_core.process_pipeline(data, SR, specs), entry["gain_db"])
+    written, _ = soundfile.read(target, dtype="float32", always_2d=True)
+    assert written.shape == expected.shape and np.array_equal(written, expected)
+    passes = [line for line in err.splitlines() if "landed in" in line]
+    if chain_runs is None:
+        assert passes == [], err
+    else:
+        assert len(passes) == 1 and re.search(f"the chain ran {chain_runs},", passes[0]), err
+        assert "through the true-peak limiter" in passes[0] and "written once" in passes[0], passes
+
+
+@pytest.mark.parametrize("options", [["--normalize-lufs", "-16", "--true-peak-limit", "-1"], ["--normalize-lufs", "-23"]],
+                         ids=["landed", "plain-gain"])
+def test_a_disk_too_full_to_keep_the_output_costs_speed_not_the_run(talk_file, tmp_path, capsys, monkeypatch, options):
+    """The kept output is an optimisation: when its temporary file cannot grow, the run goes on
+    running the chain on every pass and writes the same bits."""
+    import errno
+    import tempfile
+
+    import kemra.recording
+
+    real = tempfile.TemporaryFile
+
+    class Filling:
+        def __init__(self, *args, **kwargs):
+            self._file, self._room = real(*args, **kwargs), 1 << 20
+
+        def write(self, data):
+            if len(data) > self._room:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            self._room -= len(data)
+            return self._file.write(data)
+
+        def __getattr__(self, name):
+            return getattr(self._file, name)
+
+    kept = tmp_path / "kept.wav"
+    assert main(["process", str(talk_file), str(kept), *CHAIN, *options, "--subtype", "FLOAT"]) == 0
+    capsys.readouterr()
+    monkeypatch.setattr(kemra.recording.tempfile, "TemporaryFile", Filling)
+    full = tmp_path / "full.wav"
+    assert main(["process", str(talk_file), str(full), *CHAIN, *options, "--subtype", "FLOAT"]) == 0
+    err = capsys.readouterr().err
+    assert "warning" not in err and "error" not in err, err
+    assert np.array_equal(soundfile.read(full, dtype="float32")[0], soundfile.read(kept, dtype="float32")[0])
+    if "--true-peak-limit" in options:
+        assert re.search(r"the chain ran [3-9] times,", err), err

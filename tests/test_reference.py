@@ -199,3 +199,15 @@ def test_header_comments_state_the_reference_defaults(header):
         assert value in defaults, f"{header.name}: {key!r} documented with default {value}, the table says {defaults}"
     if any(EFFECTS[name].params for name in _BUILDER.findall(text) if name in EFFECTS):
         assert stated, f"{header.name} declares builders of types with keys but states no default"
+
+
+def test_types_marked_per_block_are_those_whose_output_follows_the_block_size(signal):
+    """The table says which types decide once per block (a run keeps no output of theirs to read
+    back, since its last block would fall elsewhere); every other type promises the same bits for
+    every block size."""
+    import _kemra_core
+
+    follows = [name for name in EFFECTS
+               if not np.array_equal(_kemra_core.process_pipeline(signal, SR, [{"type": name}], block_size=64),
+                                     _kemra_core.process_pipeline(signal, SR, [{"type": name}], block_size=4096))]
+    assert follows == [name for name, info in EFFECTS.items() if info.per_block]

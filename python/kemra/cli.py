@@ -446,6 +446,8 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
         for name, shown in (names or {}).items():
             line = line.replace(name, shown)
         _warn(line)
+    if result.passes is not None:
+        print(f"kemra: {result.passes}", file=sys.stderr)
     analyze.print_process_report([result], args, names)
     return 0
 

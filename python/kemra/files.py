@@ -18,7 +18,7 @@ import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -37,6 +37,7 @@ from .levels import MIN_SAMPLE_RATE, Levels, Meter
 from .locations import same_file
 from .progress import count_text, duration_text
 from .rates import resampled
+from .recording import Recording
 
 __all__ = ["FileResult", "Interrupted", "process_file", "check_not_input", "skip_existing", "CHUNK_FRAMES"]
 
@@ -95,6 +96,7 @@ class FileResult:
     input_levels: Levels | None = None
     output_levels: Levels | None = None
     limiter: dict[str, Any] | None = None  # a true-peak limiter's ceiling and action (Landing.report)
+    passes: str | None = None  # a landing (true-peak limiter tries, lossy checks): the passes it took
 
     @property
     def seconds(self) -> float:
@@ -287,9 +289,18 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     first_notes: list[str] | None = None
     measured: Levels | None = None
     passes = 2 if levelling.normalises else 1
+    replay: _Replay | None = None
+    counted = _Passes()
     if levelling.normalises:
-        measured, run = _measuring_pass(source, encoding, out, specs, block_size, workers, levelling, stop,
-                                        chunk_frames, _pass_progress(progress, 0, passes))
+        if _keeps_output(specs, levelling):
+            measured, run, replay = _measuring_pass_kept(source, target, encoding, out, specs, block_size, workers,
+                                                         levelling, stop, chunk_frames,
+                                                         _pass_progress(progress, 0, passes))
+            counted.replayed = replay.usable
+        else:
+            measured, run = _measuring_pass(source, encoding, out, specs, block_size, workers, levelling, stop,
+                                            chunk_frames, _pass_progress(progress, 0, passes))
+        counted.chain += 1
         try:
             gain_db, note = normalisation_gain(measured, levelling)
             loud_gain = limited_loudness_gain(measured, levelling)
@@ -302,7 +313,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             # The peak cap would bind: the loudness gain, with a true-peak limiter holding the peaks.
             assert levelling.normalize_lufs is not None and levelling.true_peak_limit is not None
             landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
-                            loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp)
+                            loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp,
+                            replay, counted)
 
     # Every pass writes a temporary file of its own; only the last, once it is complete and
     # checked, replaces the target. A pass that fails (a disk that fills up) or is stopped leaves
@@ -314,13 +326,18 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if written is not None:  # replaced: the space it takes may be needed for the next
             written.abort()
             written = None
+        kept = replay if replay is not None and replay.usable and (
+            landing is None or replay.reaches(landing.ceiling_dbtp)) else None
+        counted.written += 1
+        counted.chain += kept is None
         result, written = _write_pass(source, target, specs, encoding, out, subtype, block_size, workers, levelling,
                                       stop, chunk_frames, _pass_progress(progress, passes - 1, passes), landing,
-                                      gain_db, first_notes)
+                                      gain_db, first_notes, kept)
         return result
 
     def decode() -> Levels:
         assert written is not None
+        counted.decoded += 1
         return _decoded_levels(written.temporary, target)
 
     try:
@@ -347,7 +364,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                     aim, ceiling = aim + short, ceiling - over
                     start = landing.gain_db if landing is not None else gain_db
                     landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
-                                    start + short, aim, ceiling, _peak(measured))
+                                    start + short, aim, ceiling, _peak(measured), replay, counted)
                 else:
                     gain_db += short - over
                 result = write(landing, gain_db)
@@ -359,6 +376,10 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     finally:
         if written is not None:
             written.abort()
+        if replay is not None:
+            replay.close()
+    if counted.tries or counted.decoded:  # a landing: said, since it can take several passes
+        result.passes = counted.text(target)
     why = landing.missed if landing is not None else None
     if lossy:
         loud_miss, peak_miss = landing_miss(decoded, levelling)
@@ -411,11 +432,19 @@ def _decoded_levels(path: Path, target: Path) -> Levels:
 
 def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]], block_size: int,
           workers: int, levelling: Levelling, stop: threading.Event | None, chunk_frames: int, gain_db: float,
-          target_lufs: float, ceiling_dbtp: float, peak_before_dbtp: float) -> Landing:
+          target_lufs: float, ceiling_dbtp: float, peak_before_dbtp: float, replay: _Replay | None = None,
+          counted: _Passes | None = None) -> Landing:
     """Finds the gain that, followed by a true-peak limiter at `ceiling_dbtp`, lands the chain's
-    output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness)."""
+    output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness), over the
+    chain's kept output when `replay` holds it."""
+    kept = replay if replay is not None and replay.reaches(ceiling_dbtp) else None
 
     def measure(gain: float) -> Levels:
+        if counted is not None:
+            counted.tries += 1
+            counted.chain += kept is None
+        if kept is not None:
+            return kept.levels(gain, ceiling_dbtp, stop, chunk_frames)
         return _measuring_pass(source, encoding, out, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size,
                                workers, levelling, stop, chunk_frames, None)[0]
 
@@ -441,22 +470,27 @@ def _measuring_pass(source: Path, encoding: Encoding, out: OutputFormat, specs: 
 def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], encoding: Encoding, out: OutputFormat,
                 subtype: str | None, block_size: int, workers: int, levelling: Levelling,
                 stop: threading.Event | None, chunk_frames: int, progress: Callable[[float, float], None] | None,
-                landing: Landing | None, gain_db: float,
-                first_notes: list[str] | None) -> tuple[FileResult, AudioWriter]:
+                landing: Landing | None, gain_db: float, first_notes: list[str] | None,
+                replay: _Replay | None = None) -> tuple[FileResult, AudioWriter]:
     """A pass that writes `target`: the chain, then the final gain (or, with `landing`, the
-    gain and the true-peak limiter inside the chain), with the level meters of the report. The
-    file is left finished and checked under its temporary name: the caller lands it (or drops it)."""
+    gain and the true-peak limiter inside the chain), with the level meters of the report.
+    With `replay`, the chain's output kept by the first pass stands in for the chain. The file
+    is left finished and checked under its temporary name: the caller lands it (or drops it)."""
     if landing is not None:
         specs = [*specs, *limiter_specs(landing.gain_db, landing.ceiling_dbtp)]
-    opened, rate_note = _open(source, encoding, out)
+    opened, rate_note = _open(source, encoding, out) if replay is None else (replay.played, replay.rate_note)
     writer: AudioWriter | None = None
     try:
         with opened as reader:
             meters = (Meter(reader.sample_rate, reader.channels), Meter(reader.sample_rate, reader.channels)) \
                 if levelling.meter and reader.sample_rate >= MIN_SAMPLE_RATE else None
             unmeasured = levelling.meter and meters is None
-            run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress,
-                            meters[0].add if meters is not None else None)
+            run: _ChainRun | _ReplayRun
+            if replay is None:
+                run = _ChainRun(source, cast(AudioReader, reader), specs, block_size, workers, levelling, stop,
+                                chunk_frames, progress, meters[0].add if meters is not None else None)
+            else:
+                run = replay.run(landing, stop, chunk_frames, progress)
             result = run.result
             result.target = target
             after_chain = 0.0 if landing is not None else gain_db
@@ -502,6 +536,8 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
     result.dropped_tags = writer.dropped_tags
     if meters is not None:
         result.input_levels, result.output_levels = meters[0].levels(), meters[1].levels()
+        if replay is not None:
+            result.input_levels = replay.input_levels
     return result, writer
 
 
@@ -549,6 +585,8 @@ class _ChainRun:
             raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
         self.input_nan = self.input_inf = 0
         self.tail_frames = 0
+        self.beyond: Callable[[np.ndarray], None] | None = None  # see _last()
+        self.beyond_frames = 0
         # Held until output() ends: the chunks it yields live in them, and so does their
         # caller's conversion of each chunk for writing.
         self.buffers = _ChunkBuffers.take(reader.channels)
@@ -562,6 +600,20 @@ class _ChainRun:
             raise self._interrupted() from None
         except (RuntimeError, MemoryError) as exc:
             raise AudioError(f"{self.source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
+
+    def _last(self) -> Iterator[np.ndarray]:
+        """The frames the chain still holds. With `beyond`, `beyond_frames` of silence go in
+        first, and what the chain gives for them past the end of the output goes to `beyond`:
+        effects that look ahead, run later over this output, then see what they would have seen
+        at the end of this chain."""
+        if self.beyond is None or not self.beyond_frames:
+            yield self._flush()
+            return
+        own = self.chain.pending_frames
+        more = self._process(np.zeros((self.beyond_frames, self.reader.channels), dtype=np.float32))
+        rest = np.concatenate([more, self._flush()])
+        yield rest[:own]
+        self.beyond(rest[own:])
 
     def _flush(self) -> np.ndarray:
         try:
@@ -609,7 +661,7 @@ class _ChainRun:
                 self.progress(reader.frames_read / reader.sample_rate, reader.frames / reader.sample_rate)
         self.input_nan, self.input_inf = stats.input_nan, stats.input_inf
         if not levelling.has_tail:
-            yield self._flush()
+            yield from self._last()
             return
 
         # The tail: silence after the input. Output up to the input's length is the input's own
@@ -638,5 +690,225 @@ class _ChainRun:
             count = min(len(silence), budget - fed)
             fed += count
             yield from split(self._process(silence[:count]))
-        yield from split(self._flush())
+        for last in self._last():
+            yield from split(last)
 
+
+# --- the chain's output kept for the passes after the first ----------------------------------------
+
+@dataclass
+class _Passes:
+    """The passes over the audio of one normalising run, for the line that reports them."""
+
+    replayed: bool = False  # the chain ran once, and the later passes read its kept output
+    chain: int = 0  # passes that ran the chain
+    tries: int = 0  # landing tries through the gain and the true-peak limiter
+    written: int = 0
+    decoded: int = 0
+
+    def text(self, target: Path) -> str:
+        def times(n: int) -> str:
+            return "once" if n == 1 else f"{n} times"
+
+        total = 1 + self.tries + self.written + self.decoded  # the first pass measures
+        parts = [f"the chain ran {times(self.chain)}"]
+        if self.tries:
+            parts.append(f"{self.tries} {'try' if self.tries == 1 else 'tries'} through the true-peak limiter")
+        parts.append(f"written {times(self.written)}")
+        if self.decoded:
+            parts.append(f"decoded {times(self.decoded)} to check")
+        return f"{target}: landed in {total} passes over the audio ({', '.join(parts)})"
+
+
+def _keeps_output(specs: Sequence[dict[str, Any]], levelling: Levelling) -> bool:
+    """Whether the first pass keeps the chain's output for the later passes. Not with an
+    automatic tail (it ends where the final output goes quiet) and not with a type that decides
+    once per block (whose last block would fall elsewhere once more silence follows it)."""
+    from .reference import EFFECTS
+
+    per_block = {name for name, effect in EFFECTS.items() if effect.per_block}
+    return levelling.normalises and not levelling.tail_auto and not any(
+        isinstance(spec, dict) and spec.get("type") in per_block for spec in specs)
+
+
+class _Played:
+    """What the first pass found out about the input, standing in for its reader afterwards."""
+
+    def __init__(self, reader: AudioReader) -> None:
+        self.sample_rate, self.channels, self.subtype = reader.sample_rate, reader.channels, reader.subtype
+        self.frames, self.frames_read, self.claimed_frames = reader.frames, reader.frames_read, reader.claimed_frames
+        self.frames_estimated = reader.frames_estimated
+        self._tags = reader.tags()
+        self.decoder_complaints = 0
+
+    def tags(self) -> dict[str, str]:
+        return dict(self._tags)
+
+    def __enter__(self) -> _Played:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass
+
+
+class _Replay:
+    """The chain's output from the first pass (kemra.recording), with what that pass found out,
+    so that the passes after it read the output instead of running the chain again: a landing
+    try runs only the gain and the true-peak limiter over it, and the write pass writes the last
+    try's output as it was kept (or the recorded output through the final gain).
+
+    Every frame written is the one the chain with the gain and limiter appended would give: the
+    recording goes on for `beyond_frames` past the input's end (the chain fed silence), which is
+    what the limiter looks ahead into at the end inside one chain."""
+
+    def __init__(self, source: Path, recording: Recording, played: _Played, rate_note: str | None, own_frames: int,
+                 beyond_frames: int, run: _ChainRun, input_levels: Levels | None, block_size: int,
+                 workers: int, folder: str) -> None:
+        self.source, self.recording, self.played, self.rate_note = source, recording, played, rate_note
+        self.own_frames, self.beyond_frames, self.input_levels = own_frames, beyond_frames, input_levels
+        self.input_nan, self.input_inf, self.tail_frames = run.input_nan, run.input_inf, run.tail_frames
+        self.block_size, self.workers = block_size, workers
+        self.folder = folder  # where the recordings are made
+        self.landed: Recording | None = None  # the last landing try's output
+        self.landed_as: tuple[float, float] | None = None  # its gain and ceiling
+
+    @property
+    def usable(self) -> bool:
+        return self.recording.usable
+
+    def reaches(self, ceiling_dbtp: float) -> bool:
+        """Whether the recording goes far enough past the end for a limiter at this ceiling."""
+        chain = Chain(limiter_specs(0.0, ceiling_dbtp), self.played.sample_rate, self.played.channels)
+        return self.usable and chain.latency <= self.beyond_frames
+
+    def close(self) -> None:
+        self.recording.close()
+        if self.landed is not None:
+            self.landed.close()
+
+    def _interrupted(self, done: int) -> Interrupted:
+        return Interrupted(self.source, done, self.played.frames, self.played.sample_rate)
+
+    def through(self, after: Sequence[dict[str, Any]], stop: threading.Event | None, chunk_frames: int,
+                progress: Callable[[float, float], None] | None,
+                recording: Recording | None = None) -> Iterator[np.ndarray]:
+        """The output frames: `recording` (the chain's by default) through the effects `after`
+        (none: as it was kept)."""
+        recording = recording if recording is not None else self.recording
+        rate, channels = self.played.sample_rate, self.played.channels
+        size = max(1, min(chunk_frames, _MAX_CHUNK))
+        own, emitted, read = self.own_frames, 0, 0
+        try:
+            chain = Chain(list(after), rate, channels, block_size=self.block_size, workers=self.workers,
+                          stop=stop) if after else None
+            limit = None if chain is not None else own
+            for chunk in recording.chunks(size, limit=limit):
+                if stop is not None and stop.is_set():
+                    raise self._interrupted(min(read, own))
+                read += len(chunk)
+                processed = chain.process(chunk) if chain is not None else chunk
+                take = min(len(processed), own - emitted)
+                if take > 0:
+                    emitted += take
+                    yield processed[:take]
+                if progress is not None:
+                    progress(min(read, own) / rate, own / rate)
+            if chain is not None:
+                rest = chain.flush()[:own - emitted]
+                emitted += len(rest)
+                yield rest
+        except Stopped:
+            raise self._interrupted(min(read, own)) from None
+        except (RuntimeError, MemoryError) as exc:
+            raise AudioError(f"{self.source}: {str(exc).splitlines()[0] or type(exc).__name__}") from None
+        except OSError as exc:
+            raise AudioError(f"{self.source}: cannot read the kept output of the chain: {exc}") from None
+        if emitted != own:
+            raise AudioError(f"{self.source}: the kept output of the chain holds {emitted} of {own} frames")
+
+    def levels(self, gain_db: float, ceiling_dbtp: float, stop: threading.Event | None, chunk_frames: int) -> Levels:
+        """A landing try: the levels of the recording through the gain and the limiter; the
+        output is kept too, for the write pass when this try is the one chosen."""
+        meter = Meter(self.played.sample_rate, self.played.channels)
+        landed = Recording(self.played.channels, self.folder)
+        try:
+            for chunk in self.through(limiter_specs(gain_db, ceiling_dbtp), stop, chunk_frames, None):
+                meter.add(chunk)
+                landed.add(chunk)
+        except BaseException:
+            landed.close()
+            raise
+        if self.landed is not None:
+            self.landed.close()
+        self.landed, self.landed_as = (landed, (gain_db, ceiling_dbtp)) if landed.usable else (None, None)
+        return meter.levels()
+
+    def run(self, landing: Landing | None, stop: threading.Event | None, chunk_frames: int,
+            progress: Callable[[float, float], None] | None) -> _ReplayRun:
+        """The write pass's stand-in for a _ChainRun: the output of the chain (for a plain final
+        gain) or of the chain, gain and limiter of `landing`."""
+        if landing is None:
+            frames = self.through([], stop, chunk_frames, progress)
+        elif self.landed is not None and self.landed_as == (landing.gain_db, landing.ceiling_dbtp):
+            frames = self.through([], stop, chunk_frames, progress, self.landed)
+        else:
+            frames = self.through(limiter_specs(landing.gain_db, landing.ceiling_dbtp), stop, chunk_frames, progress)
+        return _ReplayRun(self, frames)
+
+
+class _ReplayRun:
+    """The parts of a _ChainRun that the write pass uses, over a _Replay's frames."""
+
+    def __init__(self, replay: _Replay, frames: Iterator[np.ndarray]) -> None:
+        played = replay.played
+        self.result = FileResult(replay.source, Path(), played.sample_rate, played.channels,
+                                 claimed_frames=played.claimed_frames)
+        self.tail_frames = replay.tail_frames
+        self.input_nan, self.input_inf = replay.input_nan, replay.input_inf
+        self.buffers = _ChunkBuffers.take(played.channels)
+        self._frames = frames
+
+    def output(self) -> Iterator[np.ndarray]:
+        try:
+            yield from self._frames
+        finally:
+            self.buffers.give_back()
+
+
+def _measuring_pass_kept(source: Path, target: Path, encoding: Encoding, out: OutputFormat,
+                         specs: Sequence[dict[str, Any]], block_size: int, workers: int, levelling: Levelling,
+                         stop: threading.Event | None, chunk_frames: int,
+                         progress: Callable[[float, float], None] | None) -> tuple[Levels, _ChainRun, _Replay]:
+    """The first pass, keeping the chain's output (beside the target) for the passes after it,
+    and measuring the input when the report needs it, since no later pass reads it."""
+    folder = os.path.dirname(os.path.realpath(target))
+    recording = Recording(0, folder)
+    try:
+        opened, rate_note = _open(source, encoding, out)
+        with opened as reader:
+            if reader.sample_rate < MIN_SAMPLE_RATE:
+                raise AudioError(f"{source}: {reader.sample_rate} Hz is too low to measure levels for normalising "
+                                 f"(at least {MIN_SAMPLE_RATE} Hz)")
+            recording.channels = reader.channels
+            meter = Meter(reader.sample_rate, reader.channels)
+            input_meter = Meter(reader.sample_rate, reader.channels) if levelling.meter else None
+            run = _ChainRun(source, reader, specs, block_size, workers, levelling, stop, chunk_frames, progress,
+                            input_meter.add if input_meter is not None else None)
+            if levelling.normalize_lufs is not None and levelling.true_peak_limit is not None:
+                # Room past the end for a limiter at any ceiling; its look-ahead does not depend on it.
+                run.beyond = recording.add
+                run.beyond_frames = Chain(limiter_specs(0.0, levelling.true_peak_limit), reader.sample_rate,
+                                          reader.channels).latency
+            own = 0
+            for processed in run.output():
+                meter.add(processed)
+                recording.add(processed)
+                own += len(processed)
+            played = _Played(reader)
+        played.decoder_complaints = reader.decoder_complaints
+    except BaseException:
+        recording.close()
+        raise
+    replay = _Replay(source, recording, played, rate_note, own, run.beyond_frames, run,
+                     input_meter.levels() if input_meter is not None else None, block_size, workers, folder)
+    return meter.levels(), run, replay

@@ -91,6 +91,7 @@ class Effect(NamedTuple):
     stereo_only: bool = False
     bad_sample: str = "one_sample"  # a key of BAD_SAMPLE
     nonfinite: str = ""  # what NaN and infinite key values do, where the clamps do not say it
+    per_block: bool = False  # decides once per block: its output depends on where the blocks fall
 
     def param(self, key: str) -> Param:
         for p in self.params:
@@ -284,7 +285,7 @@ _ALL: list[Effect] = [
     ), bad_sample="rest_of_channel",
        nonfinite=("Threshold +inf or NaN: never acts; -inf: always acts in full. A non-finite `cut_db` leaves idle "
                   "blocks untouched and makes acting blocks non-finite. NaN times count as 0.001 ms; +inf freezes the "
-                  "envelope at 0.")),
+                  "envelope at 0."), per_block=True),
     # Stereo placement
     Effect("pan", "stereo", "constant-power pan of channels 0 and 1 (never mixes them)", (
         Param("position", 0.0, "", "-1 full left, 0 centre, +1 full right", minimum=-1.0, maximum=1.0),
