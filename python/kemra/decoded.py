@@ -126,6 +126,8 @@ class DecodedReader(AudioReader):
                 self._take_packed(converted)
             return
         n = frame.samples
+        if n == 0:
+            return
         if kind == "flt" or self.channels == 1:
             samples = np.frombuffer(frame.planes[0], np.float32, n * self.channels).reshape(n, self.channels)
         else:
@@ -138,6 +140,8 @@ class DecodedReader(AudioReader):
     def _take_packed(self, frame: Any) -> None:
         import numpy as np
 
+        if frame.samples == 0:
+            return
         samples = np.frombuffer(frame.planes[0], np.float32, frame.samples * self.channels).reshape(-1, self.channels)
         self._pending.append(samples)
         self._pending_frames += len(samples)
