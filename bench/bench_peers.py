@@ -7,13 +7,23 @@ on the same 60 s of stereo at 48 kHz float32, and prints the median wall time an
 scipy.signal and pedalboard (a general effects library); the last two are optional (`pip install
 .[bench]`) and their rows are skipped when missing. A second table compares workers=2 with
 workers=1 for every type, and the full chain of all types.
+
+Each row is set against the ratio docs/speed.md records for it (the table after the line
+`<!-- bench_peers ratios -->`: the row's label as printed here in the first column, the CPU-time
+ratio in the last, a range counting by its worse end) and flagged SLIPPED when its CPU-time ratio
+is more than 15 % worse than that; a summary of the flagged rows ends the table. docs/speed.md stays
+the one place the ratios are written down: update its table when a change moves them for good.
+
+    python bench/bench_peers.py [--peers-only]   (--peers-only: without the workers table)
 """
 
 from __future__ import annotations
 
+import re
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -22,6 +32,9 @@ from kemra.reference import EFFECTS
 from timing import SECONDS, SR
 
 ROUNDS = 6
+DOCS = Path(__file__).resolve().parent.parent / "docs" / "speed.md"
+MARKER = "<!-- bench_peers ratios -->"
+SLIP = 0.15  # a CPU-time ratio this much worse than the recorded one is flagged
 
 try:
     import scipy.signal as sps
@@ -52,10 +65,42 @@ def ours(x, specs, workers=1):
     return lambda: _kemra_core.process_pipeline(x, SR, specs, workers=workers)
 
 
-def print_row(label, peer_label, mine, theirs):
+def recorded_ratios(text):
+    """{row label: recorded CPU-time ratio} from the table after MARKER in docs/speed.md; a range
+    ("0.54-0.59", with an en dash or a hyphen) gives its worse (higher) end."""
+    lines = text.splitlines()
+    if MARKER not in lines:
+        return {}
+    table = []
+    for line in lines[lines.index(MARKER) + 1:]:
+        if line.startswith("|"):
+            table.append(line)
+        elif table or line.strip():
+            break
+    ratios = {}
+    for line in table[2:]:  # after the header and its rule
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        numbers = re.findall(r"\d+(?:\.\d+)?", cells[-1])
+        if numbers:
+            ratios[cells[0].strip("`")] = max(float(n) for n in numbers)
+    return ratios
+
+
+def verdict(label, ratio, recorded):
+    """The note printed after a row, and whether its ratio slipped."""
+    if label not in recorded:
+        return "no ratio recorded in docs/speed.md", False
+    was = recorded[label]
+    change = ratio / was - 1
+    if change > SLIP:
+        return f"SLIPPED: recorded {was:.2f}, {change:+.0%}", True
+    return f"recorded {was:.2f} ({change:+.0%})", False
+
+
+def print_row(label, peer_label, mine, theirs, note=""):
     (mw, mc), (pw, pc) = mine, theirs
     print(f"{label:<34}{mw * 1e3:9.2f} {mc * 1e3:9.2f}   {peer_label:<30}{pw * 1e3:9.2f} {pc * 1e3:9.2f}"
-          f"   {mc / pc:6.2f} {mw / pw:6.2f}")
+          f"   {mc / pc:6.2f} {mw / pw:6.2f}   {note}")
     sys.stdout.flush()
 
 
@@ -120,13 +165,24 @@ def peer_rows(x):
     return rows
 
 
-def main():
+def main(argv):
     x = np.random.default_rng(0).uniform(-0.5, 0.5, (SR * SECONDS, 2)).astype(np.float32)
-    print(f"{SECONDS} s stereo at {SR} Hz float32; medians of {ROUNDS} round-robin runs, in ms")
+    recorded = recorded_ratios(DOCS.read_text()) if DOCS.exists() else {}
+    if not recorded:
+        print(f"(no recorded ratios found in {DOCS} after {MARKER}: nothing to compare with)")
+    print(f"{SECONDS} s stereo at {SR} Hz float32; medians of {ROUNDS} round-robin runs, in ms; "
+          f"flagged when the CPU ratio is more than {SLIP:.0%} worse than docs/speed.md records")
     print(f"{'ours':<34}{'wall':>9} {'cpu':>9}   {'peer':<30}{'wall':>9} {'cpu':>9}   {'cpu x':>6} {'wall x':>6}")
+    slipped = []
     for label, mine, peer_label, theirs in peer_rows(x):
         a, b = measure([mine, theirs])
-        print_row(label, peer_label, a, b)
+        note, slip = verdict(label, a[1] / b[1], recorded)
+        print_row(label, peer_label, a, b, note)
+        if slip:
+            slipped.append(f"{label}: {note}")
+    print(f"\n{len(slipped)} ratio(s) slipped more than {SLIP:.0%}" + "".join(f"\n  {s}" for s in slipped))
+    if "--peers-only" in argv:
+        return
 
     print("\nworkers=2 against workers=1 (wall time; below 1 means two workers are faster). 'cores' is the"
           "\nCPU time of the two-worker call over its wall time: how much of a second core it got on this machine.")
@@ -143,4 +199,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

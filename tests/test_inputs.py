@@ -73,6 +73,21 @@ def test_reader_streams_the_decoded_audio_in_chunks(m4a):
     assert measure_file(path).integrated_lufs == pytest.approx(measure(decoded, SR).integrated_lufs, abs=1e-6)
 
 
+def test_decoded_samples_are_ffmpegs_own_conversion_to_interleaved_float(m4a):
+    """The reader copies float frames out of their planes itself: the bits must be those FFmpeg's
+    converter gives (interleaved float32 at the stream's rate and layout), frame for frame."""
+    path, _ = m4a
+    with av.open(str(path)) as container:
+        stream = container.streams.audio[0]
+        converter = av.AudioResampler(format="flt", layout=stream.codec_context.layout.name, rate=SR)
+        frames = [f for packet in container.demux(stream) for d in packet.decode() for f in converter.resample(d)]
+        frames += converter.resample(None)
+    expected = np.concatenate([f.to_ndarray().reshape(-1, 2) for f in frames])
+    with AudioReader(path) as reader:
+        decoded = np.concatenate([reader.read(777) for _ in range(len(expected) // 777 + 2)])
+    assert decoded.dtype == np.float32 and np.array_equal(decoded, expected)
+
+
 def test_process_writes_the_decoded_input(m4a, tmp_path, capsys):
     path, source = m4a
     out = tmp_path / "out.wav"

@@ -90,7 +90,9 @@ class DecodedReader(AudioReader):
             seconds = (float(self._stream.duration * self._stream.time_base) if self._stream.duration
                        else (self._container.duration or 0) / 1e6)
             self.frames = round(seconds * self.sample_rate)
-            self._resampler = av.AudioResampler(format="flt", layout=context.layout.name, rate=self.sample_rate)
+            self._layout = context.layout.name
+            self._resampler = av.AudioResampler(format="flt", layout=self._layout, rate=self.sample_rate)
+            self._converting = False
             self._packets = self._container.demux(self._stream)
         except (av.FFmpegError, OSError, ValueError, TypeError, AttributeError, OverflowError) as exc:
             # What the container's header says is read by PyAV's own code, which a damaged header
@@ -113,24 +115,57 @@ class DecodedReader(AudioReader):
 
     def _decode_more(self) -> None:
         """Decodes one packet into the pending frames; at the end, flushes and marks the end."""
-        import numpy as np
-
         try:
             packet = next(self._packets, None)
             try:
                 frames = self._stream.codec_context.decode(packet)
             except self._av.EOFError:  # the demuxer's last, empty packet has flushed the decoder already
                 frames = []
-            out = [o for f in frames for o in self._resampler.resample(f)]
+            for frame in frames:
+                self._take(frame)
             if packet is None:
-                out += self._resampler.resample(None)
+                for frame in self._resampler.resample(None):
+                    self._take_packed(frame)
                 self._ended = True
         except (self._av.FFmpegError, ValueError, TypeError, AttributeError) as exc:
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_reason(exc)}") from None
-        for frame in out:
-            samples = np.ascontiguousarray(frame.to_ndarray().reshape(-1, self.channels), dtype=np.float32)
-            self._pending.append(samples)
-            self._pending_frames += len(samples)
+
+    def _take(self, frame: Any) -> None:
+        """A decoded frame into the pending frames, as interleaved float32. Float samples at the
+        stream's rate and layout (what the AAC, Vorbis, Opus and MP3 decoders give) are copied out
+        of the frame's planes as they are: the same bits FFmpeg's converter gives, at a fraction
+        of the cost of a trip through it for every packet (a thousand frames or so). Anything
+        else goes through the converter, and so does the rest of the stream once anything has
+        (a converter changing the rate keeps samples back)."""
+        import numpy as np
+
+        kind = frame.format.name
+        if self._converting or kind not in ("fltp", "flt") or frame.sample_rate != self.sample_rate or \
+                frame.layout.name != self._layout:
+            self._converting = True
+            for converted in self._resampler.resample(frame):
+                self._take_packed(converted)
+            return
+        n = frame.samples
+        if n == 0:
+            return
+        if kind == "flt" or self.channels == 1:
+            samples = np.frombuffer(frame.planes[0], np.float32, n * self.channels).reshape(n, self.channels)
+        else:
+            samples = np.empty((n, self.channels), np.float32)
+            for channel, plane in enumerate(frame.planes):
+                samples[:, channel] = np.frombuffer(plane, np.float32, n)
+        self._pending.append(samples)
+        self._pending_frames += n
+
+    def _take_packed(self, frame: Any) -> None:
+        import numpy as np
+
+        if frame.samples == 0:
+            return
+        samples = np.frombuffer(frame.planes[0], np.float32, frame.samples * self.channels).reshape(-1, self.channels)
+        self._pending.append(samples)
+        self._pending_frames += len(samples)
 
     def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
              scratch: Any = None) -> npt.NDArray[np.float32]:

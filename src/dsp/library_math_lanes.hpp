@@ -35,10 +35,13 @@ template <bool Fused>
     }
 }
 
-// The `n` (at most kWidth) arguments at `values` as a whole lane group: a short group (the end
-// of a batch) is filled up with copies of its first argument, whose results are dropped. So every
-// argument takes the lane-wise path or the library's by its value alone, never by where it falls
-// in a batch, and a stream's results do not depend on how it is cut into calls.
+// Whole groups of kWidth arguments are loaded, computed and stored straight from the caller's
+// arrays; only a batch's last, short group (n < kWidth arguments at `values`) is copied here and
+// filled up with copies of its first argument, whose results are dropped. Every lane is computed
+// on its own, so every argument takes the lane-wise path or the library's by its value alone,
+// never by where it falls in a batch, and a stream's results do not depend on how it is cut into
+// calls. (Padding every group through a copy instead cost twice the time of the whole function:
+// the copy's narrow stores cannot be forwarded to the wide load that follows them.)
 template <std::size_t kWidth>
 inline void load_group(const float* values, std::uint64_t n, float (&group)[kWidth]) {
     std::memcpy(group, values, static_cast<std::size_t>(n) * sizeof(float));
@@ -71,18 +74,35 @@ void library_loop(const float* values, float* out, std::uint64_t count) {
     }
 }
 
+// The last, short group of a batch (n < kWidth arguments), padded to a whole one. Kept out of
+// line: inlined, it costs the loop over whole groups registers and time.
+template <std::size_t kWidth, int (*Group)(const float*, float*), float (*Library)(float)>
+[[gnu::target("avx2,fma"), gnu::noinline]] void short_group(const float* values, float* out, std::uint64_t n) {
+    float arguments[kWidth];
+    load_group(values, n, arguments);
+    float results[kWidth];
+    const int special = Group(arguments, results);
+    for (std::uint64_t lane = 0; lane < n; ++lane) {
+        out[lane] = (special >> lane) & 1 ? Library(arguments[lane]) : results[lane];
+    }
+}
+
 template <std::size_t kWidth, int (*Group)(const float*, float*), float (*Library)(float)>
 [[gnu::target("avx2,fma")]] void in_groups(const float* values, float* out, std::uint64_t count) {
     constexpr std::uint64_t width = kWidth;
-    for (std::uint64_t i = 0; i < count; i += width) {
-        const std::uint64_t n = count - i < width ? count - i : width;
+    std::uint64_t i = 0;
+    for (; i + width <= count; i += width) {
         float arguments[kWidth];
-        load_group(values + i, n, arguments);
-        float results[kWidth];
-        const int special = Group(arguments, results);
-        for (std::uint64_t lane = 0; lane < n; ++lane) {
-            out[i + lane] = (special >> lane) & 1 ? Library(arguments[lane]) : results[lane];
+        std::memcpy(arguments, values + i, sizeof arguments);
+        const int special = Group(arguments, out + i);
+        for (std::size_t lane = 0; special != 0 && lane < kWidth; ++lane) {
+            if ((special >> lane) & 1) {
+                out[i + lane] = Library(arguments[lane]);
+            }
         }
+    }
+    if (i < count) {
+        short_group<kWidth, Group, Library>(values + i, out + i, count - i);
     }
 }
 

@@ -133,26 +133,52 @@ inline float one_power(float base, float exponent) {
     return is_nan_bits(base) ? base : powf(base, exponent);
 }
 
+// The last, short group of a batch (n < 4 bases), padded to a whole one. Kept out of line: inlined,
+// it costs the loop over whole groups registers and time.
+template <bool Fused>
+[[gnu::target("avx2,fma"), gnu::noinline]] void short_group_powers(const float* bases, float exponent, float* out,
+                                                                    std::uint64_t n) {
+    alignas(16) float lane_bases[4];
+    load_group(bases, n, lane_bases);
+    alignas(16) float powers[4];
+    const __m128 b = _mm_load_ps(lane_bases);
+    const int nan = _mm_movemask_ps(_mm_cmpunord_ps(b, b));
+    int special = 0;
+    if (nan == 0xf) {
+        _mm_store_ps(powers, b);
+    } else {
+        special = four_powers<Fused>(lane_bases, exponent, powers) | nan;
+    }
+    for (std::uint64_t lane = 0; lane < n; ++lane) {
+        out[lane] = (special >> lane) & 1 ? one_power(lane_bases[lane], exponent) : powers[lane];
+    }
+}
+
 template <bool Fused>
 [[gnu::target("avx2,fma")]] void vector_powers(const float* bases, float exponent, float* out,
                                                std::uint64_t count) {
     const double y = exponent;
-    for (std::uint64_t i = 0; i < count; i += 4) {
-        const std::uint64_t n = count - i < 4 ? count - i : 4;
-        alignas(16) float lane_bases[4];
-        load_group(bases + i, n, lane_bases);
-        alignas(16) float powers[4];
-        const __m128 b = _mm_load_ps(lane_bases);
+    std::uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 b = _mm_loadu_ps(bases + i);
         const int nan = _mm_movemask_ps(_mm_cmpunord_ps(b, b));
-        int special = 0;
         if (nan == 0xf) {  // an idle stretch: no power needed
-            _mm_store_ps(powers, b);
-        } else {
-            special = four_powers<Fused>(lane_bases, y, powers) | nan;
+            _mm_storeu_ps(out + i, b);
+            continue;
         }
-        for (std::uint64_t lane = 0; lane < n; ++lane) {
-            out[i + lane] = (special >> lane) & 1 ? one_power(lane_bases[lane], exponent) : powers[lane];
+        float lane_bases[4];
+        _mm_storeu_ps(lane_bases, b);
+        const int special = four_powers<Fused>(lane_bases, y, out + i) | nan;
+        if (special != 0) {
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((special >> lane) & 1) {
+                    out[i + static_cast<std::uint64_t>(lane)] = one_power(lane_bases[lane], exponent);
+                }
+            }
         }
+    }
+    if (i < count) {
+        short_group_powers<Fused>(bases + i, exponent, out + i, count - i);
     }
 }
 

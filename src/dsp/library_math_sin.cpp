@@ -233,23 +233,42 @@ template <bool Fused>
     return four_sines<Fused>(_mm_loadu_ps(angles), out);
 }
 
+// The last, short group of a batch (n < 4 angles), padded to a whole one, out of line (see
+// short_group).
+template <bool Fused>
+[[gnu::target("avx2,fma"), gnu::noinline]] void short_group_sines_cosines(const float* angles, float* sines,
+                                                                           float* cosines, std::uint64_t n) {
+    alignas(16) float lane_angles[4];
+    load_group(angles, n, lane_angles);
+    float lane_sines[4];
+    float lane_cosines[4];
+    const int special = four_sines_cosines<Fused>(_mm_load_ps(lane_angles), lane_sines, lane_cosines);
+    for (std::uint64_t lane = 0; lane < n; ++lane) {
+        if ((special >> lane) & 1) {
+            scalar_sines_cosines(&lane_angles[lane], &lane_sines[lane], &lane_cosines[lane], 1);
+        }
+        sines[lane] = lane_sines[lane];
+        cosines[lane] = lane_cosines[lane];
+    }
+}
+
 template <bool Fused>
 [[gnu::target("avx2,fma")]] void vector_sines_cosines(const float* angles, float* sines, float* cosines,
                                                       std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; i += 4) {
-        const std::uint64_t n = count - i < 4 ? count - i : 4;
+    std::uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 a = _mm_loadu_ps(angles + i);
         alignas(16) float lane_angles[4];
-        load_group(angles + i, n, lane_angles);
-        float lane_sines[4];
-        float lane_cosines[4];
-        const int special = four_sines_cosines<Fused>(_mm_load_ps(lane_angles), lane_sines, lane_cosines);
-        for (std::uint64_t lane = 0; lane < n; ++lane) {
+        _mm_store_ps(lane_angles, a);
+        const int special = four_sines_cosines<Fused>(a, sines + i, cosines + i);
+        for (std::uint64_t lane = 0; special != 0 && lane < 4; ++lane) {
             if ((special >> lane) & 1) {
-                scalar_sines_cosines(&lane_angles[lane], &lane_sines[lane], &lane_cosines[lane], 1);
+                scalar_sines_cosines(&lane_angles[lane], sines + i + lane, cosines + i + lane, 1);
             }
-            sines[i + lane] = lane_sines[lane];
-            cosines[i + lane] = lane_cosines[lane];
         }
+    }
+    if (i < count) {
+        short_group_sines_cosines<Fused>(angles + i, sines + i, cosines + i, count - i);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <pybind11/numpy.h>
 
 #include "dsp/lanes.hpp"
+#include "engine/cost_window.hpp"
 
 namespace py = pybind11;
 
@@ -258,11 +259,14 @@ void pcm_to_float(const py::array& samples, py::array out) {
     if (count >= kUnlockedFrom) {
         unlocked.emplace();
     }
-    if (samples.itemsize() == 2) {
-        integers_to_floats(static_cast<const std::int16_t*>(source), target, count);
-    } else {
-        integers_to_floats(static_cast<const std::int32_t*>(source), target, count);
-    }
+    const bool narrow = samples.itemsize() == 2;
+    in_cost_window([&] {
+        if (narrow) {
+            integers_to_floats(static_cast<const std::int16_t*>(source), target, count);
+        } else {
+            integers_to_floats(static_cast<const std::int32_t*>(source), target, count);
+        }
+    });
 }
 
 py::tuple float_to_pcm(py::array chunk, py::array out, int bits) {
@@ -290,8 +294,10 @@ py::tuple float_to_pcm(py::array chunk, py::array out, int bits) {
         if (count >= kUnlockedFrom) {
             unlocked.emplace();
         }
-        tally = width == 16 ? floats_to_integers(source, static_cast<std::int16_t*>(target), count, quantiser)
-                            : floats_to_integers(source, static_cast<std::int32_t*>(target), count, quantiser);
+        in_cost_window([&] {
+            tally = width == 16 ? floats_to_integers(source, static_cast<std::int16_t*>(target), count, quantiser)
+                                : floats_to_integers(source, static_cast<std::int32_t*>(target), count, quantiser);
+        });
     }
     return py::make_tuple(tally.nonfinite, tally.clipped);
 }
@@ -332,12 +338,14 @@ void wav_bytes_to_float(const py::array& data, py::array out, int sample_bytes) 
     if (count >= kUnlockedFrom) {
         unlocked.emplace();
     }
-    switch (sample_bytes) {
-        case 1: bytes_to_floats<1>(source, target, count); break;
-        case 2: bytes_to_floats<2>(source, target, count); break;
-        case 3: bytes_to_floats<3>(source, target, count); break;
-        default: bytes_to_floats<4>(source, target, count); break;
-    }
+    in_cost_window([&] {
+        switch (sample_bytes) {
+            case 1: bytes_to_floats<1>(source, target, count); break;
+            case 2: bytes_to_floats<2>(source, target, count); break;
+            case 3: bytes_to_floats<3>(source, target, count); break;
+            default: bytes_to_floats<4>(source, target, count); break;
+        }
+    });
 }
 
 py::tuple float_to_wav_bytes(py::array chunk, py::array out, int sample_bytes) {
@@ -357,12 +365,14 @@ py::tuple float_to_wav_bytes(py::array chunk, py::array out, int sample_bytes) {
         if (count >= kUnlockedFrom) {
             unlocked.emplace();
         }
-        switch (sample_bytes) {
-            case 1: tally = floats_to_bytes<1>(source, target, count); break;
-            case 2: tally = floats_to_bytes<2>(source, target, count); break;
-            case 3: tally = floats_to_bytes<3>(source, target, count); break;
-            default: tally = floats_to_bytes<4>(source, target, count); break;
-        }
+        in_cost_window([&] {
+            switch (sample_bytes) {
+                case 1: tally = floats_to_bytes<1>(source, target, count); break;
+                case 2: tally = floats_to_bytes<2>(source, target, count); break;
+                case 3: tally = floats_to_bytes<3>(source, target, count); break;
+                default: tally = floats_to_bytes<4>(source, target, count); break;
+            }
+        });
     }
     return py::make_tuple(tally.nonfinite, tally.clipped);
 }

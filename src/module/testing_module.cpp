@@ -13,6 +13,7 @@
 #include "dsp/library_math.hpp"
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
+#include "engine/cost_window.hpp"
 #include "engine/effect.hpp"
 #include "engine/effect_spec.hpp"
 #include "module/pipeline.hpp"
@@ -71,21 +72,25 @@ using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 template <void (*Many)(const float*, float*, std::uint64_t)>
 Floats unary_hook(const Floats& values) {
     Floats out(values.size());
-    Many(values.data(), out.mutable_data(), static_cast<std::uint64_t>(values.size()));
+    in_cost_window([&] { Many(values.data(), out.mutable_data(), static_cast<std::uint64_t>(values.size())); });
     return out;
 }
 
 Floats powf_hook(const Floats& bases, float exponent) {
     Floats out(bases.size());
-    dsp::library_powf_many(bases.data(), exponent, out.mutable_data(), static_cast<std::uint64_t>(bases.size()));
+    in_cost_window([&] {
+        dsp::library_powf_many(bases.data(), exponent, out.mutable_data(), static_cast<std::uint64_t>(bases.size()));
+    });
     return out;
 }
 
 py::tuple sincosf_hook(const Floats& angles) {
     Floats sines(angles.size());
     Floats cosines(angles.size());
-    dsp::library_sincosf_many(angles.data(), sines.mutable_data(), cosines.mutable_data(),
-                              static_cast<std::uint64_t>(angles.size()));
+    in_cost_window([&] {
+        dsp::library_sincosf_many(angles.data(), sines.mutable_data(), cosines.mutable_data(),
+                                  static_cast<std::uint64_t>(angles.size()));
+    });
     return py::make_tuple(sines, cosines);
 }
 
@@ -115,6 +120,35 @@ py::array_t<float> process_chunked(const InputArray& input, std::int32_t sample_
     WalkSettings settings = walk_settings(block_size, workers);
     settings.chunk_frames = chunk_frames;
     return process_with_walk(input, sample_rate, specs, settings);
+}
+
+// The walk of `specs` over a copy of `input`, in place, with the default block size and one
+// worker, inside the cost window (engine/cost_window.hpp). The chain is built, walked once over
+// another copy and reset first, outside the window, so that what is set up on first use (the
+// library functions' start-up check, shared transforms) is not counted. No stop is watched, so the
+// walk never looks at the clock or takes the interpreter lock: its instruction count repeats
+// exactly. Returns the counted walk's output (a chain's latency is not lined up).
+py::array_t<float> walk_cost(const InputArray& input, std::int32_t sample_rate, const py::list& specs) {
+    check_buffer_dimensions(input);
+    check_sample_rate(sample_rate);
+    const std::int32_t channels = check_channel_count(input.shape(1));
+    const auto frames = static_cast<std::uint64_t>(input.shape(0));
+    const auto count = static_cast<std::size_t>(input.size());
+    EffectChain chain;
+    build_chain(chain, specs, make_context(sample_rate, channels));
+    const WalkSettings settings = walk_settings(0, 1);
+    std::vector<float> warm(input.data(), input.data() + count);
+    chain.process(warm.data(), frames, channels, settings);
+    chain.reset();
+    py::array_t<float> output = new_buffer(input.shape(0), input.shape(1));
+    float* data = output.mutable_data();
+    std::copy(input.data(), input.data() + count, data);
+    {
+        py::gil_scoped_release unlocked;
+        in_cost_window([&] { chain.process(data, frames, channels, settings); });
+    }
+    chain.clear();
+    return output;
 }
 
 dsp::FftPath fft_path(const std::string& name) {
@@ -149,10 +183,12 @@ public:
         py::array_t<std::complex<float>> result = output<std::complex<float>>(x, plan_.size() / 2 + 1, out);
         const dsp::FftPath chosen = fft_path(path);
         auto* spectra = reinterpret_cast<float*>(result.mutable_data());
-        for (py::ssize_t r = 0; r < rows; ++r) {
-            plan_.forward(x.data() + r * plan_.size(), spectra + r * static_cast<py::ssize_t>(plan_.spectrum_floats()),
-                          scratch_.data(), chosen);
-        }
+        in_cost_window([&] {
+            for (py::ssize_t r = 0; r < rows; ++r) {
+                plan_.forward(x.data() + r * plan_.size(),
+                              spectra + r * static_cast<py::ssize_t>(plan_.spectrum_floats()), scratch_.data(), chosen);
+            }
+        });
         return std::move(result);
     }
 
@@ -161,10 +197,13 @@ public:
         py::array_t<float> result = output<float>(spectra, plan_.size(), out);
         const dsp::FftPath chosen = fft_path(path);
         const auto* in = reinterpret_cast<const float*>(spectra.data());
-        for (py::ssize_t r = 0; r < rows; ++r) {
-            plan_.inverse(in + r * static_cast<py::ssize_t>(plan_.spectrum_floats()),
-                          result.mutable_data() + r * plan_.size(), scratch_.data(), chosen);
-        }
+        float* target = result.mutable_data();
+        in_cost_window([&] {
+            for (py::ssize_t r = 0; r < rows; ++r) {
+                plan_.inverse(in + r * static_cast<py::ssize_t>(plan_.spectrum_floats()), target + r * plan_.size(),
+                              scratch_.data(), chosen);
+            }
+        });
         return std::move(result);
     }
 
@@ -209,6 +248,9 @@ PYBIND11_MODULE(_kemra_testing, m, py::multiple_interpreters::not_supported()) {
           py::arg("specs"), py::arg("chunk_frames"), py::arg("block_size") = static_cast<std::uint64_t>(2048),
           py::arg("workers") = static_cast<std::uint32_t>(1),
           "process_pipeline walking the buffer in chunks of chunk_frames frames (0: automatic).");
+    m.def("walk_cost", &kemra::walk_cost, py::arg("input"), py::arg("sample_rate"), py::arg("specs"),
+          "The walk of specs over a copy of input (one worker, default blocks) with only the walk itself "
+          "inside the cost window, after a first walk and a reset; returns its output, latency not lined up.");
     // The batched library functions the effects use, over a 1-D float32 array, and whether each
     // runs lane-wise here, with the C library they reproduce.
     m.def("library_powf", &kemra::powf_hook, py::arg("bases"), py::arg("exponent"));
