@@ -165,11 +165,14 @@ def test_a_clip_over_the_bound_is_refused_by_name_and_the_others_go_on(
     assert sorted(os.listdir(tmp_path / "out")) == ["a_0.wav", "a_1.wav", "manifest.jsonl"]
 
 
+# The peak of this process's own memory: VmHWM starts afresh at exec, where ru_maxrss keeps the
+# peak of the process that forked it (pytest's, when the suite has grown it).
 PEAK = """
-import resource, sys
+import sys
 from kemra.cli import main
 status = main(sys.argv[1:])
-print("PEAK_MB", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, "STATUS", status)
+peak_kb = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print("PEAK_MB", peak_kb // 1024, "STATUS", status)
 """
 
 
