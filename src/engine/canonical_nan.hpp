@@ -34,23 +34,44 @@ inline float canonical(float value) {
 }
 
 #if defined(__SSE2__)
-// canonical() for four lanes at once, on the bits as integers.
-inline __m128 canonical4(__m128 values) {
-    const __m128i bits = _mm_castps_si128(values);
-    const __m128i nan = _mm_cmpgt_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000));
-    return _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(nan, _mm_set1_epi32(0x7FC00000)), _mm_andnot_si128(nan, bits)));
+// `seen` with the lanes where a or b holds a NaN set: a kernel notes its NaNs as it stores its
+// results and calls canonicalise_nans afterwards only when it saw one (rarely), which costs far
+// less than rewriting every vector.
+inline __m128 note_nans(__m128 seen, __m128 a, __m128 b) {
+    return _mm_or_ps(seen, _mm_cmpunord_ps(a, b));
+}
+
+inline bool saw_nan(__m128 seen) {
+    return _mm_movemask_ps(seen) != 0;
 }
 #endif
 
 // Replaces every NaN among `count` consecutive samples with kCanonicalNan; other values keep
 // their bits. A read-only look first: most buffers hold no NaN, and then nothing is written.
 inline void canonicalise_nans(float* samples, std::uint64_t count) {
-    // 0x7F800000 less the bits without the sign is negative for a NaN only; OR keeps that sign.
-    std::int32_t any = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        any |= 0x7F800000 - (std::bit_cast<std::int32_t>(samples[i]) & 0x7FFFFFFF);
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    // Thirty-two at a time: an unordered compare is true where either operand is a NaN, and the
+    // masks are ORed, so the look costs well under one instruction a sample.
+    __m128 nan = _mm_setzero_ps();
+    for (; i + 32 <= count; i += 32) {
+        const float* p = samples + i;
+        const __m128 ab = _mm_cmpunord_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4));
+        const __m128 cd = _mm_cmpunord_ps(_mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12));
+        const __m128 ef = _mm_cmpunord_ps(_mm_loadu_ps(p + 16), _mm_loadu_ps(p + 20));
+        const __m128 gh = _mm_cmpunord_ps(_mm_loadu_ps(p + 24), _mm_loadu_ps(p + 28));
+        nan = _mm_or_ps(nan, _mm_or_ps(_mm_or_ps(ab, cd), _mm_or_ps(ef, gh)));
     }
-    if (any >= 0) {
+    bool any_nan = _mm_movemask_ps(nan) != 0;
+#else
+    bool any_nan = false;
+#endif
+    // 0x7F800000 less the bits without the sign is negative for a NaN only; OR keeps that sign.
+    std::int32_t rest = 0;
+    for (; i < count; ++i) {
+        rest |= 0x7F800000 - (std::bit_cast<std::int32_t>(samples[i]) & 0x7FFFFFFF);
+    }
+    if (!any_nan && rest >= 0) {
         return;
     }
     for (std::uint64_t i = 0; i < count; ++i) {
