@@ -94,10 +94,17 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     const std::int32_t channels = check_channel_count(channel_count);
     const auto frames = static_cast<std::uint64_t>(frame_count);
 
-    const float* source = input.data();
+    // The input is copied in before the specs are read: reading them may run Python code (a
+    // value's __float__) that changes or frees the caller's array, and the walk runs with the
+    // interpreter lock released. The walk then runs over the copy in place.
+    const std::uint64_t input_floats = frames * static_cast<std::uint64_t>(channels);
+    py::array_t<float> output = new_buffer(frame_count, channel_count);
+    if (input_floats != 0) {
+        std::memcpy(output.mutable_data(), input.data(), input_floats * sizeof(float));
+    }
     EffectChain chain;
     build_chain(chain, specs, make_context(sample_rate, channels),
-                static_cast<std::uint64_t>(input.size()) * sizeof(float));
+                static_cast<std::uint64_t>(input_floats) * sizeof(float));
     // A chain with latency lines its output up with the input: the walk goes on over `latency`
     // frames of silence after the input, and the result starts `latency` frames in, as a view of
     // that buffer. (Checked against overflow: the walk's frame count must stay representable.)
@@ -107,22 +114,20 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
         walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) / static_cast<std::uint64_t>(channels)) {
         throw std::length_error("The chain's latency makes the buffer too long to process.");
     }
-    py::array_t<float> output = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
-    float* data = output.mutable_data();
     if (latency != 0) {
-        const std::uint64_t input_floats = frames * static_cast<std::uint64_t>(channels);
-        std::memcpy(data, source, input_floats * sizeof(float));
-        std::memset(data + input_floats, 0, latency * static_cast<std::uint64_t>(channels) * sizeof(float));
-        source = data;  // walked in place
+        py::array_t<float> longer = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
+        std::memcpy(longer.mutable_data(), output.data(), input_floats * sizeof(float));
+        std::memset(longer.mutable_data() + input_floats, 0,
+                    latency * static_cast<std::uint64_t>(channels) * sizeof(float));
+        output = std::move(longer);
     }
+    float* data = output.mutable_data();
     // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty buffer.
     if (frames != 0) {
         run_interruptibly([&](const std::atomic<bool>& stop) {
             WalkSettings walk = settings;
             walk.stop = &stop;
-            // Without latency, the walk copies the input in as it goes, inside the first effect's
-            // pass where it can.
-            chain.process(source, data, walked, channels, walk);
+            chain.process(data, data, walked, channels, walk);
         });
     }
     chain.clear();
