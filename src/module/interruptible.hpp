@@ -35,14 +35,13 @@ inline unsigned long main_thread_ident() {
 // starts cannot pass a noexcept frame (a destructor, a poll) without aborting the process: a
 // daemon thread still inside a call when the interpreter exits would end it with SIGABRT. Such
 // a thread is parked instead, and the shutdown goes on without it.
+// (The thread that shuts the interpreter down takes the lock back as ever, so whether to park is
+// left to CPython: only the threads it ends are parked.)
 inline void reacquire_lock(PyThreadState* state) noexcept {
-    if (Py_IsFinalizing()) {
-        park_thread();
-    }
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        park_thread();  // shutdown began while this thread waited for the lock
+        park_thread();
     }
 }
 
@@ -125,9 +124,6 @@ private:
             return;  // already stopping
         }
         // As in reacquire_lock: during shutdown the thread is parked rather than unwound.
-        if (Py_IsFinalizing()) {
-            park_thread();
-        }
         PyGILState_STATE state{};
         try {
             state = PyGILState_Ensure();
