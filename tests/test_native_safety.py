@@ -56,10 +56,10 @@ def noise(frames, channels=1, seed=0):
 @pytest.mark.parametrize("through", ["run_plans", "submit"])
 def test_a_plan_whose_steps_are_cleared_while_they_are_read_runs_the_steps_it_was_given(through):
     audio = noise(400)
-    masks = [("mask", 0, 10 + i, np.zeros(0, np.float32)) for i in range(50)]
 
-    def plan(rate):
-        return [("chain", [{"type": "phaser", "rate_hz": rate}]), *masks]
+    def plan(rate):  # new tuples each time: nothing but the list holds them
+        return [("chain", [{"type": "phaser", "rate_hz": rate}]),
+                *[("mask", 0, 10 + i, np.zeros(0, np.float32)) for i in range(50)]]
 
     expected = _kemra_stream.run_plans([(audio, plan(1.0))], RATE)[0]
     steps = []
@@ -166,28 +166,29 @@ def test_an_impulse_response_changed_after_it_is_read_convolves_as_it_was_read()
 
 
 def test_the_transform_kept_for_a_response_is_its_own_while_another_thread_rewrites_it():
-    first, second = noise(6000, seed=4), noise(6000, seed=5)
-    shared = first.copy()
-    running = True
+    x = noise(3000, seed=1)
+    for round in range(30):  # new samples each round: a transform kept before cannot be found instead
+        first, second = noise(6000, seed=2 * round + 10), noise(6000, seed=2 * round + 11)
+        shared = first.copy()
+        running = True
 
-    def rewrite():
-        while running:
-            np.copyto(shared, second)
-            np.copyto(shared, first)
+        def rewrite():
+            while running:
+                np.copyto(shared, second)
+                np.copyto(shared, first)
 
-    writer = threading.Thread(target=rewrite)
-    writer.start()
-    try:
-        for _ in range(150):
-            _kemra_core.process_pipeline(noise(64), RATE, [{"type": "convolution", "impulse_response": shared}], 0, 1)
-    finally:
-        running = False
-        writer.join()
-    x = noise(3000, seed=6)
-    for response in (first, second):
-        out = _kemra_core.process_pipeline(x, RATE, [{"type": "convolution", "impulse_response": response}], 0, 1)
-        reference = np.convolve(x[:, 0].astype(np.float64), response[:, 0].astype(np.float64))[:len(x)]
-        assert np.max(np.abs(out[:, 0] - reference)) < 1e-4 * np.max(np.abs(reference))
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        try:
+            for _ in range(4):
+                _kemra_core.process_pipeline(x[:64], RATE, [{"type": "convolution", "impulse_response": shared}], 0, 1)
+        finally:
+            running = False
+            writer.join()
+        for response in (first, second):
+            out = _kemra_core.process_pipeline(x, RATE, [{"type": "convolution", "impulse_response": response}], 0, 1)
+            reference = np.convolve(x[:, 0].astype(np.float64), response[:, 0].astype(np.float64))[:len(x)]
+            assert np.max(np.abs(out[:, 0] - reference)) < 1e-4 * np.max(np.abs(reference))
 
 
 # --- the interpreter exiting around a call
