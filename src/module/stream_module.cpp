@@ -28,6 +28,45 @@ namespace py = pybind11;
 namespace kemra {
 namespace {
 
+// Where a call with `out` walks before its frames go into `out`: one buffer per thread, shared by
+// every chain called on it and grown to the longest such call, so a loop over many streams (a
+// chain a file) reuses its pages instead of faulting in fresh ones. A call made while the
+// thread's buffer is in use (from a stop object's is_set(), say) walks in a buffer of its own.
+struct WalkBuffer {
+    std::vector<float> storage;
+    bool busy = false;
+
+    class Use {
+    public:
+        Use() = default;
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() {
+            if (shared_ != nullptr) {
+                shared_->busy = false;
+            }
+        }
+
+        float* floats(std::uint64_t count) {
+            static thread_local WalkBuffer thread_buffer;
+            std::vector<float>* storage = &own_;
+            if (!thread_buffer.busy) {
+                shared_ = &thread_buffer;
+                shared_->busy = true;
+                storage = &shared_->storage;
+            }
+            if (storage->size() < count) {
+                storage->resize(static_cast<std::size_t>(count));
+            }
+            return storage->data();
+        }
+
+    private:
+        WalkBuffer* shared_ = nullptr;
+        std::vector<float> own_;
+    };
+};
+
 // A chain built once and fed audio in chunks of any length. Effects keep their state between
 // chunks, so the concatenated outputs equal one process_pipeline call over the whole signal.
 // Effects that decide once per block need the block grid of that call: for a chain holding one,
@@ -246,11 +285,9 @@ private:
         into.check_room(frames);
         py::array fresh;
         float* data = nullptr;
+        WalkBuffer::Use walk_buffer;
         if (into.given()) {
-            if (work_.size() < frames * stride()) {
-                work_.resize(frames * stride());
-            }
-            data = work_.data();
+            data = walk_buffer.floats(frames * stride());
         } else {
             fresh = new_buffer(static_cast<py::ssize_t>(frames), channels_);
             data = static_cast<float*>(fresh.mutable_data());
@@ -307,7 +344,6 @@ private:
     bool broken_ = false;  // a call was interrupted (or failed) while the effects ran
     std::vector<float> pending_;
     std::vector<float> held_next_;  // the frames a call holds back, until its walk is over
-    std::vector<float> work_;  // where a call with `out` walks; grown to the longest such call
 };
 
 }  // namespace
