@@ -9,8 +9,9 @@ A new native function joins by adding a row to CALLS: its name, a function that 
 arguments (fresh objects each time), and a function that makes the call from them."""
 
 import random
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 import pytest
