@@ -83,7 +83,11 @@ class PlanPool:
     """Threads of the core that run batches of plans, as `run_plans` takes them, without ever
     taking the interpreter lock: `submit` reads and builds a batch and hands it in, `take` waits
     for its outputs (raising what stopped it; Ctrl-C on the main thread abandons every batch),
-    `close` abandons what is left and ends the threads."""
+    `close` abandons what is left and ends the threads (a batch that never started then raises
+    `RuntimeError` when taken; any thread may close, several at once). A pool whose threads
+    cannot start raises `RuntimeError("thread constructor failed: ...")`. In a process forked
+    from the one that made it, `submit` and `take` raise `RuntimeError`, and `close` and deletion
+    return at once."""
 
     def __init__(self, threads: int) -> None: ...
     def submit(self, clips: list[tuple[npt.NDArray[np.float32], list[tuple[Any, ...]]]], sample_rate: int) -> int: ...

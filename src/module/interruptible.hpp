@@ -5,6 +5,9 @@
 #include <exception>
 #include <string>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <pybind11/pybind11.h>
 
 #include "engine/interruption.hpp"
@@ -19,6 +22,41 @@ inline unsigned long main_thread_ident() {
                                            .cast<unsigned long>();
     return ident;
 }
+
+// Parks the calling thread for good: it never runs again, and the process ends around it.
+[[noreturn]] inline void park_thread() noexcept {
+    for (;;) {
+        pause();
+    }
+}
+
+// Takes back the interpreter lock that `state`'s thread released. Once the interpreter is shutting
+// down, CPython ends a thread that asks for the lock with pthread_exit, and the unwinding that
+// starts cannot pass a noexcept frame (a destructor, a poll) without aborting the process: a
+// daemon thread still inside a call when the interpreter exits would end it with SIGABRT. Such
+// a thread is parked instead, and the shutdown goes on without it.
+// (The thread that shuts the interpreter down takes the lock back as ever, so whether to park is
+// left to CPython: only the threads it ends are parked.)
+inline void reacquire_lock(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+}
+
+// Releases the interpreter lock for its lifetime; takes it back as reacquire_lock does. Used in
+// place of pybind11::gil_scoped_release by every call of the modules that releases the lock.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() { reacquire_lock(state_); }
+
+private:
+    PyThreadState* state_;
+};
 
 // Thrown when the stop object a call watches says stop; the stream module binds it as Stopped.
 class StopRequested : public std::exception {
@@ -85,13 +123,21 @@ private:
         if (interrupted_) {
             return;  // already stopping
         }
-        const PyGILState_STATE state = PyGILState_Ensure();
+        // As in reacquire_lock: during shutdown the thread is parked rather than unwound.
+        PyGILState_STATE state{};
+        try {
+            state = PyGILState_Ensure();
+        } catch (abi::__forced_unwind&) {
+            park_thread();
+        }
         try {
             if (signals_) {
                 watch_.check();
             } else {
                 watch_.check_object();
             }
+        } catch (abi::__forced_unwind&) {
+            park_thread();  // the stop object's Python code waited for the lock during shutdown
         } catch (...) {
             interrupted_ = std::current_exception();
             stop_.store(true, std::memory_order_relaxed);
@@ -121,14 +167,14 @@ void run_interruptibly(Work&& work, const StopWatch& watch = StopWatch()) {
     std::atomic<bool> stop{false};
     const bool signals = PyThread_get_thread_ident() == main_thread_ident();
     if (!signals && !watch.watches_object()) {
-        pybind11::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         work(stop);
         return;
     }
     CallPoller poller(watch, signals, stop);
     std::exception_ptr failure;
     {
-        pybind11::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         const PollerScope scope(&poller);
         try {
             work(stop);

@@ -42,7 +42,7 @@ public:
         double* target = out.mutable_data();
         std::uint64_t nonfinite = 0;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             nonfinite = filter_.process(source, frames, target);
         }
         busy_ = false;

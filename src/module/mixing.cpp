@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/interruptible.hpp"
+
 namespace py = pybind11;
 
 namespace kemra {
@@ -73,7 +75,7 @@ py::object add_at_snr(const Samples& audio, const Samples& noise, double snr_db)
     Samples out({audio.shape(0), audio.shape(1)});
     bool mixed = false;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         mixed = mix_at_snr(audio.data(), noise.data(), out.mutable_data(), count, snr_db);
     }
     return mixed ? py::object(std::move(out)) : py::object(py::none());

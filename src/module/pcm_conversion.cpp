@@ -28,6 +28,8 @@
 #include <emmintrin.h>
 #include <pybind11/numpy.h>
 
+#include "module/interruptible.hpp"
+
 #include "dsp/lanes.hpp"
 #include "engine/cost_window.hpp"
 
@@ -255,7 +257,7 @@ void pcm_to_float(const py::array& samples, py::array out) {
     const auto count = static_cast<std::size_t>(samples.size());
     const void* source = samples.data();
     auto* target = static_cast<float*>(out.mutable_data());
-    std::optional<py::gil_scoped_release> unlocked;
+    std::optional<Unlocked> unlocked;
     if (count >= kUnlockedFrom) {
         unlocked.emplace();
     }
@@ -290,7 +292,7 @@ py::tuple float_to_pcm(py::array chunk, py::array out, int bits) {
     const Quantiser quantiser(bits, width);
     Tally tally;
     {
-        std::optional<py::gil_scoped_release> unlocked;
+        std::optional<Unlocked> unlocked;
         if (count >= kUnlockedFrom) {
             unlocked.emplace();
         }
@@ -334,7 +336,7 @@ void wav_bytes_to_float(const py::array& data, py::array out, int sample_bytes) 
     const auto count = static_cast<std::size_t>(out.size());
     const auto* source = static_cast<const std::uint8_t*>(data.data());
     auto* target = static_cast<float*>(out.mutable_data());
-    std::optional<py::gil_scoped_release> unlocked;
+    std::optional<Unlocked> unlocked;
     if (count >= kUnlockedFrom) {
         unlocked.emplace();
     }
@@ -361,7 +363,7 @@ py::tuple float_to_wav_bytes(py::array chunk, py::array out, int sample_bytes) {
     auto* target = static_cast<std::uint8_t*>(out.mutable_data());
     Tally tally;
     {
-        std::optional<py::gil_scoped_release> unlocked;
+        std::optional<Unlocked> unlocked;
         if (count >= kUnlockedFrom) {
             unlocked.emplace();
         }

@@ -27,6 +27,41 @@ py::object spec_at(const py::list& specs, Py_ssize_t index) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+// Whether reading `specs` could run Python code: only a value other than a plain number, string,
+// None or numeric NumPy array (a __float__, a dict subclass's lookup, an object array's elements)
+// can, and only such code could change or free the caller's input before the walk reads it.
+bool reading_may_run_python(const py::list& specs) {
+    if (!PyList_CheckExact(specs.ptr())) {
+        return true;
+    }
+    const auto& numpy = py::detail::npy_api::get();
+    for (py::handle item : specs) {
+        if (!PyDict_CheckExact(item.ptr())) {
+            return true;
+        }
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(item.ptr(), &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return true;
+            }
+            if (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
+                PyUnicode_CheckExact(value) || value == Py_None) {
+                continue;
+            }
+            if (Py_TYPE(value) == numpy.PyArray_Type_) {
+                const char kind = py::reinterpret_borrow<py::array>(value).dtype().kind();
+                if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+                    continue;
+                }
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void check_buffer_dimensions(const InputArray& input) {
@@ -94,10 +129,21 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     const std::int32_t channels = check_channel_count(channel_count);
     const auto frames = static_cast<std::uint64_t>(frame_count);
 
-    const float* source = input.data();
+    const std::uint64_t input_floats = frames * static_cast<std::uint64_t>(channels);
+    // When reading the specs could run Python code, which may change or free the caller's array
+    // (and the walk runs with the interpreter lock released), the input is copied in first and
+    // walked in place. Otherwise the first effect's pass copies it in as it goes, where it can,
+    // which saves a pass over memory.
+    const bool copy_first = reading_may_run_python(specs);
+    py::array_t<float> output;
+    if (copy_first) {
+        output = new_buffer(frame_count, channel_count);
+        if (input_floats != 0) {
+            std::memcpy(output.mutable_data(), input.data(), input_floats * sizeof(float));
+        }
+    }
     EffectChain chain;
-    build_chain(chain, specs, make_context(sample_rate, channels),
-                static_cast<std::uint64_t>(input.size()) * sizeof(float));
+    build_chain(chain, specs, make_context(sample_rate, channels), input_floats * sizeof(float));
     // A chain with latency lines its output up with the input: the walk goes on over `latency`
     // frames of silence after the input, and the result starts `latency` frames in, as a view of
     // that buffer. (Checked against overflow: the walk's frame count must stay representable.)
@@ -107,21 +153,23 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
         walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) / static_cast<std::uint64_t>(channels)) {
         throw std::length_error("The chain's latency makes the buffer too long to process.");
     }
-    py::array_t<float> output = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
-    float* data = output.mutable_data();
-    if (latency != 0) {
-        const std::uint64_t input_floats = frames * static_cast<std::uint64_t>(channels);
-        std::memcpy(data, source, input_floats * sizeof(float));
-        std::memset(data + input_floats, 0, latency * static_cast<std::uint64_t>(channels) * sizeof(float));
-        source = data;  // walked in place
+    const float* source = copy_first ? output.data() : input.data();
+    if (!copy_first || latency != 0) {
+        py::array_t<float> walked_buffer = new_buffer(static_cast<py::ssize_t>(walked), channel_count);
+        if (latency != 0) {
+            float* longer = walked_buffer.mutable_data();
+            std::memcpy(longer, source, input_floats * sizeof(float));
+            std::memset(longer + input_floats, 0, latency * static_cast<std::uint64_t>(channels) * sizeof(float));
+            source = longer;  // walked in place
+        }
+        output = std::move(walked_buffer);
     }
+    float* data = output.mutable_data();
     // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty buffer.
     if (frames != 0) {
         run_interruptibly([&](const std::atomic<bool>& stop) {
             WalkSettings walk = settings;
             walk.stop = &stop;
-            // Without latency, the walk copies the input in as it goes, inside the first effect's
-            // pass where it can.
             chain.process(source, data, walked, channels, walk);
         });
     }

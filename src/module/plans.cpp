@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "module/plans.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +30,10 @@ namespace py = pybind11;
 namespace kemra {
 namespace {
 
-// One step of a clip's plan, read and built with the interpreter lock held, run without it.
+// One step of a clip's plan, read and built with the interpreter lock held, run without it. What
+// a step reads from an array is copied in as it is read: Python code run while the later steps
+// are read (a value's __float__, say) may change or free the arrays, and the threads that run the
+// plan hold no lock at all.
 struct PlanStep {
     enum class Kind { chain, mask, noise };
     Kind kind = Kind::chain;
@@ -35,20 +41,14 @@ struct PlanStep {
     std::uint64_t latency = 0;
     std::uint64_t start = 0;             // mask: frames [start, end) are multiplied by the window
     std::uint64_t end = 0;
-    Samples levels;                      // mask: the fade's levels, down towards 0 (may be empty)
-    const float* fade = nullptr;         // mask: levels' samples, `fade_frames` of them
-    std::uint64_t fade_frames = 0;
-    Samples noise;                       // noise: (frames, channels), mixed in by RMS at snr_db
-    const float* noise_samples = nullptr;
+    std::vector<float> fade;             // mask: the fade's levels, down towards 0 (may be empty)
+    std::vector<float> noise;            // noise: (frames, channels), mixed in by RMS at snr_db
     double snr_db = 0.0;
 };
 
 struct PlannedClip {
-    Samples audio;
+    // The clip's samples, copied in when it is read; its plan then runs over them in place.
     py::array_t<float> out;
-    // Their samples, taken with the interpreter lock held: the threads that run a plan touch no
-    // Python object.
-    const float* input = nullptr;
     float* output = nullptr;
     std::uint64_t frames = 0;
     std::int32_t channels = 1;
@@ -69,14 +69,31 @@ std::uint64_t whole(const py::handle& value, const char* what) {
     return static_cast<std::uint64_t>(number);
 }
 
+// A list's items as they are now, each held: Python code run later cannot shorten it under us.
+py::tuple snapshot(const py::handle& list) {
+    PyObject* items = PyList_AsTuple(list.ptr());
+    if (items == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::tuple>(items);
+}
+
+// The samples of `value` (anything NumPy makes float32 of), copied out at once; with its shape.
+std::vector<float> copied_samples(const py::handle& value, std::vector<py::ssize_t>& shape) {
+    const auto samples = py::reinterpret_borrow<py::object>(value).cast<Samples>();
+    shape.assign(samples.shape(), samples.shape() + samples.ndim());
+    return std::vector<float>(samples.data(), samples.data() + samples.size());
+}
+
 const char* const kPlanStepsText =
     "A plan's steps are ('chain', specs), ('mask', start, end, levels) or ('noise', noise, snr_db), not ";
 
 PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_t sample_rate) {
-    if (!py::isinstance<py::tuple>(entry) || py::len(entry) == 0 || !py::isinstance<py::str>(entry[py::int_(0)])) {
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) == 0 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(entry.ptr(), 0))) {
         throw py::value_error(kPlanStepsText + std::string(py::repr(entry)));
     }
-    const auto step = py::reinterpret_borrow<py::tuple>(entry);
+    const auto step = py::reinterpret_borrow<py::tuple>(entry);  // its items cannot change
     const std::string kind = step[0].cast<std::string>();
     PlanStep read;
     if (kind == "chain" && step.size() == 2) {
@@ -90,20 +107,21 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
         read.kind = PlanStep::Kind::mask;
         read.start = whole(step[1], "a mask's start");
         read.end = whole(step[2], "a mask's end");
-        read.levels = step[3].cast<Samples>();
-        read.fade = read.levels.data();
-        read.fade_frames = static_cast<std::uint64_t>(read.levels.size());
-        if (read.levels.ndim() != 1 || read.start > read.end || read.end > clip.frames ||
-            2 * static_cast<std::uint64_t>(read.levels.size()) > read.end - read.start) {
+        std::vector<py::ssize_t> shape;
+        read.fade = copied_samples(step[3], shape);
+        if (shape.size() != 1 || read.start > read.end || read.end > clip.frames ||
+            2 * static_cast<std::uint64_t>(read.fade.size()) > read.end - read.start) {
             throw py::value_error("A mask must lie within the clip, its two fades within the mask.");
         }
         return read;
     }
     if (kind == "noise" && step.size() == 3) {
         read.kind = PlanStep::Kind::noise;
-        read.noise = step[1].cast<Samples>();
-        check_same_shape(clip.audio, read.noise);
-        read.noise_samples = read.noise.data();
+        std::vector<py::ssize_t> shape;
+        read.noise = copied_samples(step[1], shape);
+        if (shape.size() != 2 || static_cast<std::uint64_t>(shape[0]) != clip.frames || shape[1] != clip.channels) {
+            throw py::value_error("audio and noise must be (frames, channels) arrays of the same shape.");
+        }
         read.snr_db = step[2].cast<double>();
         return read;
     }
@@ -114,8 +132,8 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
 // comes back over the last as many, every sample of every channel multiplied by its frame's level.
 void apply_mask(const PlanStep& step, float* y, std::int32_t channels) {
     const std::uint64_t length = step.end - step.start;
-    const std::uint64_t fade = step.fade_frames;
-    const float* levels = step.fade;
+    const std::uint64_t fade = step.fade.size();
+    const float* levels = step.fade.data();
     const auto width = static_cast<std::uint64_t>(channels);
     for (std::uint64_t i = 0; i < length; ++i) {
         const float level = i < fade ? levels[i] : i >= length - fade ? levels[length - 1 - i] : 0.0f;
@@ -126,11 +144,11 @@ void apply_mask(const PlanStep& step, float* y, std::int32_t channels) {
     }
 }
 
-// Runs one clip's plan into its output; `scratch` holds the batch's longest walk.
+// Runs one clip's plan over its output, which holds the clip; `scratch` holds the batch's longest
+// walk.
 void run_clip(PlannedClip& clip, float* scratch, const std::atomic<bool>& stop) {
     float* y = clip.output;
     const std::uint64_t floats = clip.frames * static_cast<std::uint64_t>(clip.channels);
-    std::memcpy(y, clip.input, floats * sizeof(float));
     WalkSettings walk = walk_settings(0, 0);
     walk.stop = &stop;
     for (const PlanStep& step : clip.steps) {
@@ -160,30 +178,36 @@ void run_clip(PlannedClip& clip, float* scratch, const std::atomic<bool>& stop) 
                 apply_mask(step, y, clip.channels);
                 break;
             case PlanStep::Kind::noise:
-                mix_at_snr(y, step.noise_samples, y, static_cast<std::size_t>(floats), step.snr_db);
+                mix_at_snr(y, step.noise.data(), y, static_cast<std::size_t>(floats), step.snr_db);
                 break;
         }
     }
 }
 
-// Reads (audio, steps) pairs, builds their chains and allocates their outputs. With the
-// interpreter lock held; the work that needs no interpreter (even copying the clips in) is left
-// to run_batch, which may run on another thread.
+// Reads (audio, steps) pairs, copies each clip into its output and builds its chains. With the
+// interpreter lock held; the walks are left to run_batch, which may run on another thread.
 PlannedBatch read_batch(const py::list& clips, std::int32_t sample_rate) {
     check_sample_rate(sample_rate);
+    const py::tuple pairs = snapshot(clips);
     PlannedBatch batch;
-    batch.clips.resize(static_cast<std::size_t>(PyList_GET_SIZE(clips.ptr())));
+    batch.clips.resize(pairs.size());
     for (std::size_t i = 0; i < batch.clips.size(); ++i) {
-        const py::handle pair = clips[i];
-        if (!py::isinstance<py::tuple>(pair) || py::len(pair) != 2) {
+        PyObject* const pair = PyTuple_GET_ITEM(pairs.ptr(), static_cast<py::ssize_t>(i));
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             throw py::value_error("Plans are run from a list of (audio, steps) pairs.");
         }
         PlannedClip& clip = batch.clips[i];
-        clip.audio = pair[py::int_(0)].cast<Samples>();
-        check_buffer_dimensions(clip.audio);
-        clip.channels = check_channel_count(clip.audio.shape(1));
-        clip.frames = static_cast<std::uint64_t>(clip.audio.shape(0));
-        for (const py::handle entry : pair[py::int_(1)].cast<py::list>()) {
+        {
+            const auto audio = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0)).cast<Samples>();
+            check_buffer_dimensions(audio);
+            clip.channels = check_channel_count(audio.shape(1));
+            clip.frames = static_cast<std::uint64_t>(audio.shape(0));
+            clip.out = new_buffer(audio.shape(0), audio.shape(1));
+            clip.output = clip.out.mutable_data();
+            std::memcpy(clip.output, audio.data(), static_cast<std::size_t>(audio.size()) * sizeof(float));
+        }
+        const py::tuple steps = snapshot(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)).cast<py::list>());
+        for (const py::handle entry : steps) {
             clip.steps.push_back(read_step(entry, clip, sample_rate));
             const std::uint64_t latency = clip.steps.back().latency;
             if (latency != 0) {
@@ -191,9 +215,6 @@ PlannedBatch read_batch(const py::list& clips, std::int32_t sample_rate) {
                                                 (clip.frames + latency) * static_cast<std::uint64_t>(clip.channels));
             }
         }
-        clip.out = new_buffer(clip.audio.shape(0), clip.audio.shape(1));
-        clip.input = clip.audio.data();
-        clip.output = clip.out.mutable_data();
     }
     return batch;
 }
@@ -231,63 +252,86 @@ py::list run_plans(const py::list& clips, std::int32_t sample_rate) {
 // thread that finishes its batch goes straight on to the next, however long the thread handing
 // them in (drawing the next clips, in Python) holds the lock, where a Python thread would first
 // have to wait for the lock to return its result.
+//
+// The threads live in the process that made the pool. A child forked from it has none of them
+// (and may have copied the pool's lock while one of them held it), so there the pool touches
+// nothing it shared with them: take() and submit() raise, and close() and deletion let go of it
+// unused.
 class PlanPool {
 public:
-    explicit PlanPool(std::uint32_t threads) {
+    explicit PlanPool(std::uint32_t threads) : owner_(getpid()), shared_(std::make_unique<Shared>()) {
         if (threads == 0) {
             throw py::value_error("A plan pool needs at least one thread.");
         }
-        threads_.reserve(threads);
-        for (std::uint32_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { serve(); });
+        try {
+            threads_.reserve(threads);
+            Shared* const shared = shared_.get();
+            for (std::uint32_t i = 0; i < threads; ++i) {
+                try {
+                    threads_.emplace_back([shared] { serve(*shared); });
+                } catch (const std::system_error& error) {
+                    throw std::system_error(error.code(), "thread constructor failed");
+                }
+            }
+        } catch (...) {
+            // The threads that did start are ended before the pool is given up: a handle of a
+            // running thread must not be destroyed.
+            const Unlocked unlocked;
+            stop_threads();
+            throw;
         }
     }
     PlanPool(const PlanPool&) = delete;
     PlanPool& operator=(const PlanPool&) = delete;
-    ~PlanPool() { stop_threads(); }
+    ~PlanPool() {
+        if (forked()) {
+            let_go();
+            return;
+        }
+        const Unlocked unlocked;  // the threads may need a moment to finish their batches' steps
+        const std::lock_guard<std::mutex> closing(closing_);
+        stop_threads();
+    }
 
     // Reads and builds the batch (with the lock held), queues it and returns its ticket.
     std::uint64_t submit(const py::list& clips, std::int32_t sample_rate) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (ending_) {
-                throw std::runtime_error("The plan pool is closed.");
-            }
-        }
+        check_owner();
+        check_open();
         auto job = std::make_unique<Job>();
         job->batch = read_batch(clips, sample_rate);
         Job* queued = job.get();
-        const std::uint64_t ticket = next_ticket_++;
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.emplace(ticket, std::move(job));
-            queue_.push_back(queued);
+            // Reading the batch ran Python code, which may have closed the pool meanwhile.
+            const std::lock_guard<std::mutex> lock(shared_->mutex);
+            if (shared_->ending) {
+                throw std::runtime_error("The plan pool is closed.");
+            }
+            shared_->queue.push_back(queued);
         }
-        work_ready_.notify_one();
+        const std::uint64_t ticket = next_ticket_++;
+        jobs_.emplace(ticket, std::move(job));
+        shared_->work_ready.notify_one();
         return ticket;
     }
 
-    // The outputs of a ticket's batch, once it has run; a failure in it is raised here. Waits with
-    // the lock released, looking every 20 ms for Ctrl-C (on the main thread), which abandons every
-    // batch of the pool.
+    // The outputs of a ticket's batch, once it has run; a failure in it is raised here, and so is
+    // the closing of the pool before it ran. Waits with the lock released, looking every 20 ms for
+    // Ctrl-C (on the main thread), which abandons every batch of the pool.
     py::list take(std::uint64_t ticket) {
-        std::unique_ptr<Job> job;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            const auto found = jobs_.find(ticket);
-            if (found == jobs_.end()) {
-                throw py::value_error("No batch of this pool has ticket " + std::to_string(ticket) + ".");
-            }
-            job = std::move(found->second);
-            jobs_.erase(found);
+        check_owner();
+        const auto found = jobs_.find(ticket);
+        if (found == jobs_.end()) {
+            throw py::value_error("No batch of this pool has ticket " + std::to_string(ticket) + ".");
         }
+        std::unique_ptr<Job> job = std::move(found->second);
+        jobs_.erase(found);
         const bool signals = PyThread_get_thread_ident() == main_thread_ident();
         for (;;) {
             bool done = false;
             {
-                py::gil_scoped_release unlocked;
-                std::unique_lock<std::mutex> lock(mutex_);
-                done = work_done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return job->done; });
+                const Unlocked unlocked;
+                std::unique_lock<std::mutex> lock(shared_->mutex);
+                done = shared_->work_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return job->done; });
             }
             if (done) {
                 break;
@@ -304,74 +348,125 @@ public:
     }
 
     // Abandons what is queued or running and ends the threads; the pool takes no more batches.
+    // A batch that never started fails with a RuntimeError when it is taken. Any thread may call
+    // it, several at once: the threads are ended once, and every call returns after that.
     void close() {
-        py::gil_scoped_release unlocked;
+        if (forked()) {
+            return;  // nothing runs here to close
+        }
+        const Unlocked unlocked;
+        const std::lock_guard<std::mutex> closing(closing_);
         stop_threads();
     }
 
 private:
     struct Job {
         PlannedBatch batch;
-        bool done = false;  // guarded by the pool's mutex
+        bool done = false;  // guarded by the shared mutex, as is the failure
         std::exception_ptr failure;
     };
 
-    void serve() {
+    // What the threads share with the pool.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable work_ready;
+        std::condition_variable work_done;
+        std::deque<Job*> queue;  // handed in, not yet started
+        std::atomic<bool> stop{false};
+        bool ending = false;  // set when the pool closes: it takes no more batches
+    };
+
+    static void serve(Shared& shared) {
         for (;;) {
             Job* job = nullptr;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_ready_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-                if (ending_) {
+                std::unique_lock<std::mutex> lock(shared.mutex);
+                shared.work_ready.wait(lock, [&] { return shared.ending || !shared.queue.empty(); });
+                if (shared.ending) {
                     return;
                 }
-                job = queue_.front();
-                queue_.pop_front();
+                job = shared.queue.front();
+                shared.queue.pop_front();
             }
             try {
-                run_batch(job->batch, stop_);
+                run_batch(job->batch, shared.stop);
             } catch (...) {
                 job->failure = std::current_exception();
             }
             {
-                const std::lock_guard<std::mutex> lock(mutex_);
+                const std::lock_guard<std::mutex> lock(shared.mutex);
                 job->done = true;
             }
-            work_done_.notify_all();
+            shared.work_done.notify_all();
         }
     }
 
-    // A job taken back before it ran to its end is kept until the threads have ended: a thread
-    // may still be running it.
+    bool forked() const { return getpid() != owner_; }
+
+    void check_owner() const {
+        if (forked()) {
+            throw std::runtime_error(
+                "The plan pool was made in another process: its threads do not run in this one (a pool "
+                "does not survive fork(); make a new one).");
+        }
+    }
+
+    void check_open() {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->ending) {
+            throw std::runtime_error("The plan pool is closed.");
+        }
+    }
+
+    // A job taken back before it ran to its end is kept until the pool is deleted: a thread may
+    // still be running it.
     void abandon(std::unique_ptr<Job> job) {
-        stop_.store(true, std::memory_order_relaxed);
-        const std::lock_guard<std::mutex> lock(mutex_);
+        shared_->stop.store(true, std::memory_order_relaxed);
         abandoned_.push_back(std::move(job));
     }
 
+    // With the interpreter lock released and `closing_` held.
     void stop_threads() {
-        stop_.store(true, std::memory_order_relaxed);
+        shared_->stop.store(true, std::memory_order_relaxed);
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ending_ = true;
+            const std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->ending = true;
         }
-        work_ready_.notify_all();
+        shared_->work_ready.notify_all();
         for (std::thread& thread : threads_) {
             if (thread.joinable()) {
                 thread.join();
             }
         }
+        // What never started never will.
+        {
+            const std::lock_guard<std::mutex> lock(shared_->mutex);
+            for (Job* job : shared_->queue) {
+                job->failure = std::make_exception_ptr(
+                    std::runtime_error("The plan pool was closed before this batch ran."));
+                job->done = true;
+            }
+            shared_->queue.clear();
+        }
+        shared_->work_done.notify_all();
     }
 
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable work_done_;
-    std::deque<Job*> queue_;                              // handed in, not yet started
-    std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;  // handed in, not yet taken back
-    std::vector<std::unique_ptr<Job>> abandoned_;
+    // In a forked child: the handles of the parent's threads, and what they shared (whose lock
+    // one of them may have held at the fork), are let go of without being touched.
+    void let_go() {
+        static_cast<void>(new std::vector<std::thread>(std::move(threads_)));
+        static_cast<void>(shared_.release());
+        threads_.clear();
+        // Jobs a parent's thread was running may be half written; they are plain memory here,
+        // and their arrays are let go with the lock held.
+    }
+
+    pid_t owner_;  // the process the threads were started in
+    std::unique_ptr<Shared> shared_;
+    std::mutex closing_;  // held while the threads are ended
     std::vector<std::thread> threads_;
-    std::atomic<bool> stop_{false};
-    bool ending_ = false;  // set when the pool closes: it takes no more batches
+    std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;  // handed in, not yet taken back (lock held)
+    std::vector<std::unique_ptr<Job>> abandoned_;
     std::uint64_t next_ticket_ = 0;
 };
 

@@ -7,6 +7,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/interruptible.hpp"
+
 #include "effects/registry.hpp"
 #include "engine/effect_spec.hpp"
 #include "memory/allocation.hpp"
@@ -71,22 +73,33 @@ public:
         if (!lookup(key, value)) {
             return false;
         }
-        SampleArray samples = as_sample_array(key, value);
+        // Copied out before anything else is read: the rate's conversion (or a later key's) may
+        // run Python code that changes the array, and the effect is built from the samples with
+        // the interpreter lock released.
+        std::vector<float> owned;
+        py::ssize_t frames = 0;
+        py::ssize_t channels = 1;
+        {
+            const SampleArray samples = as_sample_array(key, value);
+            if (samples.ndim() == 2 && samples.shape(1) > INT32_MAX) {
+                throw std::invalid_argument(std::string("'") + key + "' has too many channels");
+            }
+            frames = samples.ndim() == 0 ? 1 : samples.shape(0);
+            channels = samples.ndim() == 2 ? samples.shape(1) : 1;
+            owned.assign(samples.data(), samples.data() + samples.size());
+        }
         const std::string rate_key = std::string(key) + "_rate";
         py::object rate;
         block.sample_rate = lookup(rate_key.c_str(), rate) ? py::cast<std::int32_t>(rate) : 0;
-        if (samples.ndim() == 2 && samples.shape(1) > INT32_MAX) {
-            throw std::invalid_argument(std::string("'") + key + "' has too many channels");
-        }
-        block.data = samples.data();
-        block.frames = samples.ndim() == 0 ? 1 : static_cast<std::uint64_t>(samples.shape(0));
-        block.channels = samples.ndim() == 2 ? static_cast<std::int32_t>(samples.shape(1)) : 1;
-        held_.push_back(std::move(samples));  // the block's storage, kept while the effect is built
+        block.data = owned.data();
+        block.frames = static_cast<std::uint64_t>(frames);
+        block.channels = static_cast<std::int32_t>(channels);
+        held_.push_back(std::move(owned));  // the block's storage, kept while the effect is built
         return true;
     }
 
     void build_unlocked(const std::function<void()>& work) override {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         work();
     }
 
@@ -101,7 +114,7 @@ private:
     }
 
     const py::dict& dict_;
-    std::vector<SampleArray> held_;
+    std::vector<std::vector<float>> held_;
 };
 
 }  // namespace

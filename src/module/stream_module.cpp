@@ -29,6 +29,45 @@ namespace py = pybind11;
 namespace kemra {
 namespace {
 
+// Where a call with `out` walks before its frames go into `out`: one buffer per thread, shared by
+// every chain called on it and grown to the longest such call, so a loop over many streams (a
+// chain a file) reuses its pages instead of faulting in fresh ones. A call made while the
+// thread's buffer is in use (from a stop object's is_set(), say) walks in a buffer of its own.
+struct WalkBuffer {
+    std::vector<float> storage;
+    bool busy = false;
+
+    class Use {
+    public:
+        Use() = default;
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() {
+            if (shared_ != nullptr) {
+                shared_->busy = false;
+            }
+        }
+
+        float* floats(std::uint64_t count) {
+            static thread_local WalkBuffer thread_buffer;
+            std::vector<float>* storage = &own_;
+            if (!thread_buffer.busy) {
+                shared_ = &thread_buffer;
+                shared_->busy = true;
+                storage = &shared_->storage;
+            }
+            if (storage->size() < count) {
+                storage->resize(static_cast<std::size_t>(count));
+            }
+            return storage->data();
+        }
+
+    private:
+        WalkBuffer* shared_ = nullptr;
+        std::vector<float> own_;
+    };
+};
+
 // A chain built once and fed audio in chunks of any length. Effects keep their state between
 // chunks, so the concatenated outputs equal one process_pipeline call over the whole signal.
 // Effects that decide once per block need the block grid of that call: for a chain holding one,
@@ -68,6 +107,7 @@ public:
                     " frames fit in the memory available now.");
             }
             pending_.reserve(static_cast<std::size_t>(settings_.block_size * stride()));
+            held_next_.reserve(pending_.capacity());
         }
     }
 
@@ -88,9 +128,12 @@ public:
             throw std::runtime_error("The chain has been flushed; call reset() to start a new stream.");
         }
         check_not_broken();
+        // Asked before the chunk's samples are touched: is_set() is Python code, which may change
+        // the chunk. From here on nothing runs Python code until the chunk is copied in.
+        watch_.check_object();  // set before the call: the stream is left as it was
         const auto frames = static_cast<std::uint64_t>(chunk.shape(0));
         const auto* source = chunk.data();
-        const Destination into(out, source, frames * stride(), channels_);
+        Destination into(out, source, frames * stride(), channels_);
         if (!holds_back_) {
             return run(source, frames, nullptr, 0, into);
         }
@@ -99,11 +142,14 @@ public:
         const std::uint64_t ready = total - total % settings_.block_size;
         if (ready == 0) {
             pending_.insert(pending_.end(), source, source + frames * stride());
-            return into.rows(0, channels_);
+            return into.given() ? into.write(nullptr, 0, channels_) : new_buffer(0, channels_);
         }
         const std::uint64_t taken = ready - held_frames();
+        // The frames held back this time are copied out first: the stop object asked during the
+        // walk is Python code, which may change the chunk.
+        held_next_.assign(source + taken * stride(), source + frames * stride());
         py::array result = run(pending_.data(), held_frames(), source, taken, into);
-        pending_.assign(source + taken * stride(), source + frames * stride());
+        pending_.swap(held_next_);
         return result;
     }
 
@@ -114,8 +160,10 @@ public:
             return new_buffer(0, channels_);
         }
         check_not_broken();
+        watch_.check_object();
         // The silence that brings the frames still inside the effects out.
-        py::array out = run(pending_.data(), held_frames(), nullptr, latency_, Destination());
+        Destination fresh;
+        py::array out = run(pending_.data(), held_frames(), nullptr, latency_, fresh);
         pending_.clear();
         flushed_ = true;
         return out;
@@ -200,20 +248,29 @@ private:
             }
         }
 
-        // The first `frames` rows to write: a new array, or a view of the caller's.
-        py::array rows(std::uint64_t frames, std::int32_t channels) const {
-            if (!given_) {
-                return new_buffer(static_cast<py::ssize_t>(frames), channels);
-            }
-            if (frames > static_cast<std::uint64_t>(array_.shape(0))) {
+        bool given() const { return given_; }
+
+        // Throws unless the caller's array has room for `frames` rows.
+        void check_room(std::uint64_t frames) const {
+            if (given_ && frames > static_cast<std::uint64_t>(array_.shape(0))) {
                 throw py::value_error("out has room for " + std::to_string(array_.shape(0)) +
                                       " frames; this call gives " + std::to_string(frames) +
                                       " (at most the chunk's frames plus pending_frames)");
             }
+        }
+
+        // Copies `frames` rows into the caller's array and returns them: the array itself when
+        // they fill it, else a view of its first rows (made here, so no Python code runs).
+        py::array write(const float* rows, std::uint64_t frames, std::int32_t channels) {
+            check_room(frames);
+            if (frames != 0) {
+                auto* target = static_cast<float*>(array_.mutable_data());
+                std::memcpy(target, rows, frames * static_cast<std::uint64_t>(channels) * sizeof(float));
+            }
             if (frames == static_cast<std::uint64_t>(array_.shape(0))) {
                 return array_;  // all of it: no view to make
             }
-            return array_[py::slice(0, static_cast<py::ssize_t>(frames), 1)].cast<py::array>();
+            return first_rows(array_, frames, channels);
         }
 
     private:
@@ -221,16 +278,32 @@ private:
         bool given_ = false;
     };
 
-    // Copies `first` then `second` frames (silence when `second` is null) into the destination
-    // and runs the chain over them; the first frames of a stream, which belong to the time before
-    // it for a chain with latency, are then dropped. The caller holds the busy flag, since the
-    // lock is released while the effects run.
+    // A view of the first `frames` rows of a C-contiguous (frames, channels) float32 array.
+    static py::array first_rows(const py::array& array, std::uint64_t frames, std::int32_t channels) {
+        const auto row = static_cast<py::ssize_t>(channels) * static_cast<py::ssize_t>(sizeof(float));
+        return py::array(py::dtype::of<float>(), {static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels)},
+                         {row, static_cast<py::ssize_t>(sizeof(float))}, array.data(), array);
+    }
+
+    // Copies `first` then `second` frames (silence when `second` is null) into storage of the
+    // call's own and runs the chain over them; the first frames of a stream, which belong to the
+    // time before it for a chain with latency, are then dropped. The caller holds the busy flag,
+    // since the lock is released while the effects run, and has asked the stop object. No Python
+    // code runs before both are copied in; the caller's `out` is written only once the walk is
+    // over (a stop object asked during the walk could change it).
     py::array run(const float* first, std::uint64_t first_frames, const float* second,
-                  std::uint64_t second_frames, const Destination& into) {
-        watch_.check_object();  // set before the call: the stream is left as it was
+                  std::uint64_t second_frames, Destination& into) {
         const std::uint64_t frames = first_frames + second_frames;
-        py::array out = into.rows(frames, channels_);
-        auto* data = static_cast<float*>(out.mutable_data());
+        into.check_room(frames);
+        py::array fresh;
+        float* data = nullptr;
+        WalkBuffer::Use walk_buffer;
+        if (into.given()) {
+            data = walk_buffer.floats(frames * stride());
+        } else {
+            fresh = new_buffer(static_cast<py::ssize_t>(frames), channels_);
+            data = static_cast<float*>(fresh.mutable_data());
+        }
         if (first_frames != 0) {
             std::memcpy(data, first, first_frames * stride() * sizeof(float));
         }
@@ -242,28 +315,30 @@ private:
                 std::memset(tail, 0, second_frames * stride() * sizeof(float));
             }
         }
-        if (frames == 0) {
-            return out;
+        if (frames != 0) {
+            // An interrupted walk leaves the effects part-way through a chunk: the stream cannot go on.
+            broken_ = true;
+            run_interruptibly(
+                [&](const std::atomic<bool>& stop) {
+                    WalkSettings walk = settings_;
+                    walk.stop = &stop;
+                    chain_.process(data, frames, channels_, walk);
+                },
+                watch_);
+            broken_ = false;
         }
-        // An interrupted walk leaves the effects part-way through a chunk: the stream cannot go on.
-        broken_ = true;
-        run_interruptibly(
-            [&](const std::atomic<bool>& stop) {
-                WalkSettings walk = settings_;
-                walk.stop = &stop;
-                chain_.process(data, frames, channels_, walk);
-            },
-            watch_);
-        broken_ = false;
+        // Only the stream's first calls drop frames.
         const std::uint64_t dropped = std::min(to_drop_, frames);
-        if (dropped == 0) {
-            return out;
-        }
-        // Only the stream's first calls get here; moving the frames keeps `out=` returning the
-        // caller's own rows.
         to_drop_ -= dropped;
-        std::memmove(data, data + dropped * stride(), (frames - dropped) * stride() * sizeof(float));
-        return out[py::slice(0, static_cast<py::ssize_t>(frames - dropped), 1)].cast<py::array>();
+        const std::uint64_t kept = frames - dropped;
+        if (into.given()) {
+            return into.write(data + dropped * stride(), kept, channels_);
+        }
+        if (dropped == 0) {
+            return fresh;
+        }
+        std::memmove(data, data + dropped * stride(), kept * stride() * sizeof(float));
+        return first_rows(fresh, kept, channels_);
     }
 
     std::int32_t sample_rate_;
@@ -280,6 +355,7 @@ private:
     bool busy_ = false;
     bool broken_ = false;  // a call was interrupted (or failed) while the effects ran
     std::vector<float> pending_;
+    std::vector<float> held_next_;  // the frames a call holds back, until its walk is over
 };
 
 }  // namespace

@@ -122,8 +122,10 @@ public:
         return nullptr;
     }
 
-    void keep(const TransformKey& key, const float* samples, std::size_t bytes,
-              std::shared_ptr<const Transformed> transformed) {
+    // `samples` must be the very samples that were transformed, not a second reading of the
+    // caller's storage, which another thread may have changed meanwhile.
+    void keep(const TransformKey& key, std::vector<float>&& samples, std::shared_ptr<const Transformed> transformed) {
+        const std::size_t bytes = samples.size() * sizeof(float);
         const std::size_t cost = bytes + static_cast<std::size_t>(transformed->spectra.size()) * sizeof(float);
         if (cost > kMaxBytes / 4) {
             return;  // a response this long costs more to keep than to transform
@@ -137,8 +139,7 @@ public:
             held_ -= oldest->cost;
             entries_.erase(oldest);
         }
-        Entry entry{key, std::vector<float>(samples, samples + bytes / sizeof(float)), std::move(transformed), cost,
-                    ++clock_};
+        Entry entry{key, std::move(samples), std::move(transformed), cost, ++clock_};
         entries_.push_back(std::move(entry));
         held_ += cost;
     }
@@ -168,8 +169,9 @@ TransformCache& transform_cache() {
 
 class ConvolutionEffect final : public Effect {
 public:
-    ConvolutionEffect(const SampleBlock& response, float mix, std::uint64_t predelay, bool normalize,
-                      const StateRequest& request, const EffectContext& context)
+    // `response` reads `snapshot`, the effect's own copy of the samples, which the cache may keep.
+    ConvolutionEffect(const SampleBlock& response, std::vector<float>& snapshot, float mix, std::uint64_t predelay,
+                      bool normalize, const StateRequest& request, const EffectContext& context)
         : Effect(KernelKind::channel),
           mix_(mix),
           partition_(choose_partition(predelay, response.frames)),
@@ -198,7 +200,7 @@ public:
                                    0);
             transform_response(*fresh, response, predelay, normalize);
             transformed_ = fresh;
-            transform_cache().keep(key, response.data, bytes, transformed_);
+            transform_cache().keep(key, std::move(snapshot), transformed_);
         }
     }
 
@@ -367,6 +369,13 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     if (!read_samples_param(spec, "impulse_response", response)) {
         response = SampleBlock{&kUnitImpulse, 1, 1, 0};
     }
+    // The samples are copied before they are checked or transformed: the reader's storage may be
+    // the caller's, which another thread can change while the effect is built, and a transform
+    // cached beside samples other than its own would give every later chain with those samples
+    // the wrong response.
+    std::vector<float> snapshot(response.data,
+                                response.data + response.frames * static_cast<std::uint64_t>(response.channels));
+    response.data = snapshot.data();
     const float mix = read_float_param(spec, "mix", 1.0f);
     const float predelay_ms = read_float_param(spec, "predelay_ms", 0.0f);
     const std::int32_t normalize = read_int_param(spec, "normalize", 0);
@@ -413,7 +422,7 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     const auto predelay = static_cast<std::uint64_t>(predelay_samples);
     const float mix_clamped = std::fmin(1.0f, std::fmax(0.0f, mix));  // NaN gives 0
     const auto build = [&] {
-        return std::make_unique<ConvolutionEffect>(response, mix_clamped, predelay, normalize >= 1, request, context);
+        return std::make_unique<ConvolutionEffect>(response, snapshot, mix_clamped, predelay, normalize >= 1, request, context);
     };
     // Transforming a long response takes longer than handing the interpreter to another thread
     // and back: other threads' work (another clip's effects, say) goes on meanwhile.
