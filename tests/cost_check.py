@@ -155,11 +155,15 @@ def load_record(path: Path = RECORD) -> dict[str, dict[str, float]]:
 def compare(environment: str, figures: dict[str, float], record: dict[str, dict[str, float]],
             growth: float = GROWTH) -> tuple[list[str], list[str]]:
     """(report lines, failures): a case fails when its figure is more than `growth` over its record,
-    or when it has no record; a recorded case no longer counted fails too (its record checks nothing)."""
+    or when it has no record; a recorded case no longer counted fails too (its record checks nothing).
+
+    A machine whose environment has no table at all (another processor's paths, another C library)
+    has nothing to be compared with: that is said, and nothing fails, so that a run elsewhere is
+    not refused for lacking figures that only its own recording can give."""
     if environment not in record:
         known = "\n  ".join(record) or "(none)"
-        return [], [f"no figures are recorded for this environment ({environment}); recorded:\n  {known}\n"
-                    f"record them with: python tests/cost_check.py --record"]
+        return [f"no figures are recorded for this environment ({environment}), so nothing was compared; "
+                f"recorded:\n  {known}\nrecord them with: python tests/cost_check.py --record"], []
     recorded = record[environment]
     lines, failures = [f"{'case':<44}{'recorded':>10}{'now':>10}   instructions a sample"], []
     for name, now in figures.items():

@@ -33,13 +33,14 @@ def test_growth_beyond_ten_percent_fails_naming_the_case_and_both_figures(now, f
     assert any("compressor/defaults" in line and f"{now:.2f}" in line for line in lines)
 
 
-def test_a_case_without_a_record_or_a_record_without_a_case_fails():
+def test_a_case_without_a_record_or_a_record_without_a_case_fails_and_an_unknown_machine_is_said():
     _, failures = compare(ENV, {**RECORDED, "effect gain/defaults": 1.15}, {ENV: RECORDED})
     assert [f for f in failures if "gain/defaults" in f and "no recorded figure" in f]
     _, failures = compare(ENV, {"library powf ^0.7": 22.51}, {ENV: RECORDED})
     assert [f for f in failures if "compressor/defaults" in f and "no longer counted" in f]
-    _, failures = compare("aarch64 glibc 2.36 unknown lanes=none fft=baseline", RECORDED, {ENV: RECORDED})
-    assert len(failures) == 1 and "no figures are recorded for this environment" in failures[0]
+    lines, failures = compare("aarch64 glibc 2.36 unknown lanes=none fft=baseline", RECORDED, {ENV: RECORDED})
+    assert failures == [] and "no figures are recorded for this environment" in lines[0]
+    assert "nothing was compared" in lines[0]
 
 
 def test_recording_named_cases_leaves_the_others_and_other_environments(tmp_path):
