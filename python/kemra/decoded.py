@@ -5,14 +5,16 @@ streams in chunks like it and hands over float32."""
 
 from __future__ import annotations
 
+from collections import deque
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
+
+import numpy as np
 
 from .audio_io import TAGS, AudioReader, check_regular
 from .errors import AudioError
 
-if TYPE_CHECKING:
-    import numpy as np
+if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
 __all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder", "container_kind"]
@@ -102,7 +104,9 @@ class DecodedReader(AudioReader):
         except BaseException:
             self._container.close()
             raise
-        self._pending: list[npt.NDArray[np.float32]] = []
+        # Decoded frames not yet read, in order: packed (frames, channels) arrays and runs of
+        # planar frames.
+        self._pending: deque[Any] = deque()
         self._pending_frames = 0
         self._ended = False
 
@@ -131,14 +135,14 @@ class DecodedReader(AudioReader):
             raise AudioError(f"{self.name}: cannot read audio{self._where()}: {_reason(exc)}") from None
 
     def _take(self, frame: Any) -> None:
-        """A decoded frame into the pending frames, as interleaved float32. Float samples at the
-        stream's rate and layout (what the AAC, Vorbis, Opus and MP3 decoders give) are copied out
-        of the frame's planes as they are: the same bits FFmpeg's converter gives, at a fraction
-        of the cost of a trip through it for every packet (a thousand frames or so). Anything
-        else goes through the converter, and so does the rest of the stream once anything has
-        (a converter changing the rate keeps samples back)."""
-        import numpy as np
-
+        """A decoded frame into the pending frames. Float samples at the stream's rate and layout
+        (what the AAC, Vorbis, Opus and MP3 decoders give) are copied out of the frame's planes as
+        they are: the same bits FFmpeg's converter gives, at a fraction of the cost of a trip
+        through it for every packet (a thousand frames or so). Planar frames are held plane by
+        plane and interleaved once a read, straight into the caller's buffer: the reading thread
+        spends most of its time in the interpreter, a few calls for every packet, so every call
+        saved there is time saved. Anything else goes through the converter, and so does the
+        rest of the stream once anything has (a converter changing the rate keeps samples back)."""
         kind = frame.format.name
         if self._converting or kind not in ("fltp", "flt") or frame.sample_rate != self.sample_rate or \
                 frame.layout.name != self._layout:
@@ -150,17 +154,16 @@ class DecodedReader(AudioReader):
         if n == 0:
             return
         if kind == "flt" or self.channels == 1:
-            samples = np.frombuffer(frame.planes[0], np.float32, n * self.channels).reshape(n, self.channels)
+            self._pending.append(np.frombuffer(frame.planes[0], np.float32, n * self.channels).reshape(n, self.channels))
         else:
-            samples = np.empty((n, self.channels), np.float32)
-            for channel, plane in enumerate(frame.planes):
-                samples[:, channel] = np.frombuffer(plane, np.float32, n)
-        self._pending.append(samples)
+            last = self._pending[-1] if self._pending else None
+            if not isinstance(last, _Planes):
+                last = _Planes(self.channels)
+                self._pending.append(last)
+            last.add(frame.planes, n)
         self._pending_frames += n
 
     def _take_packed(self, frame: Any) -> None:
-        import numpy as np
-
         if frame.samples == 0:
             return
         samples = np.frombuffer(frame.planes[0], np.float32, frame.samples * self.channels).reshape(-1, self.channels)
@@ -169,25 +172,61 @@ class DecodedReader(AudioReader):
 
     def read(self, frames: int, out: npt.NDArray[np.float32] | None = None,
              scratch: Any = None) -> npt.NDArray[np.float32]:
-        import numpy as np
-
         if frames < 0:
             frames = 1 << 62
         while self._pending_frames < frames and not self._ended:
             self._decode_more()
-        whole = np.concatenate(self._pending) if self._pending else np.empty((0, self.channels), np.float32)
-        chunk, rest = whole[:frames], whole[frames:]
-        self._pending, self._pending_frames = ([rest] if len(rest) else []), len(rest)
-        if out is not None:
-            out[:len(chunk)] = chunk
-            chunk = out[:len(chunk)]
-        self.frames_read += len(chunk)
+        count = min(frames, self._pending_frames)
+        chunk = np.empty((count, self.channels), np.float32) if out is None else out[:count]
+        filled = 0
+        while filled < count:  # copied from the pending pieces straight into the chunk
+            piece = self._pending[0]
+            size = len(piece)
+            take = min(size, count - filled)
+            if isinstance(piece, _Planes):
+                piece.copy_into(chunk[filled:filled + take])  # keeps its rest itself
+            else:
+                chunk[filled:filled + take] = piece[:take]
+                if take < size:
+                    self._pending[0] = piece[take:]
+            filled += take
+            if take == size:
+                self._pending.popleft()
+        self._pending_frames -= count
+        self.frames_read += count
         if self._ended and not self._pending_frames:
             self.frames = self.frames_read
         return chunk
 
     def close(self) -> None:
         self._container.close()
+
+
+class _Planes:
+    """A run of planar frames held as they were decoded: a list of one-channel arrays for each
+    channel, interleaved when read."""
+
+    def __init__(self, channels: int) -> None:
+        self.planes: list[list[Any]] = [[] for _ in range(channels)]
+        self.frames = 0
+
+    def __len__(self) -> int:
+        return self.frames
+
+    def add(self, planes: list[Any], frames: int) -> None:
+        """A frame's planes (one a channel, each holding at least `frames` float32 samples)."""
+        for held, plane in zip(self.planes, planes, strict=True):
+            held.append(np.frombuffer(plane, np.float32, frames))
+        self.frames += frames
+
+    def copy_into(self, dest: Any) -> None:
+        """Fills `dest` (frames, channels) with the first frames of the run, and keeps the rest."""
+        take = len(dest)
+        for channel, held in enumerate(self.planes):
+            whole = held[0] if len(held) == 1 else np.concatenate(held)
+            dest[:, channel] = whole[:take]
+            self.planes[channel] = [whole[take:]]
+        self.frames -= take
 
 
 def _reason(exc: BaseException) -> str:
