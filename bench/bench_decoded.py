@@ -50,8 +50,13 @@ def make_input(folder: Path, seconds: int) -> Path:
     return path
 
 
-def kemra(source: Path, target: Path, package: Path | None = None) -> Callable[[], None]:
+def kemra(source: Path, target: Path, package: Path | None = None,
+          cache: Path | None = None) -> Callable[[], None]:
     env = dict(os.environ)
+    # Start-up as a user sees it: from compiled bytecode (kept in `cache`, out of the trees).
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    if cache is not None:
+        env["PYTHONPYCACHEPREFIX"] = str(cache)
     if package is not None:
         env["PYTHONPATH"] = os.pathsep.join([str(package), *filter(None, [env.get("PYTHONPATH")])])
     args = [sys.executable, "-m", "kemra", "process", str(source), str(target), "--rate", "44100", "--channels", "1",
@@ -75,10 +80,14 @@ def _timed(work: Callable[[], None]) -> tuple[float, float]:
 
 
 def bench(source: Path, out: Path, runs: int, baseline: Path | None) -> None:
-    tools = [("kemra", kemra(source, out / "kemra.flac"), out / "kemra.flac")]
+    cache = out / "pycache"
+    tools = [("kemra", kemra(source, out / "kemra.flac", cache=cache / "kemra"), out / "kemra.flac")]
     if baseline is not None:
-        tools.append(("kemra baseline", kemra(source, out / "baseline.flac", baseline), out / "baseline.flac"))
+        tools.append(("kemra baseline", kemra(source, out / "baseline.flac", baseline, cache / "baseline"),
+                      out / "baseline.flac"))
     tools.append(("ffmpeg", ffmpeg(source, out / "ffmpeg.flac"), out / "ffmpeg.flac"))
+    for _, work, _ in tools:  # untimed: bytecode compiled, files in the page cache
+        work()
     cpu: dict[str, list[float]] = {name: [] for name, _, _ in tools}
     wall: dict[str, list[float]] = {name: [] for name, _, _ in tools}
     for run in range(runs):

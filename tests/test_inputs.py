@@ -88,6 +88,48 @@ def test_decoded_samples_are_ffmpegs_own_conversion_to_interleaved_float(m4a):
     assert decoded.dtype == np.float32 and np.array_equal(decoded, expected)
 
 
+class _Decoding:
+    """Stands in for a stream's decoder: each packet (a list of frames) decodes to its frames."""
+
+    def __init__(self, packets):
+        self.codec_context = self
+        self.packets = iter(packets)
+
+    def decode(self, packet):
+        return [] if packet is None else packet
+
+
+def test_frames_keep_their_order_when_the_decoder_changes_format_mid_stream(m4a):
+    """Float frames are held plane by plane and the rest go through the converter: whatever mix
+    the decoder gives, reads cut anywhere give every frame once, in order, with its own values."""
+    rng = np.random.default_rng(3)
+
+    def planar(n):
+        samples = rng.uniform(-1, 1, (2, n)).astype(np.float32)
+        frame = av.AudioFrame.from_ndarray(samples, format="fltp", layout="stereo")
+        frame.sample_rate = SR
+        return frame, samples.T
+
+    def integers(n):
+        samples = rng.integers(-32768, 32768, (1, 2 * n), dtype=np.int16)
+        frame = av.AudioFrame.from_ndarray(samples, format="s16", layout="stereo")
+        frame.sample_rate = SR
+        return frame, (samples.reshape(n, 2) / np.float32(32768)).astype(np.float32)
+
+    made = [planar(300), planar(500), planar(7), integers(400), integers(200), integers(50)]
+    packets = [[made[0][0], made[1][0]], [made[2][0]], [made[3][0]], [made[4][0], made[5][0]]]
+    expected = np.concatenate([values for _, values in made])
+    with AudioReader(m4a[0]) as reader:
+        reader._stream = _Decoding(packets)
+        reader._packets = reader._stream.packets
+        chunks = []
+        while len(chunk := reader.read(333)):
+            chunks.append(chunk.copy())
+        assert reader.frames == reader.frames_read == len(expected)
+    assert [len(c) for c in chunks[:-1]] == [333] * (len(chunks) - 1)
+    assert np.array_equal(np.concatenate(chunks), expected)
+
+
 def test_process_writes_the_decoded_input(m4a, tmp_path, capsys):
     path, source = m4a
     out = tmp_path / "out.wav"
