@@ -205,3 +205,47 @@ def test_a_disk_too_full_to_keep_the_output_costs_speed_not_the_run(talk_file, t
     assert np.array_equal(soundfile.read(full, dtype="float32")[0], soundfile.read(kept, dtype="float32")[0])
     if "--true-peak-limit" in options:
         assert re.search(r"the chain ran [3-9] times,", err), err
+
+
+@pytest.mark.parametrize("modelled", [True, False], ids=["loss-model", "secant-only"])
+def test_the_search_lands_heavily_limited_talk_in_few_tries_and_lands_again_from_what_it_learned(modelled):
+    """Each dB of gain into the limiter adds less loudness than the last, so a secant from below
+    keeps falling short. The fitted loss needs fewer tries, and a second landing under a lower
+    ceiling (an encoder's overshoot) starts from what the first measured."""
+    import _kemra_core
+
+    from kemra.levelling import land_loudness, limiter_specs
+    from kemra.levels import Meter
+
+    chain = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -24, "ratio": 3},
+             {"type": "limiter", "ceiling_db": -1}]
+    audio = _kemra_core.process_pipeline(talk(seed=11), SR, chain)
+
+    def levels(data):
+        meter = Meter(SR, 2)
+        meter.add(data)
+        return meter.levels()
+
+    before = levels(audio)
+    tries = []
+
+    def measure_at(ceiling):
+        def measure(gain):
+            tries.append(gain)
+            return levels(_kemra_core.process_pipeline(audio, SR, limiter_specs(gain, ceiling)))
+        return measure
+
+    loudness_before = before.integrated_lufs if modelled else None
+    first = land_loudness(measure_at(-1.0), -16 - before.integrated_lufs, -16.0, -1.0, before.true_peak_dbtp,
+                          loudness_before)
+    assert first.missed is None and abs(first.levels.integrated_lufs + 16) <= 0.03, first
+    assert first.peak_reduction_db > 6.0, first  # the limiter works hard on this material
+    first_tries, tries[:] = len(tries), []
+    second = land_loudness(measure_at(-2.5), first.gain_db, -16.0, -2.5, before.true_peak_dbtp, loudness_before,
+                           first.deficits)
+    assert second.missed is None and abs(second.levels.integrated_lufs + 16) <= 0.03, second
+    assert second.levels.true_peak_dbtp <= -2.5 + 1e-3
+    if modelled:
+        assert first_tries <= 3 and len(tries) <= 3, (first_tries, len(tries))
+    else:  # what the loss model saves
+        assert first_tries + len(tries) >= 6, (first_tries, len(tries))

@@ -314,7 +314,7 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             assert levelling.normalize_lufs is not None and levelling.true_peak_limit is not None
             landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
                             loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp,
-                            replay, counted)
+                            replay, counted, measured.integrated_lufs)
 
     # Every pass writes a temporary file of its own; only the last, once it is complete and
     # checked, replaces the target. A pass that fails (a disk that fills up) or is stopped leaves
@@ -364,7 +364,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                     aim, ceiling = aim + short, ceiling - over
                     start = landing.gain_db if landing is not None else gain_db
                     landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
-                                    start + short, aim, ceiling, _peak(measured), replay, counted)
+                                    start + short, aim, ceiling, _peak(measured), replay, counted,
+                                    measured.integrated_lufs if measured is not None else None,
+                                    landing.deficits if landing is not None else ())
                 else:
                     gain_db += short - over
                 result = write(landing, gain_db)
@@ -433,7 +435,8 @@ def _decoded_levels(path: Path, target: Path) -> Levels:
 def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]], block_size: int,
           workers: int, levelling: Levelling, stop: threading.Event | None, chunk_frames: int, gain_db: float,
           target_lufs: float, ceiling_dbtp: float, peak_before_dbtp: float, replay: _Replay | None = None,
-          counted: _Passes | None = None) -> Landing:
+          counted: _Passes | None = None, loudness_before: float | None = None,
+          known: Sequence[tuple[float, float]] = ()) -> Landing:
     """Finds the gain that, followed by a true-peak limiter at `ceiling_dbtp`, lands the chain's
     output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness), over the
     chain's kept output when `replay` holds it."""
@@ -448,7 +451,7 @@ def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[d
         return _measuring_pass(source, encoding, out, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size,
                                workers, levelling, stop, chunk_frames, None)[0]
 
-    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp)
+    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp, loudness_before, known)
 
 
 def _measuring_pass(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],
