@@ -190,7 +190,7 @@ def _deficit_gain(deficits: Sequence[tuple[float, float]], target_lufs: float, l
     if short(top) > 0.0:
         # Beyond the model's reach: its loss grows too fast where it extrapolates far from the
         # tries (the true loss grows ever more slowly), so the loudest gain it knows is tried.
-        return onset_db + top if top < MAX_GAIN_DB * 4 else None
+        return min(onset_db + top, MAX_GAIN_DB) if top < MAX_GAIN_DB * 4 else None
     low, high = 0.0, top
     for _ in range(60):
         middle = 0.5 * (low + high)
