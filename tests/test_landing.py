@@ -249,3 +249,21 @@ def test_the_search_lands_heavily_limited_talk_in_few_tries_and_lands_again_from
         assert first_tries <= 3 and len(tries) <= 3, (first_tries, len(tries))
     else:  # what the loss model saves
         assert first_tries + len(tries) >= 6, (first_tries, len(tries))
+
+
+def test_heavily_limited_talk_makes_room_for_the_mp3_encoder_before_its_one_encoding(talk_file, tmp_path, capsys):
+    """Broadband bursts held down by the limiter ring once the encoder low-passes them, raising the
+    true peak well over the ceiling: the landing predicts it from the landed output and lowers
+    the ceiling before encoding, so the file is encoded and decoded once, and still lands."""
+    target, report = tmp_path / "out.mp3", tmp_path / "report.json"
+    assert main(["process", str(talk_file), str(target), *CHAIN, "--normalize-lufs", "-16", "--true-peak-limit", "-1",
+                 "--report-json", str(report)]) == 0
+    err = capsys.readouterr().err
+    assert "warning" not in err, err
+    passes = [line for line in err.splitlines() if "landed in" in line]
+    assert len(passes) == 1 and "the encoder's peaks predicted once" in passes[0], err
+    assert "written once" in passes[0] and "decoded once to check" in passes[0], passes
+    limiter = json.loads(report.read_text())["files"][0]["limiter"]
+    assert limiter["ceiling_dbtp"] < -1.2 and limiter["peak_reduction_db"] > 6.0, limiter  # room was made
+    decoded = measure_file(target)
+    assert abs(decoded.integrated_lufs + 16) <= 0.1 and decoded.true_peak_dbtp <= -1.0, decoded

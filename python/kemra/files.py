@@ -315,6 +315,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
             landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
                             loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp,
                             replay, counted, measured.integrated_lufs)
+            if out.codec == "MPEG_LAYER_III" and replay is not None:
+                landing = _room_for_the_encoder(source, encoding, out, specs, block_size, workers, levelling, stop,
+                                                chunk_frames, landing, measured, replay, counted)
 
     # Every pass writes a temporary file of its own; only the last, once it is complete and
     # checked, replaces the target. A pass that fails (a disk that fills up) or is stopped leaves
@@ -347,7 +350,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if lossy:
             # The encoder changes the level: check what a player decodes, and correct the gain
             # (and the limiter's ceiling) from it.
-            aim, ceiling = levelling.normalize_lufs, levelling.true_peak_limit  # what the encoder is fed
+            aim = levelling.normalize_lufs  # what the encoder is fed
+            ceiling = landing.ceiling_dbtp if landing is not None else levelling.true_peak_limit
             for _ in range(_ENCODE_ROUNDS):
                 decoded = decode()
                 loud_miss, peak_miss = landing_miss(decoded, levelling)
@@ -404,6 +408,64 @@ def _peak(levels: Levels | None) -> float:
 # Encoding rounds after the first; the margin a corrected ceiling keeps below the encoder's overshoot.
 _ENCODE_ROUNDS = 3
 _ENCODER_MARGIN_DB = 0.05
+
+
+# Before the first MP3 is encoded: the encoder low-passes at about 17 kHz (at 44.1 and 48 kHz), and
+# a low-pass rings where a limiter has held broadband bursts at the ceiling; that ringing is most
+# of what raises such a file's true peak once encoded. The landed output through a low-pass like it
+# predicts it, so that the landing can make room under the ceiling before the one encoding.
+_MP3_LOWPASS_HZ = 17000.0
+_LOWPASS_TAPS = 255
+
+
+def _lowpassed_peak(recording: Recording, rate: int, chunk_frames: int, stop: threading.Event | None) -> float:
+    """The true peak (dBTP) of `recording` through a linear-phase low-pass at _MP3_LOWPASS_HZ."""
+    cutoff = _MP3_LOWPASS_HZ / rate
+    offsets = np.arange(_LOWPASS_TAPS) - (_LOWPASS_TAPS - 1) / 2
+    taps = 2.0 * cutoff * np.sinc(2.0 * cutoff * offsets) * np.kaiser(_LOWPASS_TAPS, 8.0)
+    meter = Meter(rate, recording.channels)
+    history = np.zeros((_LOWPASS_TAPS - 1, recording.channels))
+    spectra: dict[int, np.ndarray] = {}
+    for chunk in recording.chunks(max(1, min(chunk_frames, _MAX_CHUNK))):
+        if stop is not None and stop.is_set():
+            break
+        block = np.concatenate([history, chunk.astype(np.float64)])
+        size = 1 << (len(block) - 1).bit_length()
+        if size not in spectra:
+            spectra[size] = np.fft.rfft(taps, size)[:, np.newaxis]
+        filtered = np.fft.irfft(np.fft.rfft(block, size, axis=0) * spectra[size], size, axis=0)
+        meter.add(filtered[_LOWPASS_TAPS - 1:len(block)].astype(np.float32))
+        history = block[-(_LOWPASS_TAPS - 1):]
+    return meter.levels().true_peak_dbtp
+
+
+# Predicted only where the limiter holds peaks down by more than this: a lightly limited file's
+# encoded peaks stay within a tenth of a dB or so of the ceiling.
+_PREDICT_ABOVE_DB = 6.0
+
+
+def _room_for_the_encoder(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],
+                          block_size: int, workers: int, levelling: Levelling, stop: threading.Event | None,
+                          chunk_frames: int, landing: Landing, measured: Levels, replay: _Replay,
+                          counted: _Passes) -> Landing:
+    """The landing to encode as MP3: when the landed output, low-passed as the encoder will, peaks
+    above the limit, a landing under a ceiling that much lower (starting from the losses the
+    first measured), so that the first encoding usually lands. The decoded check stays the
+    judge; a prediction that would cost the loudness is not taken."""
+    limit = levelling.true_peak_limit
+    if (limit is None or levelling.normalize_lufs is None or landing.missed is not None
+            or landing.peak_reduction_db <= _PREDICT_ABOVE_DB or replay.played.sample_rate < 44100
+            or replay.landed is None or replay.landed_as != (landing.gain_db, landing.ceiling_dbtp)):
+        return landing
+    counted.predicted += 1
+    peak = _lowpassed_peak(replay.landed, replay.played.sample_rate, chunk_frames, stop)
+    if peak <= limit:
+        return landing
+    lower = landing.ceiling_dbtp - (peak - limit + _ENCODER_MARGIN_DB)
+    again = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames, landing.gain_db,
+                  levelling.normalize_lufs, lower, measured.true_peak_dbtp, replay, counted, measured.integrated_lufs,
+                  landing.deficits)
+    return again if again.missed is None else landing
 
 
 def _levels_text(levels: Levels) -> str:
@@ -706,6 +768,7 @@ class _Passes:
     replayed: bool = False  # the chain ran once, and the later passes read its kept output
     chain: int = 0  # passes that ran the chain
     tries: int = 0  # landing tries through the gain and the true-peak limiter
+    predicted: int = 0  # passes predicting an MP3 encoder's true peak
     written: int = 0
     decoded: int = 0
 
@@ -713,10 +776,12 @@ class _Passes:
         def times(n: int) -> str:
             return "once" if n == 1 else f"{n} times"
 
-        total = 1 + self.tries + self.written + self.decoded  # the first pass measures
+        total = 1 + self.tries + self.predicted + self.written + self.decoded  # the first pass measures
         parts = [f"the chain ran {times(self.chain)}"]
         if self.tries:
             parts.append(f"{self.tries} {'try' if self.tries == 1 else 'tries'} through the true-peak limiter")
+        if self.predicted:
+            parts.append(f"the encoder's peaks predicted {times(self.predicted)}")
         parts.append(f"written {times(self.written)}")
         if self.decoded:
             parts.append(f"decoded {times(self.decoded)} to check")
