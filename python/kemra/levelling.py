@@ -152,8 +152,8 @@ class Landing:
 
 
 # The limiter's loss of loudness grows about as a power of how far the gain drives the peaks over
-# the ceiling (between 2 and 3 on speech through a podcast chain, whether it holds peaks down by 2
-# or by 18 dB); this power is assumed until two tries measure it.
+# the ceiling (from about 1.8 to 2.9 on speech through a podcast chain, whether it holds peaks down
+# by 1 or by 18 dB); 2.5 is assumed until two tries measure it.
 _DEFICIT_POWER = 2.5
 _DEFICIT_POWERS = (1.0, 6.0)
 
