@@ -312,12 +312,22 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if loud_gain is not None:
             # The peak cap would bind: the loudness gain, with a true-peak limiter holding the peaks.
             assert levelling.normalize_lufs is not None and levelling.true_peak_limit is not None
+            # For MP3, the first try's output already shows how far the encoder will raise the true
+            # peak (the loudest held burst is held as hard at any gain that lands): the tries after
+            # it then run under the ceiling that leaves room for it.
+            predicting = out.codec == "MPEG_LAYER_III" and replay is not None
             landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
                             loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp,
-                            replay, counted, measured.integrated_lufs)
-            if out.codec == "MPEG_LAYER_III" and replay is not None:
+                            replay, counted, measured.integrated_lufs, passes=1 if predicting else None)
+            if predicting:
+                assert replay is not None
                 landing = _room_for_the_encoder(source, encoding, out, specs, block_size, workers, levelling, stop,
                                                 chunk_frames, landing, measured, replay, counted)
+                if landing.unsettled:
+                    landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
+                                    landing.gain_db, levelling.normalize_lufs, landing.ceiling_dbtp,
+                                    measured.true_peak_dbtp, replay, counted, measured.integrated_lufs,
+                                    landing.deficits)
 
     # Every pass writes a temporary file of its own; only the last, once it is complete and
     # checked, replaces the target. A pass that fails (a disk that fills up) or is stopped leaves
@@ -448,12 +458,13 @@ def _room_for_the_encoder(source: Path, encoding: Encoding, out: OutputFormat, s
                           block_size: int, workers: int, levelling: Levelling, stop: threading.Event | None,
                           chunk_frames: int, landing: Landing, measured: Levels, replay: _Replay,
                           counted: _Passes) -> Landing:
-    """The landing to encode as MP3: when the landed output, low-passed as the encoder will, peaks
-    above the limit, a landing under a ceiling that much lower (starting from the losses the
-    first measured), so that the first encoding usually lands. The decoded check stays the
-    judge; a prediction that would cost the loudness is not taken."""
+    """The landing to encode as MP3: when the output of `landing` (landed, or its first try),
+    low-passed as the encoder will, peaks above the limit, a landing under a ceiling that much
+    lower (starting from the losses the first measured), so that the first encoding usually
+    lands. The decoded check stays the judge; a prediction that would cost the loudness is not
+    taken (`landing` is returned, to be settled by the caller)."""
     limit = levelling.true_peak_limit
-    if (limit is None or levelling.normalize_lufs is None or landing.missed is not None
+    if (limit is None or levelling.normalize_lufs is None or (landing.missed is not None and not landing.unsettled)
             or landing.peak_reduction_db <= _PREDICT_ABOVE_DB or replay.played.sample_rate < 44100
             or replay.landed is None or replay.landed_as != (landing.gain_db, landing.ceiling_dbtp)):
         return landing
@@ -498,7 +509,7 @@ def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[d
           workers: int, levelling: Levelling, stop: threading.Event | None, chunk_frames: int, gain_db: float,
           target_lufs: float, ceiling_dbtp: float, peak_before_dbtp: float, replay: _Replay | None = None,
           counted: _Passes | None = None, loudness_before: float | None = None,
-          known: Sequence[tuple[float, float]] = ()) -> Landing:
+          known: Sequence[tuple[float, float]] = (), passes: int | None = None) -> Landing:
     """Finds the gain that, followed by a true-peak limiter at `ceiling_dbtp`, lands the chain's
     output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness), over the
     chain's kept output when `replay` holds it."""
@@ -513,7 +524,10 @@ def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[d
         return _measuring_pass(source, encoding, out, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size,
                                workers, levelling, stop, chunk_frames, None)[0]
 
-    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp, loudness_before, known)
+    if passes is None:
+        return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp, loudness_before, known)
+    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp, loudness_before, known,
+                         passes)
 
 
 def _measuring_pass(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],

@@ -145,6 +145,7 @@ class Landing:
     peak_reduction_db: float  # how far the limiter held the loudest peak down
     missed: str | None = None
     deficits: tuple[tuple[float, float], ...] = ()
+    unsettled: bool = False  # missed only for want of tries: more would land it
 
     def report(self) -> dict[str, Any]:
         return {"ceiling_dbtp": self.ceiling_dbtp, "gain_db": self.gain_db,
@@ -177,15 +178,15 @@ def _deficit_gain(deficits: Sequence[tuple[float, float]], target_lufs: float, l
         if abs(math.log(o2 / o1)) > 1e-3:
             power = min(max(math.log(r2 / r1) / math.log(o2 / o1), _DEFICIT_POWERS[0]), _DEFICIT_POWERS[1])
             break
-    scale = r1 / o1 ** power
+    scale = r1 / float(o1 ** power)
 
     def short(o: float) -> float:  # how far the model's output at overshoot o lies below the target
-        return target_lufs - (loudness_before + onset_db + o - scale * o ** power)
+        return target_lufs - (loudness_before + onset_db + o - scale * float(o ** power))
 
     if short(0.0) <= 0.0:
         return target_lufs - loudness_before  # no peak needs holding
     # The model's output is loudest where its slope 1 - a p o^(p-1) falls to 0.
-    top = (1.0 / (scale * power)) ** (1.0 / (power - 1.0)) if power > 1.0 else MAX_GAIN_DB * 4
+    top = float((1.0 / (scale * power)) ** (1.0 / (power - 1.0))) if power > 1.0 else MAX_GAIN_DB * 4
     top = min(top, MAX_GAIN_DB * 4)
     if short(top) > 0.0:
         # Beyond the model's reach: its loss grows too fast where it extrapolates far from the
@@ -203,7 +204,7 @@ def _deficit_gain(deficits: Sequence[tuple[float, float]], target_lufs: float, l
 
 def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_lufs: float, ceiling_dbtp: float,
                   peak_before_dbtp: float, loudness_before: float | None = None,
-                  known: Sequence[tuple[float, float]] = ()) -> Landing:
+                  known: Sequence[tuple[float, float]] = (), passes: int = _LANDING_PASSES) -> Landing:
     """Corrects `gain_db` until `measure(gain)` (the output through that gain and a true-peak
     limiter at `ceiling_dbtp`) lands within 0.03 LU of `target_lufs`. The limiter lowers the
     loudness by more the harder the gain drives the peaks into it, so each try adds less
@@ -212,16 +213,16 @@ def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_luf
     an earlier landing of the same output measured: the limiter scales with its ceiling, so they
     hold under any ceiling), else it follows the slope of the last two. Stops, saying why, where
     more gain no longer makes the output louder (the ceiling holds it down), or would pass
-    +40 dB. `peak_before_dbtp` is the true peak before the gain, for the model and the report
-    of the limiter's action."""
+    +40 dB, or after `passes` tries (the Landing is then `unsettled`). `peak_before_dbtp` is the
+    true peak before the gain, for the model and the report of the limiter's action."""
     tried: list[tuple[float, Levels]] = []
     onset = ceiling_dbtp - peak_before_dbtp  # the gain above which the limiter acts
     modelled = loudness_before is not None and math.isfinite(onset)
     deficits: list[tuple[float, float]] = list(known) if modelled else []
 
-    def landing(gain: float, levels: Levels, missed: str | None) -> Landing:
+    def landing(gain: float, levels: Levels, missed: str | None, unsettled: bool = False) -> Landing:
         held = max(0.0, peak_before_dbtp + gain - levels.true_peak_dbtp)
-        return Landing(gain, ceiling_dbtp, levels, held, missed, tuple(deficits))
+        return Landing(gain, ceiling_dbtp, levels, held, missed, tuple(deficits), unsettled)
 
     def closest() -> tuple[float, Levels]:
         return min(tried, key=lambda t: math.inf if t[1].integrated_lufs is None
@@ -230,7 +231,7 @@ def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_luf
     if modelled and deficits:  # an earlier landing's tries already tell where to start
         start = _deficit_gain(deficits, target_lufs, loudness_before, onset)  # type: ignore[arg-type]
         gain_db = start if start is not None else gain_db
-    for _ in range(_LANDING_PASSES):
+    for _ in range(passes):
         levels = measure(gain_db)
         tried.append((gain_db, levels))
         if levels.integrated_lufs is None:
@@ -259,7 +260,7 @@ def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_luf
             return landing(gain, best, f"it would need more than {MAX_GAIN_DB:g} dB of gain into the limiter")
         gain_db += step
     gain, best = closest()
-    return landing(gain, best, f"the loudness did not settle within {_LANDING_PASSES} passes")
+    return landing(gain, best, f"the loudness did not settle within {passes} passes", unsettled=True)
 
 
 def landing_miss(levels: Levels, levelling: Levelling) -> tuple[bool, bool]:
