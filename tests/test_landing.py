@@ -205,3 +205,65 @@ def test_a_disk_too_full_to_keep_the_output_costs_speed_not_the_run(talk_file, t
     assert np.array_equal(soundfile.read(full, dtype="float32")[0], soundfile.read(kept, dtype="float32")[0])
     if "--true-peak-limit" in options:
         assert re.search(r"the chain ran [3-9] times,", err), err
+
+
+@pytest.mark.parametrize("modelled", [True, False], ids=["loss-model", "secant-only"])
+def test_the_search_lands_heavily_limited_talk_in_few_tries_and_lands_again_from_what_it_learned(modelled):
+    """Each dB of gain into the limiter adds less loudness than the last, so a secant from below
+    keeps falling short. The fitted loss needs fewer tries, and a second landing under a lower
+    ceiling (an encoder's overshoot) starts from what the first measured."""
+    import _kemra_core
+
+    from kemra.levelling import land_loudness, limiter_specs
+    from kemra.levels import Meter
+
+    chain = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -24, "ratio": 3},
+             {"type": "limiter", "ceiling_db": -1}]
+    audio = _kemra_core.process_pipeline(talk(seed=11), SR, chain)
+
+    def levels(data):
+        meter = Meter(SR, 2)
+        meter.add(data)
+        return meter.levels()
+
+    before = levels(audio)
+    tries = []
+
+    def measure_at(ceiling):
+        def measure(gain):
+            tries.append(gain)
+            return levels(_kemra_core.process_pipeline(audio, SR, limiter_specs(gain, ceiling)))
+        return measure
+
+    loudness_before = before.integrated_lufs if modelled else None
+    first = land_loudness(measure_at(-1.0), -16 - before.integrated_lufs, -16.0, -1.0, before.true_peak_dbtp,
+                          loudness_before)
+    assert first.missed is None and abs(first.levels.integrated_lufs + 16) <= 0.03, first
+    assert first.peak_reduction_db > 6.0, first  # the limiter works hard on this material
+    first_tries, tries[:] = len(tries), []
+    second = land_loudness(measure_at(-2.5), first.gain_db, -16.0, -2.5, before.true_peak_dbtp, loudness_before,
+                           first.deficits)
+    assert second.missed is None and abs(second.levels.integrated_lufs + 16) <= 0.03, second
+    assert second.levels.true_peak_dbtp <= -2.5 + 1e-3
+    if modelled:
+        assert first_tries <= 3 and len(tries) <= 3, (first_tries, len(tries))
+    else:  # what the loss model saves
+        assert first_tries + len(tries) >= 6, (first_tries, len(tries))
+
+
+def test_heavily_limited_talk_makes_room_for_the_mp3_encoder_before_its_one_encoding(talk_file, tmp_path, capsys):
+    """Broadband bursts held down by the limiter ring once the encoder low-passes them, raising the
+    true peak well over the ceiling: the landing predicts it from the landed output and lowers
+    the ceiling before encoding, so the file is encoded and decoded once, and still lands."""
+    target, report = tmp_path / "out.mp3", tmp_path / "report.json"
+    assert main(["process", str(talk_file), str(target), *CHAIN, "--normalize-lufs", "-16", "--true-peak-limit", "-1",
+                 "--report-json", str(report)]) == 0
+    err = capsys.readouterr().err
+    assert "warning" not in err, err
+    passes = [line for line in err.splitlines() if "landed in" in line]
+    assert len(passes) == 1 and "the encoder's peaks predicted once" in passes[0], err
+    assert "written once" in passes[0] and "decoded once to check" in passes[0], passes
+    limiter = json.loads(report.read_text())["files"][0]["limiter"]
+    assert limiter["ceiling_dbtp"] < -1.2 and limiter["peak_reduction_db"] > 6.0, limiter  # room was made
+    decoded = measure_file(target)
+    assert abs(decoded.integrated_lufs + 16) <= 0.1 and decoded.true_peak_dbtp <= -1.0, decoded

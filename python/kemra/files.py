@@ -312,9 +312,22 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if loud_gain is not None:
             # The peak cap would bind: the loudness gain, with a true-peak limiter holding the peaks.
             assert levelling.normalize_lufs is not None and levelling.true_peak_limit is not None
+            # For MP3, the first try's output already shows how far the encoder will raise the true
+            # peak (the loudest held burst is held as hard at any gain that lands): the tries after
+            # it then run under the ceiling that leaves room for it.
+            predicting = out.codec == "MPEG_LAYER_III" and replay is not None
             landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
                             loud_gain, levelling.normalize_lufs, levelling.true_peak_limit, measured.true_peak_dbtp,
-                            replay, counted)
+                            replay, counted, measured.integrated_lufs, passes=1 if predicting else None)
+            if predicting:
+                assert replay is not None
+                landing = _room_for_the_encoder(source, encoding, out, specs, block_size, workers, levelling, stop,
+                                                chunk_frames, landing, measured, replay, counted)
+                if landing.unsettled:
+                    landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
+                                    landing.gain_db, levelling.normalize_lufs, landing.ceiling_dbtp,
+                                    measured.true_peak_dbtp, replay, counted, measured.integrated_lufs,
+                                    landing.deficits)
 
     # Every pass writes a temporary file of its own; only the last, once it is complete and
     # checked, replaces the target. A pass that fails (a disk that fills up) or is stopped leaves
@@ -347,7 +360,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
         if lossy:
             # The encoder changes the level: check what a player decodes, and correct the gain
             # (and the limiter's ceiling) from it.
-            aim, ceiling = levelling.normalize_lufs, levelling.true_peak_limit  # what the encoder is fed
+            aim = levelling.normalize_lufs  # what the encoder is fed
+            ceiling = landing.ceiling_dbtp if landing is not None else levelling.true_peak_limit
             for _ in range(_ENCODE_ROUNDS):
                 decoded = decode()
                 loud_miss, peak_miss = landing_miss(decoded, levelling)
@@ -364,7 +378,9 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
                     aim, ceiling = aim + short, ceiling - over
                     start = landing.gain_db if landing is not None else gain_db
                     landing = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames,
-                                    start + short, aim, ceiling, _peak(measured), replay, counted)
+                                    start + short, aim, ceiling, _peak(measured), replay, counted,
+                                    measured.integrated_lufs if measured is not None else None,
+                                    landing.deficits if landing is not None else ())
                 else:
                     gain_db += short - over
                 result = write(landing, gain_db)
@@ -404,6 +420,65 @@ _ENCODE_ROUNDS = 3
 _ENCODER_MARGIN_DB = 0.05
 
 
+# Before the first MP3 is encoded: the encoder low-passes at about 17 kHz (at 44.1 and 48 kHz), and
+# a low-pass rings where a limiter has held broadband bursts at the ceiling; that ringing is most
+# of what raises such a file's true peak once encoded. The landed output through a low-pass like it
+# predicts it, so that the landing can make room under the ceiling before the one encoding.
+_MP3_LOWPASS_HZ = 17000.0
+_LOWPASS_TAPS = 255
+
+
+def _lowpassed_peak(recording: Recording, rate: int, chunk_frames: int, stop: threading.Event | None) -> float:
+    """The true peak (dBTP) of `recording` through a linear-phase low-pass at _MP3_LOWPASS_HZ."""
+    cutoff = _MP3_LOWPASS_HZ / rate
+    offsets = np.arange(_LOWPASS_TAPS) - (_LOWPASS_TAPS - 1) / 2
+    taps = 2.0 * cutoff * np.sinc(2.0 * cutoff * offsets) * np.kaiser(_LOWPASS_TAPS, 8.0)
+    meter = Meter(rate, recording.channels)
+    history = np.zeros((_LOWPASS_TAPS - 1, recording.channels))
+    spectra: dict[int, np.ndarray] = {}
+    for chunk in recording.chunks(max(1, min(chunk_frames, _MAX_CHUNK))):
+        if stop is not None and stop.is_set():
+            break
+        block = np.concatenate([history, chunk.astype(np.float64)])
+        size = 1 << (len(block) - 1).bit_length()
+        if size not in spectra:
+            spectra[size] = np.fft.rfft(taps, size)[:, np.newaxis]
+        filtered = np.fft.irfft(np.fft.rfft(block, size, axis=0) * spectra[size], size, axis=0)
+        meter.add(filtered[_LOWPASS_TAPS - 1:len(block)].astype(np.float32))
+        history = block[-(_LOWPASS_TAPS - 1):]
+    return meter.levels().true_peak_dbtp
+
+
+# Predicted only where the limiter holds peaks down by more than this: a lightly limited file's
+# encoded peaks stay within a tenth of a dB or so of the ceiling.
+_PREDICT_ABOVE_DB = 6.0
+
+
+def _room_for_the_encoder(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],
+                          block_size: int, workers: int, levelling: Levelling, stop: threading.Event | None,
+                          chunk_frames: int, landing: Landing, measured: Levels, replay: _Replay,
+                          counted: _Passes) -> Landing:
+    """The landing to encode as MP3: when the output of `landing` (landed, or its first try),
+    low-passed as the encoder will, peaks above the limit, a landing under a ceiling that much
+    lower (starting from the losses the first measured), so that the first encoding usually
+    lands. The decoded check stays the judge; a prediction that would cost the loudness is not
+    taken (`landing` is returned, to be settled by the caller)."""
+    limit = levelling.true_peak_limit
+    if (limit is None or levelling.normalize_lufs is None or (landing.missed is not None and not landing.unsettled)
+            or landing.peak_reduction_db <= _PREDICT_ABOVE_DB or replay.played.sample_rate < 44100
+            or replay.landed is None or replay.landed_as != (landing.gain_db, landing.ceiling_dbtp)):
+        return landing
+    counted.predicted += 1
+    peak = _lowpassed_peak(replay.landed, replay.played.sample_rate, chunk_frames, stop)
+    if peak <= limit:
+        return landing
+    lower = landing.ceiling_dbtp - (peak - limit + _ENCODER_MARGIN_DB)
+    again = _land(source, encoding, out, specs, block_size, workers, levelling, stop, chunk_frames, landing.gain_db,
+                  levelling.normalize_lufs, lower, measured.true_peak_dbtp, replay, counted, measured.integrated_lufs,
+                  landing.deficits)
+    return again if again.missed is None else landing
+
+
 def _levels_text(levels: Levels) -> str:
     loudness = "no measurable loudness" if levels.integrated_lufs is None else f"{levels.integrated_lufs:.2f} LUFS"
     return f"{loudness} with a true peak of {levels.true_peak_dbtp:.2f} dBTP"
@@ -433,7 +508,8 @@ def _decoded_levels(path: Path, target: Path) -> Levels:
 def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]], block_size: int,
           workers: int, levelling: Levelling, stop: threading.Event | None, chunk_frames: int, gain_db: float,
           target_lufs: float, ceiling_dbtp: float, peak_before_dbtp: float, replay: _Replay | None = None,
-          counted: _Passes | None = None) -> Landing:
+          counted: _Passes | None = None, loudness_before: float | None = None,
+          known: Sequence[tuple[float, float]] = (), passes: int | None = None) -> Landing:
     """Finds the gain that, followed by a true-peak limiter at `ceiling_dbtp`, lands the chain's
     output on `target_lufs`: a measuring pass per try (kemra.levelling.land_loudness), over the
     chain's kept output when `replay` holds it."""
@@ -448,7 +524,10 @@ def _land(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[d
         return _measuring_pass(source, encoding, out, [*specs, *limiter_specs(gain, ceiling_dbtp)], block_size,
                                workers, levelling, stop, chunk_frames, None)[0]
 
-    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp)
+    if passes is None:
+        return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp, loudness_before, known)
+    return land_loudness(measure, gain_db, target_lufs, ceiling_dbtp, peak_before_dbtp, loudness_before, known,
+                         passes)
 
 
 def _measuring_pass(source: Path, encoding: Encoding, out: OutputFormat, specs: Sequence[dict[str, Any]],
@@ -703,6 +782,7 @@ class _Passes:
     replayed: bool = False  # the chain ran once, and the later passes read its kept output
     chain: int = 0  # passes that ran the chain
     tries: int = 0  # landing tries through the gain and the true-peak limiter
+    predicted: int = 0  # passes predicting an MP3 encoder's true peak
     written: int = 0
     decoded: int = 0
 
@@ -710,10 +790,12 @@ class _Passes:
         def times(n: int) -> str:
             return "once" if n == 1 else f"{n} times"
 
-        total = 1 + self.tries + self.written + self.decoded  # the first pass measures
+        total = 1 + self.tries + self.predicted + self.written + self.decoded  # the first pass measures
         parts = [f"the chain ran {times(self.chain)}"]
         if self.tries:
             parts.append(f"{self.tries} {'try' if self.tries == 1 else 'tries'} through the true-peak limiter")
+        if self.predicted:
+            parts.append(f"the encoder's peaks predicted {times(self.predicted)}")
         parts.append(f"written {times(self.written)}")
         if self.decoded:
             parts.append(f"decoded {times(self.decoded)} to check")

@@ -7,7 +7,7 @@ the chain so that tails ring out, and the level report of input and output.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -135,42 +135,109 @@ def limiter_specs(gain_db: float, ceiling_dbtp: float) -> list[dict[str, Any]]:
 @dataclass(frozen=True)
 class Landing:
     """How a loudness was landed under a true-peak ceiling: the gain before the limiter, the
-    limiter's ceiling, the output's levels, and why the target was missed (None when met)."""
+    limiter's ceiling, the output's levels, and why the target was missed (None when met).
+    `deficits` are what the tries found of the limiter's loss (see land_loudness), for a later
+    landing of the same output under another ceiling."""
 
     gain_db: float
     ceiling_dbtp: float
     levels: Levels
     peak_reduction_db: float  # how far the limiter held the loudest peak down
     missed: str | None = None
+    deficits: tuple[tuple[float, float], ...] = ()
+    unsettled: bool = False  # missed only for want of tries: more would land it
 
     def report(self) -> dict[str, Any]:
         return {"ceiling_dbtp": self.ceiling_dbtp, "gain_db": self.gain_db,
                 "peak_reduction_db": self.peak_reduction_db}
 
 
-def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_lufs: float, ceiling_dbtp: float,
-                  peak_before_dbtp: float) -> Landing:
-    """Corrects `gain_db` until `measure(gain)` (the output through that gain and a true-peak
-    limiter at `ceiling_dbtp`) lands within 0.03 LU of `target_lufs`: the limiter lowers the
-    loudness a little, by an amount that depends on the gain, so each pass measures and the next
-    gain follows the slope of the last two. Stops, saying why, where more gain no longer makes the
-    output louder (the ceiling holds it down), or would pass +40 dB. `peak_before_dbtp` is the
-    true peak before the gain, for the report of the limiter's action."""
-    tried: list[tuple[float, Levels]] = []
+# The limiter's loss of loudness grows about as a power of how far the gain drives the peaks over
+# the ceiling (from about 1.8 to 2.9 on speech through a podcast chain, whether it holds peaks down
+# by 1 or by 18 dB); 2.5 is assumed until two tries measure it.
+_DEFICIT_POWER = 2.5
+_DEFICIT_POWERS = (1.0, 6.0)
 
-    def landing(gain: float, levels: Levels, missed: str | None) -> Landing:
+
+def _deficit_gain(deficits: Sequence[tuple[float, float]], target_lufs: float, loudness_before: float,
+                  onset_db: float) -> float | None:
+    """The gain that the fitted loss model says lands on `target_lufs`, or None when the model
+    cannot tell (no usable try).
+
+    The output through gain g and the limiter reads L0 + g - R(o), where L0 is the loudness
+    before the gain, o = g - onset the dB by which the gain drives the loudest true peak over the
+    ceiling, and R the loss, 0 for o <= 0. R(o) = a * o**p is fitted to the two tries nearest the
+    target (one try: p assumed)."""
+    usable = [(o, r) for o, r in deficits if o > 1e-3 and r > 1e-4]
+    if not usable:
+        return None
+    usable.sort(key=lambda pair: abs(loudness_before + onset_db + pair[0] - pair[1] - target_lufs))
+    (o1, r1) = usable[0]
+    power = _DEFICIT_POWER
+    for o2, r2 in usable[1:]:
+        if abs(math.log(o2 / o1)) > 1e-3:
+            power = min(max(math.log(r2 / r1) / math.log(o2 / o1), _DEFICIT_POWERS[0]), _DEFICIT_POWERS[1])
+            break
+    scale = r1 / float(o1 ** power)
+
+    def short(o: float) -> float:  # how far the model's output at overshoot o lies below the target
+        return target_lufs - (loudness_before + onset_db + o - scale * float(o ** power))
+
+    if short(0.0) <= 0.0:
+        return target_lufs - loudness_before  # no peak needs holding
+    # The model's output is loudest where its slope 1 - a p o^(p-1) falls to 0.
+    top = float((1.0 / (scale * power)) ** (1.0 / (power - 1.0))) if power > 1.0 else MAX_GAIN_DB * 4
+    top = min(top, MAX_GAIN_DB * 4)
+    if short(top) > 0.0:
+        # Beyond the model's reach: its loss grows too fast where it extrapolates far from the
+        # tries (the true loss grows ever more slowly), so the loudest gain it knows is tried.
+        return min(onset_db + top, MAX_GAIN_DB) if top < MAX_GAIN_DB * 4 else None
+    low, high = 0.0, top
+    for _ in range(60):
+        middle = 0.5 * (low + high)
+        if short(middle) > 0.0:
+            low = middle
+        else:
+            high = middle
+    return onset_db + 0.5 * (low + high)
+
+
+def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_lufs: float, ceiling_dbtp: float,
+                  peak_before_dbtp: float, loudness_before: float | None = None,
+                  known: Sequence[tuple[float, float]] = (), passes: int = _LANDING_PASSES) -> Landing:
+    """Corrects `gain_db` until `measure(gain)` (the output through that gain and a true-peak
+    limiter at `ceiling_dbtp`) lands within 0.03 LU of `target_lufs`. The limiter lowers the
+    loudness by more the harder the gain drives the peaks into it, so each try adds less
+    loudness per dB than the last: with `loudness_before` (the loudness before the gain), the
+    next gain comes from a model of that loss fitted to the tries (and to `known`, the losses
+    an earlier landing of the same output measured: the limiter scales with its ceiling, so they
+    hold under any ceiling), else it follows the slope of the last two. Stops, saying why, where
+    more gain no longer makes the output louder (the ceiling holds it down), or would pass
+    +40 dB, or after `passes` tries (the Landing is then `unsettled`). `peak_before_dbtp` is the
+    true peak before the gain, for the model and the report of the limiter's action."""
+    tried: list[tuple[float, Levels]] = []
+    onset = ceiling_dbtp - peak_before_dbtp  # the gain above which the limiter acts
+    modelled = loudness_before is not None and math.isfinite(onset)
+    deficits: list[tuple[float, float]] = list(known) if modelled else []
+
+    def landing(gain: float, levels: Levels, missed: str | None, unsettled: bool = False) -> Landing:
         held = max(0.0, peak_before_dbtp + gain - levels.true_peak_dbtp)
-        return Landing(gain, ceiling_dbtp, levels, held, missed)
+        return Landing(gain, ceiling_dbtp, levels, held, missed, tuple(deficits), unsettled)
 
     def closest() -> tuple[float, Levels]:
         return min(tried, key=lambda t: math.inf if t[1].integrated_lufs is None
                    else abs(target_lufs - t[1].integrated_lufs))
 
-    for _ in range(_LANDING_PASSES):
+    if modelled and deficits:  # an earlier landing's tries already tell where to start
+        start = _deficit_gain(deficits, target_lufs, loudness_before, onset)  # type: ignore[arg-type]
+        gain_db = start if start is not None else gain_db
+    for _ in range(passes):
         levels = measure(gain_db)
         tried.append((gain_db, levels))
         if levels.integrated_lufs is None:
             return landing(gain_db, levels, "no block is loud enough to measure loudness")
+        if modelled:
+            deficits.append((gain_db - onset, loudness_before + gain_db - levels.integrated_lufs))  # type: ignore[operator]
         miss = target_lufs - levels.integrated_lufs
         if abs(miss) <= _LANDING_AIM_LU:
             return landing(gain_db, levels, None)
@@ -183,12 +250,17 @@ def land_loudness(measure: Callable[[float], Levels], gain_db: float, target_luf
                 return landing(gain, best, f"the {round(ceiling_dbtp, 2):g} dBTP ceiling holds the loudness down "
                                            "(more gain into the limiter no longer makes it louder)")
         step = miss / max(slope, _SATURATED_SLOPE)
+        if modelled:
+            guess = _deficit_gain(deficits, target_lufs, loudness_before, onset)  # type: ignore[arg-type]
+            # Trusted only where it moves the way the miss says (else the secant's step stands).
+            if guess is not None and (guess - gain_db) * miss > 0 and guess != gain_db:
+                step = guess - gain_db
         if gain_db + step > MAX_GAIN_DB:
             gain, best = closest()
             return landing(gain, best, f"it would need more than {MAX_GAIN_DB:g} dB of gain into the limiter")
         gain_db += step
     gain, best = closest()
-    return landing(gain, best, f"the loudness did not settle within {_LANDING_PASSES} passes")
+    return landing(gain, best, f"the loudness did not settle within {passes} passes", unsettled=True)
 
 
 def landing_miss(levels: Levels, levelling: Levelling) -> tuple[bool, bool]:
