@@ -79,6 +79,29 @@ inline void canonicalise_nans(float* samples, std::uint64_t count) {
     }
 }
 
+#if defined(__SSE2__)
+// A sample step's vector loop: `op` over eight samples at a time (two vectors), from `source` to
+// `target` (the same array, or not), the NaNs noted as the results are stored and rewritten
+// afterwards only when one was seen. Returns how many samples it did, a multiple of eight; the
+// caller's scalar loop does the rest.
+template <typename Op>
+std::uint64_t step_vectors(const float* source, float* target, std::uint64_t count, Op op) {
+    std::uint64_t k = 0;
+    __m128 seen = _mm_setzero_ps();
+    for (; k + 8 <= count; k += 8) {
+        const __m128 a = op(_mm_loadu_ps(source + k));
+        const __m128 b = op(_mm_loadu_ps(source + k + 4));
+        seen = note_nans(seen, a, b);
+        _mm_storeu_ps(target + k, a);
+        _mm_storeu_ps(target + k + 4, b);
+    }
+    if (saw_nan(seen)) {
+        canonicalise_nans(target, k);
+    }
+    return k;
+}
+#endif
+
 // The same over channels [first, end) of `frames` interleaved frames of `stride` channels.
 inline void canonicalise_nans(float* data, std::uint64_t frames, std::uint64_t stride, std::uint64_t first,
                               std::uint64_t end) {

@@ -21,17 +21,7 @@ public:
 #if defined(__SSE2__)
         // Negation flips the sign bit and nothing else, eight at a time.
         const __m128 sign = _mm_set1_ps(-0.0f);
-        __m128 seen = _mm_setzero_ps();
-        for (; k + 8 <= count; k += 8) {
-            const __m128 a = _mm_xor_ps(_mm_loadu_ps(source + k), sign);
-            const __m128 b = _mm_xor_ps(_mm_loadu_ps(source + k + 4), sign);
-            seen = note_nans(seen, a, b);
-            _mm_storeu_ps(target + k, a);
-            _mm_storeu_ps(target + k + 4, b);
-        }
-        if (saw_nan(seen)) {
-            canonicalise_nans(target, k);
-        }
+        k = step_vectors(source, target, count, [sign](__m128 x) { return _mm_xor_ps(x, sign); });
 #endif
         for (; k < count; ++k) {
             target[k] = canonical(-source[k]);

@@ -29,17 +29,7 @@ public:
         std::uint64_t k = 0;
 #if defined(__SSE2__)
         const __m128 factors = _mm_set1_ps(factor);
-        __m128 seen = _mm_setzero_ps();
-        for (; k + 8 <= count; k += 8) {
-            const __m128 a = _mm_mul_ps(_mm_loadu_ps(source + k), factors);
-            const __m128 b = _mm_mul_ps(_mm_loadu_ps(source + k + 4), factors);
-            seen = note_nans(seen, a, b);
-            _mm_storeu_ps(target + k, a);
-            _mm_storeu_ps(target + k + 4, b);
-        }
-        if (saw_nan(seen)) {
-            canonicalise_nans(target, k);
-        }
+        k = step_vectors(source, target, count, [factors](__m128 x) { return _mm_mul_ps(x, factors); });
 #endif
         for (; k < count; ++k) {
             target[k] = canonical(factor * source[k]);
@@ -69,17 +59,8 @@ public:
         // and min(t, lower) takes t only where t < lower, so a NaN lane passes through both.
         const __m128 lows = _mm_set1_ps(low);
         const __m128 highs = _mm_set1_ps(t);
-        __m128 seen = _mm_setzero_ps();
-        for (; k + 8 <= count; k += 8) {
-            const __m128 a = _mm_min_ps(highs, _mm_max_ps(lows, _mm_loadu_ps(source + k)));
-            const __m128 b = _mm_min_ps(highs, _mm_max_ps(lows, _mm_loadu_ps(source + k + 4)));
-            seen = note_nans(seen, a, b);
-            _mm_storeu_ps(target + k, a);
-            _mm_storeu_ps(target + k + 4, b);
-        }
-        if (saw_nan(seen)) {
-            canonicalise_nans(target, k);
-        }
+        k = step_vectors(source, target, count,
+                         [lows, highs](__m128 x) { return _mm_min_ps(highs, _mm_max_ps(lows, x)); });
 #endif
         for (; k < count; ++k) {
             // The lower bound first; a NaN sample fails both tests and passes through. Written
