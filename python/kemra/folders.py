@@ -266,13 +266,7 @@ def check_plan(plan: FolderPlan, target_dir: str | Path, others: Sequence[tuple[
     def problem_of(source: Location, target: Location) -> str | None:
         """What is wrong with writing `target`, an output that exists (perhaps as a link)."""
         real = os.path.realpath(target)
-        hit = reals.get(real)
-        if hit is None:
-            try:
-                st = os.stat(target)
-                hit = ids.get((st.st_dev, st.st_ino))
-            except OSError:
-                pass
+        hit = _input_at(target, real, reals, ids)
         if hit is not None:
             if os.path.abspath(hit) == os.path.abspath(target):
                 return f"{target}: is an input of this run, and the output of {source} would replace it"
@@ -340,6 +334,20 @@ def blocking_file(folder: str | Path) -> str | None:
     return folder if folder and os.path.lexists(folder) and not os.path.isdir(folder) else None
 
 
+def _input_at(path: Location, real: str, reals: dict[str, Location],
+              ids: dict[tuple[int, int], Location]) -> Location | None:
+    """The input that writing `path` (whose resolved path is `real`) would replace: the same path
+    after links, or the same file under another name (a hard link); None when there is none."""
+    hit = reals.get(real)
+    if hit is None:
+        try:
+            st = os.stat(path)
+            hit = ids.get((st.st_dev, st.st_ino))
+        except OSError:
+            pass
+    return hit
+
+
 def _other_problem(other: str, what: str, reals: dict[str, Location], ids: dict[tuple[int, int], Location],
                    plan: FolderPlan, written: dict[tuple[str, Any], int], real_folder: Any) -> str | None:
     """What is wrong with writing `other` (a manifest, a report) beside the plan's outputs."""
@@ -349,13 +357,7 @@ def _other_problem(other: str, what: str, reals: dict[str, Location], ids: dict[
     if blocked is not None:
         return f"{other}: cannot write {what} there: {blocked} is not a folder"
     real = os.path.realpath(other)
-    hit = reals.get(real)
-    if hit is None:
-        try:
-            st = os.stat(other)
-            hit = ids.get((st.st_dev, st.st_ino))
-        except OSError:
-            pass
+    hit = _input_at(other, real, reals, ids)
     if hit is not None:
         same = os.path.abspath(hit) == os.path.abspath(other)
         return f"{other}: is an input of this run{'' if same else f' ({hit})'}, and {what} would replace it"
