@@ -31,7 +31,7 @@ import numpy as np
 import soundfile
 
 from kemra.augment import Compose, Step, choice, from_json, log_uniform, uniform
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 RATE = 16000
 HAS_CONVOLUTION = "convolution" in EFFECTS

@@ -17,8 +17,8 @@ from pathlib import Path
 import numpy as np
 import soundfile
 
-from kemra.demo import synthesise_music
-from kemra.folders import process_folder
+from kemra.cli.demo import synthesise_music
+from kemra.runs.folders import process_folder
 
 FILES = 100
 SECONDS = 10.0

@@ -3,7 +3,7 @@
 
 The cluster is a scheduler and two single-threaded worker processes on 127.0.0.1, started
 before the clock runs (as a cluster would already be running). Both sides run the code the
-command line runs: `kemra.folders.process_folder` with two jobs, and `kemra.batch.process_files`
+command line runs: `kemra.runs.folders.process_folder` with two jobs, and `kemra.runs.batch.process_files`
 with a client, which adds what a cluster costs: one task per file through the scheduler, the
 outcomes sent back, and the check that every worker computes the chain as this process does.
 
@@ -27,9 +27,9 @@ import yaml
 from distributed import Client, LocalCluster
 
 import bench_batch
-from kemra.batch import process_files, summary_text
-from kemra.locations import plan_folder
-from kemra.folders import process_folder
+from kemra.runs.batch import process_files, summary_text
+from kemra.runs.folders import plan_folder_at
+from kemra.runs.folders import process_folder
 
 FILES = 200
 SECONDS = bench_batch.SECONDS
@@ -57,7 +57,7 @@ def run_local(source: Path, target: Path) -> tuple[float, float]:
 
 def run_cluster(client: Client, source: Path, target: Path) -> tuple[float, float]:
     """Wall and CPU seconds of the cluster run: this process (client, scheduler, nannies) and the workers."""
-    pairs = plan_folder(str(source), str(target)).pairs
+    pairs = plan_folder_at(str(source), str(target)).pairs
     workers = client.run(cpu_seconds)
     cpu = cpu_seconds()
     started = time.perf_counter()

@@ -16,7 +16,7 @@ import numpy as np
 
 import _kemra_core
 from kemra import Chain
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 from timing import SR
 
 ROUNDS = 5

@@ -40,7 +40,7 @@ from pathlib import Path
 
 import soundfile
 
-from kemra.analyze import measure_file
+from kemra.levels.analysis import measure_file
 
 TARGET_LUFS, CEILING_DBTP, LRA = -16.0, -1.0, 11.0
 PODCAST_CHAIN = [{"type": "highpass", "frequency_hz": 80},

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Throughput of the level meter (kemra.levels) on 60 s of stereo music at 48 kHz.
+"""Throughput of the level meter (kemra.levels.meters) on 60 s of stereo music at 48 kHz.
 
 Set beside pyloudnorm's integrated loudness of the same data in the same process (its filters and
 gating only: no true peak, no loudness range, and it needs the whole signal in memory), and
@@ -11,9 +11,9 @@ import numpy as np
 import pyloudnorm
 from timing import best_times
 
-from kemra.audio_io import CHUNK_FRAMES
-from kemra.demo import synthesise_music
-from kemra.levels import Meter
+from kemra.audio.io import CHUNK_FRAMES
+from kemra.cli.demo import synthesise_music
+from kemra.levels.meters import Meter
 
 SECONDS = 60.0
 
@@ -35,7 +35,7 @@ def main():
     t_ours, t_peer, t_squares = best_times(ours, lambda: reference.integrated_loudness(as_double), squares)
     print(f"level meter, {SECONDS:.0f} s stereo 48 kHz in {CHUNK_FRAMES}-frame chunks "
           f"(peak, true peak, RMS, loudness, range):")
-    print(f"  kemra.levels          {t_ours * 1000:8.1f} ms  real-time factor {SECONDS / t_ours:7.0f}x")
+    print(f"  kemra.levels.meters          {t_ours * 1000:8.1f} ms  real-time factor {SECONDS / t_ours:7.0f}x")
     print(f"  pyloudnorm (LUFS only){t_peer * 1000:8.1f} ms  real-time factor {SECONDS / t_peer:7.0f}x  "
           f"ratio {t_peer / t_ours:5.2f}")
     print(f"  NumPy sum of squares  {t_squares * 1000:8.1f} ms  real-time factor {SECONDS / t_squares:7.0f}x  "

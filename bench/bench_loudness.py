@@ -34,7 +34,7 @@ import soundfile
 from scipy.signal import resample_poly
 
 import _kemra_core
-from kemra.levels import measure
+from kemra.levels.meters import measure
 
 TARGET_LUFS, CEILING_DBTP, LRA = -16.0, -1.0, 11.0
 SR = 48000

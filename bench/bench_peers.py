@@ -28,7 +28,7 @@ from pathlib import Path
 import numpy as np
 
 import _kemra_core
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 from timing import SECONDS, SR
 
 ROUNDS = 6

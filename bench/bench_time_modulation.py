@@ -11,7 +11,7 @@ copy is the only baseline.
 import numpy as np
 
 import _kemra_core
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 from timing import SECONDS, SR, best_time
 
 

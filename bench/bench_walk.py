@@ -10,7 +10,7 @@ in the same run (below 1 is faster).
 import numpy as np
 
 import _kemra_testing
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 from timing import SECONDS, SR, best_time
 
 CHAIN = [{"type": name} for name in EFFECTS]

@@ -16,7 +16,7 @@ import time
 import numpy as np
 
 import _kemra_core
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 TYPES = list(EFFECTS)
 

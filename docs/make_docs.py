@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 import _kemra_core
-from kemra.reference import BAD_SAMPLE, EFFECTS, FAMILIES, FAMILY_NOTES
+from kemra.chains.reference import BAD_SAMPLE, EFFECTS, FAMILIES, FAMILY_NOTES
 
 DOCS = Path(__file__).resolve().parent
 IMAGES = DOCS / "img"

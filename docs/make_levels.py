@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Draws docs/img/levels.png: the meter readings of the demo input and of the demo chain's output
-against time, measured by `kemra.levels.Meter` (the meter of `kemra analyze`).
+against time, measured by `kemra.levels.meters.Meter` (the meter of `kemra analyze`).
 
-The input is `kemra.demo.synthesise_music()`; the output is that music through the demo chain,
+The input is `kemra.cli.demo.synthesise_music()`; the output is that music through the demo chain,
 streamed through `kemra.Chain` in the chunks a file would be read in, and metered chunk by chunk.
 The figures in docs/levels.md come from the same run: this script prints them. Usage
 (matplotlib comes with the `docs` extra):
@@ -18,10 +18,10 @@ from typing import Any
 import numpy as np
 
 from kemra import Chain
-from kemra.analyze import TABLE_HEADER, format_row
-from kemra.audio_io import CHUNK_FRAMES
-from kemra.demo import DEMO_CHAIN, synthesise_music
-from kemra.levels import Levels, Meter, Timeline
+from kemra.levels.analysis import TABLE_HEADER, format_row
+from kemra.audio.io import CHUNK_FRAMES
+from kemra.cli.demo import DEMO_CHAIN, synthesise_music
+from kemra.levels.meters import Levels, Meter, Timeline
 
 IMAGE = Path(__file__).resolve().parent / "img" / "levels.png"
 SECONDS = 30.0

@@ -20,9 +20,9 @@ import _kemra_core
 from kemra.augment import (AugmentedDataset, Compose, OneOf, RecipeError, SomeOf, Step, choice, fixed, from_dict,
                            from_json, load, log_uniform, seed_worker, uniform)
 from kemra.augment.folders import copy_seed
-from kemra.cli import main
-from kemra.levels import measure
-from kemra.reference import EFFECTS
+from kemra.cli.main import main
+from kemra.levels.meters import measure
+from kemra.chains.reference import EFFECTS
 
 RATE = 16000
 HAS_CONVOLUTION = "convolution" in EFFECTS

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from kemra.cli import main
+from kemra.cli.main import main
 
 RATE = 16000
 
@@ -169,7 +169,7 @@ def test_a_clip_over_the_bound_is_refused_by_name_and_the_others_go_on(
 # peak of the process that forked it (pytest's, when the suite has grown it).
 PEAK = """
 import sys
-from kemra.cli import main
+from kemra.cli.main import main
 status = main(sys.argv[1:])
 peak_kb = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
 print("PEAK_MB", peak_kb // 1024, "STATUS", status)
@@ -217,7 +217,7 @@ def test_copies_clipped_to_full_scale_are_warned_about_as_process_warns(tmp_path
 def cli():
     """The `kemra` command with Python's own SIGINT handler, which a background test run starts without."""
     return [sys.executable, "-c", "import signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
-                                  "from kemra.cli import run; run()"]
+                                  "from kemra.cli.main import run; run()"]
 
 
 @pytest.mark.parametrize(("signals", "copies", "files", "status"), [

@@ -22,10 +22,10 @@ import soundfile
 distributed = pytest.importorskip("distributed")
 fsspec = pytest.importorskip("fsspec")
 
-from kemra import batch  # noqa: E402
-from kemra.audio_io import AudioError  # noqa: E402
-from kemra.cli import main  # noqa: E402
-from kemra.files import process_file  # noqa: E402
+from kemra.runs import batch  # noqa: E402
+from kemra.audio.io import AudioError  # noqa: E402
+from kemra.cli.main import main  # noqa: E402
+from kemra.runs.files import process_file  # noqa: E402
 
 CHAIN = [{"type": "highpass", "frequency_hz": 60}, {"type": "compressor", "threshold_db": -18, "ratio": 3},
          {"type": "gain", "db": 4.0}]
@@ -183,7 +183,7 @@ def test_api_returns_one_outcome_per_pair_skips_existing_outputs_and_clears_stal
     out.mkdir()
     (out / "take_001.wav").write_bytes(b"already here")
     (out / ".take_002.flac.kemra-0123456789ab.part").write_bytes(b"left by a worker that died")
-    pairs = [(str(s), str(t)) for s, t in batch.plan_folder(str(source), str(out)).pairs]
+    pairs = [(str(s), str(t)) for s, t in batch.plan_folder_at(str(source), str(out)).pairs]
     seen = []
     outcomes = batch.process_files(pairs, CHAIN, client, no_clobber=True, on_outcome=seen.append)
     assert [(o.source, o.target) for o in outcomes] == pairs
@@ -296,7 +296,7 @@ def test_a_scheduler_killed_mid_batch_ends_in_the_summary_and_one_line(tmp_path)
 def test_a_worker_killed_mid_batch_has_its_files_completed_elsewhere_exactly_once(tmp_path, cluster, client):
     source = make_folder(tmp_path / "in", 24, frames=96000)
     expected = local_reference(source, tmp_path / "reference", SLOW_CHAIN)
-    pairs = [(str(s), str(t)) for s, t in batch.plan_folder(str(source), str(tmp_path / "out")).pairs]
+    pairs = [(str(s), str(t)) for s, t in batch.plan_folder_at(str(source), str(tmp_path / "out")).pairs]
     killed = {}
     seen = []
 
@@ -328,7 +328,7 @@ def test_ctrl_c_cancels_the_submitted_tasks(tmp_path, cluster, client):
     # Python's own Ctrl-C handler first: a background test run starts children with SIGINT
     # ignored, and kemra leaves an ignored SIGINT ignored.
     command = [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
-               "from kemra.cli import main; sys.exit(main())", "process", str(source), str(out), *EFFECTS,
+               "from kemra.cli.main import main; sys.exit(main())", "process", str(source), str(out), *EFFECTS,
                "-e", SLOW, "--scheduler", cluster.address]
     run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
@@ -360,7 +360,7 @@ def test_urls_of_an_fsspec_file_system_locally_and_on_an_in_process_cluster(tmp_
         memory.pipe(f"/kemra-test/in/{path.name}", path.read_bytes())
     memory.pipe("/kemra-test/in/notes.txt", b"not audio")
     try:
-        plan = batch.plan_folder("memory://kemra-test/in", "memory://kemra-test/local")
+        plan = batch.plan_folder_at("memory://kemra-test/in", "memory://kemra-test/local")
         assert [t for _, t in plan.pairs] == [f"memory://kemra-test/local/{n}" for n in sorted(expected)]
         assert plan.skipped_files == ["memory://kemra-test/in/notes.txt"]
         # Remote file systems have no locks: another run's temporary may be one being uploaded.
@@ -402,14 +402,14 @@ def test_a_url_folder_is_planned_and_refused_as_a_local_one(tmp_path):
 
     try:
         for recursive, extension in [(False, None), (True, "flac")]:
-            local = batch.plan_folder(local_in, local_out, recursive=recursive, extension=extension)
-            url = batch.plan_folder(url_in, url_out, recursive=recursive, extension=extension)
+            local = batch.plan_folder_at(local_in, local_out, recursive=recursive, extension=extension)
+            url = batch.plan_folder_at(url_in, url_out, recursive=recursive, extension=extension)
             assert shown(url, url_in, url_out) == shown(local, local_in, local_out)
             assert len(url.pairs) == (4 if recursive else 2)
         for folder_in, folder_out in ((f"{local_in}/sub", local_in), (f"{url_in}/sub", url_in)):
             with pytest.raises(AudioError, match=r"/sub/take_000.wav: is an input of this run, and the output of "
                                                  r".*/sub/sub/take_000.wav would replace it; nothing was written"):
-                batch.plan_folder(folder_in, folder_out, recursive=True)
+                batch.plan_folder_at(folder_in, folder_out, recursive=True)
     finally:
         memory.rm("/kemra-plan", recursive=True)
 
@@ -438,7 +438,7 @@ def test_cluster_runs_refuse_before_submitting(tmp_path, capsys, monkeypatch, ar
 
 def test_without_scheduler_dask_is_not_imported(tmp_path):
     source = make_folder(tmp_path / "in", 2)
-    code = ("import sys; from kemra.cli import main; "
+    code = ("import sys; from kemra.cli.main import main; "
             f"status = main(['process', {str(source)!r}, {str(tmp_path / 'out')!r}, '-e', 'gain']); "
             "print(status, sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed', 'fsspec')))")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)

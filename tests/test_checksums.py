@@ -21,7 +21,7 @@ import pytest
 
 import _kemra_core
 import _kemra_testing
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 DATA = Path(__file__).with_name("data") / "checksums.json"
 CHAINS = Path(__file__).with_name("data") / "checksum_chains.json"

@@ -13,13 +13,13 @@ import pytest
 import soundfile
 
 import _kemra_core
-import kemra.demo
-import kemra.files
+import kemra.cli.demo
+import kemra.runs.files
 from kemra import Chain
-from kemra.cli import main
-from kemra.demo import DEMO_CHAIN
-from kemra.progress import ProgressBar
-from kemra.reference import EFFECTS
+from kemra.cli.main import main
+from kemra.cli.demo import DEMO_CHAIN
+from kemra.runs.progress import ProgressBar
+from kemra.chains.reference import EFFECTS
 
 CHAIN = [{"type": "compressor", "threshold_db": -20, "ratio": 3}, {"type": "gain", "db": -2.5}]
 EXTRA = "clip threshold=0.7"
@@ -103,7 +103,7 @@ def built_chains(monkeypatch):
         calls.append((specs, block_size, workers))
         return Chain(specs, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
 
-    monkeypatch.setattr(kemra.files, "Chain", recording)
+    monkeypatch.setattr(kemra.runs.files, "Chain", recording)
     return calls
 
 
@@ -342,7 +342,7 @@ def test_demo_measures_every_effect_in_one_pass_with_the_whole_chains_bits(tmp_p
     assert "none.wav: no such file" in one_error_line(capsys.readouterr())
     source = tmp_path / "in.wav"
     data = write_noise(source, frames=48000, amplitude=0.5)
-    monkeypatch.setattr(kemra.demo, "CHUNK_FRAMES", 5000)  # several chunks, a short last one
+    monkeypatch.setattr(kemra.cli.demo, "CHUNK_FRAMES", 5000)  # several chunks, a short last one
     assert main(["demo", str(source), str(target)]) == 0
     report = capsys.readouterr().out.splitlines()
     assert report[0].startswith(f"input: {source}: 48000 frames, 2 channels, 48000 Hz")
@@ -471,7 +471,7 @@ def test_standard_output_that_cannot_be_written_is_reported():
 
 
 def test_quick_exit_waits_for_a_thread_that_is_not_a_daemon():
-    code = ("import threading, time\nfrom kemra.cli import _exit\n"
+    code = ("import threading, time\nfrom kemra.cli.main import _exit\n"
             "threading.Thread(target=lambda: (time.sleep(0.3), print('finished', flush=True))).start()\n_exit(3)")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (3, "finished\n"), done.stderr

@@ -11,8 +11,8 @@ import soundfile
 import _kemra_core
 from conftest import SR, run
 from kemra import Chain
-from kemra.cli import main
-from kemra.rates import Resampler
+from kemra.cli.main import main
+from kemra.audio.rates import Resampler
 
 EPS = float(np.finfo(np.float32).eps)
 

@@ -11,9 +11,9 @@ import pytest
 import soundfile
 
 import _kemra_core
-from kemra.cli import main
-from kemra.delivery import Encoding
-from kemra.files import process_file
+from kemra.cli.main import main
+from kemra.audio.encodings import Encoding
+from kemra.runs.files import process_file
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SECONDS = 3

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import SR, run
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 DYNAMICS_TYPES = [name for name, info in EFFECTS.items() if info.family == "dynamics"]
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_split_invariant, run
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 # Settings that make each type act on the material below; a type not listed runs on its defaults.
 # Filters run twice: one section, and a cascade whose state spans several blocks per channel.

@@ -21,10 +21,10 @@ import pytest
 import soundfile
 
 import _kemra_core
-from kemra.audio_io import CHUNK_FRAMES, extensions
-from kemra.cli import main
-from kemra.files import Interrupted, process_file
-from kemra.folders import plan_folder, process_folder
+from kemra.audio.io import CHUNK_FRAMES, extensions
+from kemra.cli.main import main
+from kemra.runs.files import Interrupted, process_file
+from kemra.runs.folders import plan_folder, process_folder
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 SR = 48000
@@ -447,7 +447,7 @@ def test_reads_follow_one_schedule_however_long_the_chunks_take(tmp_path, monkey
 
 
 def test_folder_runs_repeat_bit_for_bit_with_any_jobs_rate_or_resume(tmp_path, monkeypatch, cut_sensitive_mp3):
-    from kemra.rates import resample_whole
+    from kemra.audio.rates import resample_whole
 
     source = tmp_path / "in"
     source.mkdir()
@@ -549,8 +549,8 @@ def test_a_disk_that_fills_during_a_rewrite_pass_leaves_the_old_target(tmp_path,
     replaced it."""
     import errno
 
-    import kemra.files
-    from kemra.audio_io import AudioWriter
+    import kemra.runs.files
+    from kemra.audio.io import AudioWriter
 
     source, target = tmp_path / "square.wav", tmp_path / "t.mp3"
     t = np.arange(3 * SR) / SR
@@ -570,7 +570,7 @@ def test_a_disk_that_fills_during_a_rewrite_pass_leaves_the_old_target(tmp_path,
                 self._file = _FullDisk(self._file)
             super().write(data)
 
-    monkeypatch.setattr(kemra.files, "AudioWriter", FillingDisk)
+    monkeypatch.setattr(kemra.runs.files, "AudioWriter", FillingDisk)
     status = main(["process", str(source), str(target), "-e", "gain", "--normalize-lufs", "0",
                    "--true-peak-limit", "-1"])
     errors, _ = errors_and_warnings(capsys.readouterr().err)
@@ -683,7 +683,7 @@ def test_out_of_range_values_warn_with_the_value_the_core_uses(tmp_path, capsys,
     ("--normalize-peak", "1e300", "dBTP"), ("--true-peak-limit", "-1e308", "dBTP"),
 ])
 def test_level_targets_out_of_range_are_refused_up_front_with_the_range(tmp_path, capsys, option, value, unit):
-    from kemra.levelling import TARGET_RANGE, Levelling
+    from kemra.levels.landing import TARGET_RANGE, Levelling
 
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"
     write(source, noise())
@@ -927,7 +927,7 @@ def cli(sigint="signal.default_int_handler"):
     """The command line started with this SIGINT handler: by default Python's own, which a background
     test run starts without (kemra leaves an ignored SIGINT ignored, as a background job expects)."""
     return [sys.executable, "-c", f"import signal, sys; signal.signal(signal.SIGINT, {sigint}); "
-                                  "from kemra.cli import main; sys.exit(main())"]
+                                  "from kemra.cli.main import main; sys.exit(main())"]
 
 
 def wait_until_writing(process, folder):
@@ -1064,7 +1064,7 @@ def test_help_and_effects_start_without_numpy_or_metadata_lookups():
     import kemra
 
     assert kemra.__version__ == importlib.metadata.version("kemra-core")
-    probe = ("import sys\nfrom kemra.cli import main\ntry: main(sys.argv[1:])\nexcept SystemExit: pass\n"
+    probe = ("import sys\nfrom kemra.cli.main import main\ntry: main(sys.argv[1:])\nexcept SystemExit: pass\n"
              "print(sorted(m for m in ('numpy', 'soundfile', '_kemra_core', 'importlib.metadata') if m in sys.modules))")
     for args in (["--help"], ["effects"], ["effects", "phaser"], ["process", "--help"]):
         done = subprocess.run([sys.executable, "-c", probe, *args], capture_output=True, text=True, timeout=60)
@@ -1080,8 +1080,8 @@ def test_files_in_a_row_reuse_their_chunk_buffers(tmp_path, ext, subtype):
     script = f"""
 import resource, sys, threading
 import numpy as np, soundfile
-from kemra.files import process_file
-from kemra.folders import plan_folder, process_folder
+from kemra.runs.files import process_file
+from kemra.runs.folders import plan_folder, process_folder
 rng = np.random.default_rng(0)
 for n in range(4):
     soundfile.write(f"{tmp_path}/in{{n}}.wav", rng.uniform(-0.5, 0.5, (600000, 2)), 48000, subtype="PCM_16")

@@ -18,7 +18,7 @@ import pytest
 
 import _kemra_core
 import _kemra_stream
-from kemra.rates import Resampler
+from kemra.audio.rates import Resampler
 
 SEED = 20261218
 CASES = 400  # per call

@@ -9,11 +9,11 @@ import numpy as np
 import pytest
 import soundfile
 
-from kemra.analyze import measure_file
-from kemra.audio_io import AudioReader
-from kemra.cli import main
+from kemra.levels.analysis import measure_file
+from kemra.audio.io import AudioReader
+from kemra.cli.main import main
 from kemra.errors import AudioError
-from kemra.levels import measure
+from kemra.levels.meters import measure
 
 av = pytest.importorskip("av", reason="PyAV is part of the test extra")
 

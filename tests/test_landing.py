@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 import soundfile
 
-from kemra.analyze import measure_file
-from kemra.cli import main
+from kemra.levels.analysis import measure_file
+from kemra.cli.main import main
 
 SR = 48000
 
@@ -137,7 +137,7 @@ def test_passes_over_the_kept_output_write_the_bits_of_the_whole_chain(talk_file
     the limiter's look-ahead at the end included; the landing says how many passes it took."""
     import _kemra_core
 
-    from kemra.levelling import apply_gain, limiter_specs
+    from kemra.levels.landing import apply_gain, limiter_specs
 
     extra_options = [item for spec in extra for item in ("-e", spec["type"])]
     target, report = tmp_path / "out.wav", tmp_path / "report.json"
@@ -177,7 +177,7 @@ def test_a_disk_too_full_to_keep_the_output_costs_speed_not_the_run(talk_file, t
     import errno
     import tempfile
 
-    import kemra.recording
+    import kemra.audio.recording
 
     real = tempfile.TemporaryFile
 
@@ -197,7 +197,7 @@ def test_a_disk_too_full_to_keep_the_output_costs_speed_not_the_run(talk_file, t
     kept = tmp_path / "kept.wav"
     assert main(["process", str(talk_file), str(kept), *CHAIN, *options, "--subtype", "FLOAT"]) == 0
     capsys.readouterr()
-    monkeypatch.setattr(kemra.recording.tempfile, "TemporaryFile", Filling)
+    monkeypatch.setattr(kemra.audio.recording.tempfile, "TemporaryFile", Filling)
     full = tmp_path / "full.wav"
     assert main(["process", str(talk_file), str(full), *CHAIN, *options, "--subtype", "FLOAT"]) == 0
     err = capsys.readouterr().err
@@ -214,8 +214,8 @@ def test_the_search_lands_heavily_limited_talk_in_few_tries_and_lands_again_from
     ceiling (an encoder's overshoot) starts from what the first measured."""
     import _kemra_core
 
-    from kemra.levelling import land_loudness, limiter_specs
-    from kemra.levels import Meter
+    from kemra.levels.landing import land_loudness, limiter_specs
+    from kemra.levels.meters import Meter
 
     chain = [{"type": "highpass", "frequency_hz": 80}, {"type": "compressor", "threshold_db": -24, "ratio": 3},
              {"type": "limiter", "ceiling_db": -1}]

@@ -14,10 +14,10 @@ import pytest
 import soundfile
 
 import _kemra_core
-from kemra.analyze import TABLE_HEADER, measure_file
-from kemra.cli import main
-from kemra.demo import synthesise_music
-from kemra.levels import MIN_SAMPLE_RATE, Meter, k_weighting, measure
+from kemra.levels.analysis import TABLE_HEADER, measure_file
+from kemra.cli.main import main
+from kemra.cli.demo import synthesise_music
+from kemra.levels.meters import MIN_SAMPLE_RATE, Meter, k_weighting, measure
 
 pyloudnorm = pytest.importorskip("pyloudnorm", reason="pyloudnorm is part of the test extra")
 

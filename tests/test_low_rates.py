@@ -10,8 +10,8 @@ import pytest
 import soundfile
 
 from conftest import run
-from kemra.cli import main
-from kemra.reference import EFFECTS, frequency_ceiling
+from kemra.cli.main import main
+from kemra.chains.reference import EFFECTS, frequency_ceiling
 
 RATES = [*range(1, 201), 251, 313, 441, 997, 1999, 4001]
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import run
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 NAN = float("nan")
 INF = float("inf")

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import run
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 CANONICAL_NAN = np.uint32(0x7FC00000)
 SPLITS = [(2048, 1), (61, 2), (1, 3), (7, 5), (333, 8)]

@@ -6,7 +6,7 @@ import pytest
 
 import _kemra_core
 import _kemra_stream
-from kemra.reference import BAD_SAMPLE, EFFECTS
+from kemra.chains.reference import BAD_SAMPLE, EFFECTS
 
 SR = 48000
 BAD_FRAME = 1000

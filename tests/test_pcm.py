@@ -8,10 +8,10 @@ import soundfile
 
 import _kemra_core
 from _kemra_stream import float_to_pcm, float_to_wav_bytes, pcm_to_float, wav_bytes_to_float
-from kemra.audio_io import AudioReader, output_format, pcm_writing
-from kemra.files import process_file
-from kemra.levelling import Levelling
-from kemra.levels import Meter
+from kemra.audio.io import AudioReader, output_format, pcm_writing
+from kemra.runs.files import process_file
+from kemra.levels.landing import Levelling
+from kemra.levels.meters import Meter
 
 SR = 48000
 BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}

@@ -15,10 +15,10 @@ import soxr
 
 import _kemra_core
 import kemra
-from kemra.cli import main
+from kemra.cli.main import main
 from kemra.errors import AudioError
-from kemra.levels import Meter
-from kemra.rates import BLOCK_FRAMES
+from kemra.levels.meters import Meter
+from kemra.audio.rates import BLOCK_FRAMES
 
 KEMRA = str(Path(sys.executable).with_name("kemra"))
 HIGHPASS = {"type": "highpass", "frequency_hz": 200}
@@ -248,7 +248,7 @@ class _FailingResampler(kemra.Resampler):
 
 @pytest.mark.parametrize("where", ["reading", "converting"])
 def test_an_error_while_reading_or_converting_reaches_the_reader_of_the_output(where):
-    from kemra.rates import resampled as converted
+    from kemra.audio.rates import resampled as converted
 
     reader, _ = converted(_FailingReader(), 48000, "HQ", None, "in.wav")
     if where == "converting":
@@ -264,7 +264,7 @@ def test_an_error_while_reading_or_converting_reaches_the_reader_of_the_output(w
 def test_closing_early_ends_the_converting_thread():
     import threading
 
-    from kemra.rates import resampled as converted
+    from kemra.audio.rates import resampled as converted
 
     before = threading.active_count()
     reader, _ = converted(_FailingReader(fail_at=0), 48000, "HQ", None, "in.wav")
@@ -276,7 +276,7 @@ def test_closing_early_ends_the_converting_thread():
 
 @pytest.mark.parametrize(("channels", "threads"), [(5, 3), (2, 2), (3, 1)])
 def test_channels_converted_in_groups_give_the_bits_of_one_converter(monkeypatch, channels, threads):
-    from kemra.rates import _Resampled, resampled as converted
+    from kemra.audio.rates import _Resampled, resampled as converted
 
     class Reader:
         # More than two of the reader's reads for every channel count here, and a partial one.

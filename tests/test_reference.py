@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""The reference table in kemra.reference agrees with the core: names, reading order, defaults, clamps."""
+"""The reference table in kemra.chains.reference agrees with the core: names, reading order, defaults, clamps."""
 
 import importlib.util
 import math
@@ -11,7 +11,7 @@ import pytest
 
 import _kemra_testing
 from conftest import run
-from kemra.reference import EFFECTS, FAMILIES, FAMILY_NOTES, frequency_ceiling
+from kemra.chains.reference import EFFECTS, FAMILIES, FAMILY_NOTES, frequency_ceiling
 
 SR = 48000
 

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import SR, assert_split_invariant, run
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 # Types with an integer `stages` key (the filters and the phaser).
 STAGED = [name for name, info in EFFECTS.items() if "stages" in info.keys]

@@ -30,7 +30,7 @@ INTERRUPT = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np, _kemra_core
     from kemra import Chain
-    from kemra.reference import EFFECTS
+    from kemra.chains.reference import EFFECTS
     CASE = {case!r}
     if CASE in ("lowpass", "phaser"):  # millions of stages: long even for a few frames
         x, specs = np.zeros((16, 1), np.float32), [{{"type": CASE, "stages": 2**26}}]

@@ -15,7 +15,7 @@ import _kemra_core
 import _kemra_stream
 import _kemra_testing
 from kemra import Chain, ChainError, UnreadKeyWarning, check_chain
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 SR = 44100
 TYPES = list(EFFECTS)

@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 import soundfile
 
-from kemra.analyze import judge
-from kemra.cli import main
-from kemra.levels import Levels
+from kemra.levels.analysis import judge
+from kemra.cli.main import main
+from kemra.levels.meters import Levels
 
 pyloudnorm = pytest.importorskip("pyloudnorm", reason="pyloudnorm is part of the test extra")
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import SR, run, sine
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 FILTER_TYPES = [name for name, info in EFFECTS.items() if info.family == "filters" and name != "dynamic_eq"]
 CEILING = 0.499 * SR

@@ -10,7 +10,7 @@ import pytest
 
 from _kemra_stream import Chain
 from conftest import SR, run
-from kemra.levels import measure
+from kemra.levels.meters import measure
 
 
 def _tp(y, sample_rate=SR):
@@ -182,7 +182,7 @@ def test_a_file_run_lines_the_output_up_with_the_input(tmp_path):
     every frame in its place and none added or lost."""
     import soundfile
 
-    from kemra.files import process_file
+    from kemra.runs.files import process_file
 
     x = np.ascontiguousarray(ADVERSARIAL["music +20 dB, channels apart"][: SR // 2] * np.float32(0.05))
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"

@@ -7,7 +7,7 @@ import pytest
 import _kemra_core
 import _kemra_testing
 from kemra import Chain
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 SR = 44100
 

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import run
 from kemra import Chain
-from kemra.reference import EFFECTS
+from kemra.chains.reference import EFFECTS
 
 LARGEST = {"block_size": 2**64 - 1, "workers": 2**32 - 1}
 

@@ -2,50 +2,68 @@
 """Kemra: audio effect chains as plain data, run by the native core `_kemra_core`.
 
 A chain is a list of effect dicts (`[{"type": "compressor", "ratio": 3}, ...]`), the argument of
-`process_pipeline`; it can live in a JSON file. This package adds `Chain` (the same chain fed in
-chunks, checked: a misspelt key warns, a wrong value names its effect and key), `check_chain`
-(the same check on its own), `Resampler` (streamed sample-rate conversion), streamed file I/O (`kemra.files.process_file`), a command line
-(`kemra`), the reference table of the effect types and the demo around the core, whose surface
-stays the one function.
+`process_pipeline`; it can live in a JSON file. The package is built in layers, each a
+sub-package that imports only the ones before it:
 
-The native modules (and NumPy with them) load on first use of `process_pipeline` or `Chain`, so
-that the command line starts quickly for commands that process nothing.
+- `kemra.audio`: audio files (reading, writing, decoding, encodings, channels, rates);
+- `kemra.chains`: the reference table of the effect types, checking, impulse responses, the
+  streamed `Chain`;
+- `kemra.levels`: meters, landing a loudness, the analysis of files;
+- `kemra.runs`: one file, folders, a Dask cluster, locations, progress;
+- `kemra.augment`: seeded augmentation recipes;
+- `kemra.cli`: the command line.
+
+The names below are the package's face, importable from `kemra` itself. They load on first use
+(the native modules and NumPy with them), so that the command line starts quickly for commands
+that process nothing.
 """
 
 from __future__ import annotations
+
+# Imported where used: the public names load on first use, so that `import kemra` (and the command
+# line) costs no NumPy.
+
+from ._release import __version__
 
 TYPE_CHECKING = False  # typing is not imported at run time: the command line starts without it
 if TYPE_CHECKING:
     from typing import Any
 
-try:
-    from ._version import __version__  # written when the package is built
-except ImportError:  # imported from a source tree that was never built
-    __version__ = "unknown"
+# Public name -> the module that holds it.
+_FACE = {
+    "process_pipeline": "_kemra_core",
+    "Chain": "kemra.chains.stream",
+    "check_chain": "kemra.chains.check",
+    "ChainError": "kemra.errors",
+    "UnreadKeyWarning": "kemra.chains.check",
+    "EFFECTS": "kemra.chains.reference",
+    "AudioError": "kemra.errors",
+    "Resampler": "kemra.audio.rates",
+    "AudioReader": "kemra.audio.io",
+    "AudioWriter": "kemra.audio.io",
+    "open_reader": "kemra.audio.decoded",
+    "Meter": "kemra.levels.meters",
+    "Levels": "kemra.levels.meters",
+    "measure_file": "kemra.levels.analysis",
+    "Levelling": "kemra.levels.landing",
+    "Encoding": "kemra.audio.encodings",
+    "process_file": "kemra.runs.files",
+    "process_folder": "kemra.runs.folders",
+}
 
-__all__ = ["process_pipeline", "Chain", "check_chain", "ChainError", "UnreadKeyWarning", "EFFECTS", "Resampler",
-           "__version__"]
+__all__ = sorted(_FACE) + ["__version__"]
 
 
 def __getattr__(name: str) -> Any:
-    if name == "process_pipeline":
-        from _kemra_core import process_pipeline
+    module = _FACE.get(name)
+    if module is None:
+        raise AttributeError(f"module 'kemra' has no attribute {name!r}")
+    import importlib
 
-        return process_pipeline
-    if name == "Chain":
-        from .stream import Chain
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value  # once found, an ordinary attribute
+    return value
 
-        return Chain
-    if name in ("check_chain", "ChainError", "UnreadKeyWarning"):
-        from . import chain
 
-        return getattr(chain, name)
-    if name == "Resampler":
-        from .rates import Resampler
-
-        return Resampler
-    if name == "EFFECTS":
-        from .reference import EFFECTS
-
-        return EFFECTS
-    raise AttributeError(f"module 'kemra' has no attribute {name!r}")
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_FACE))

@@ -1,4 +1,4 @@
 # SPDX-License-Identifier: BSD-3-Clause
-from .cli import run
+from .cli.main import run
 
 run()

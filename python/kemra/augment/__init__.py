@@ -21,13 +21,29 @@ can register `kemra augment` without loading NumPy.
 
 from __future__ import annotations
 
+# Imported where used: the names load on first use, so that naming the package loads no NumPy.
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
     from .loaders import AugmentedDataset, seed_worker
-    from .recipe import (Compose, Distribution, Node, OneOf, SomeOf, Step, choice, fixed, from_dict, from_json, load,
-                         log_uniform, step_keys, uniform)
+    from .recipe import (
+        Compose,
+        Distribution,
+        Node,
+        OneOf,
+        SomeOf,
+        Step,
+        choice,
+        fixed,
+        from_dict,
+        from_json,
+        load,
+        log_uniform,
+        step_keys,
+        uniform,
+    )
     from .steps import STEPS, RecipeError
 
 __all__ = ["Compose", "OneOf", "SomeOf", "Step", "Node", "Distribution", "fixed", "uniform", "log_uniform", "choice",

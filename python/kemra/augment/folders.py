@@ -14,13 +14,15 @@ threads; with a Dask scheduler, every input file is one task on the cluster.
 
 from __future__ import annotations
 
+# Imported where used: Dask is the optional cluster extra, loaded only for a cluster run.
+
 import contextlib
 import functools
 import hashlib
 import json
 import os
-import sys
 import queue
+import sys
 import tempfile
 import threading
 from array import array
@@ -31,11 +33,20 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from ..audio_io import AudioError, AudioReader, AudioWriter, FLOAT_SUBTYPES, LOSSY_SUBTYPES, output_format, \
-    output_subtype
-from ..files import FileResult
-from ..folders import Copies, copy_name, plan_copies
-from ..progress import ProgressBar, count_text
+from .._release import __version__
+from ..audio.decoded import open_reader
+from ..audio.io import (
+    FLOAT_SUBTYPES,
+    LOSSY_SUBTYPES,
+    AudioError,
+    AudioWriter,
+    output_format,
+    output_subtype,
+)
+from ..runs.batch import ClusterError, connect
+from ..runs.files import FileResult
+from ..runs.folders import Copies, copy_name, plan_copies
+from ..runs.progress import ProgressBar, count_text
 from .recipe import Node, from_dict
 from .steps import RecipeError
 
@@ -139,7 +150,7 @@ def read_clip(path: str) -> tuple[np.ndarray, int, str]:
     """(samples, sample rate, sample format) of the input at `path`, read whole. A clip of more
     than MAX_CLIP_SAMPLES is refused from its header before it is read (and, should the header
     say less than the file holds, as soon as reading passes the bound)."""
-    with AudioReader(path) as reader:
+    with open_reader(path) as reader:
         rate, channels, subtype = reader.sample_rate, reader.channels, reader.subtype
 
         def refused(frames: int) -> AudioError:
@@ -396,7 +407,6 @@ def _task(job: Job, recipe_text: str, subtype: str | None) -> Outcome:
 def fingerprint(recipe_text: str) -> str:
     """A digest of what the recipe makes of a fixed signal, with the package version: two
     processes with equal fingerprints augment the same way, bit for bit."""
-    from .. import __version__
 
     recipe = _recipe_of(recipe_text)
     signal = np.random.default_rng(15).uniform(-0.5, 0.5, (16000, 2)).astype(np.float32)
@@ -414,7 +424,6 @@ def run_cluster(jobs: Sequence[Job], recipe: Node, scheduler: str, *, subtype: s
     """Runs the jobs on the Dask cluster at `scheduler`, one task per input file; the paths must
     be the same on the workers (a shared file system). Raises ClusterError when the cluster
     cannot run them, KeyboardInterrupt (with the outcomes so far) on Ctrl-C."""
-    from ..batch import ClusterError, connect
 
     client = connect(scheduler, stream if stream is not None else sys.stderr)
     from distributed import as_completed

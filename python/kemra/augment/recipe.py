@@ -19,6 +19,9 @@ packages), and `replay(record, audio, sample_rate)` gives the call's output agai
 
 from __future__ import annotations
 
+# Imported where used: the native modules load when a recipe runs, not when it is built or read;
+# difflib only for a misspelling.
+
 import json
 import math
 import re
@@ -32,7 +35,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ..reference import EFFECTS, frequency_ceiling
+from ..chains.reference import EFFECTS, frequency_ceiling
 from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, core_types, stretched_frames
 
 if TYPE_CHECKING:

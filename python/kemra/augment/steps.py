@@ -13,6 +13,9 @@ the effect types around them into one `process_pipeline` call.
 
 from __future__ import annotations
 
+# Imported where used: libsndfile, libsoxr, PyAV and python-stretch load only for the steps that
+# read files, change rates or stretch.
+
 import functools
 import math
 import os
@@ -78,7 +81,7 @@ class Key(NamedTuple):
 
 def core_types() -> frozenset[str]:
     """The effect types of the core this package was built with."""
-    from ..reference import EFFECTS
+    from ..chains.reference import EFFECTS
 
     return frozenset(EFFECTS)
 
@@ -148,7 +151,7 @@ class Sources:
 
 
 def _list_audio(folder: str, what: str) -> list[str]:
-    from ..audio_io import is_audio_file
+    from ..audio.io import is_audio_file
 
     if not os.path.isdir(folder):
         raise RecipeError(f"{what}: folder {folder!r} " + ("is not a folder" if os.path.exists(folder)
@@ -166,21 +169,21 @@ def _list_audio(folder: str, what: str) -> list[str]:
 
 
 def _read_header(path: str, what: str) -> None:
-    from ..audio_io import AudioReader
+    from ..audio.decoded import open_reader
 
     try:
-        with AudioReader(path):
+        with open_reader(path):
             pass
     except AudioError as exc:
         raise RecipeError(f"{what}: {exc}") from None
 
 
 def _read_at(path: str, sample_rate: int) -> Audio:
-    from ..audio_io import AudioReader
-    from ..rates import resample_whole
+    from ..audio.decoded import open_reader
+    from ..audio.rates import resample_whole
 
     try:
-        with AudioReader(path) as reader:
+        with open_reader(path) as reader:
             pieces = []
             while len(chunk := reader.read(1 << 16)):
                 pieces.append(chunk.copy())
@@ -413,7 +416,8 @@ def _level_db(audio: Audio, sample_rate: int, measure: str) -> tuple[float, str]
     """The level of `audio` in dB (RMS dBFS, or integrated LUFS), and the measure used: loudness
     falls back to RMS where no 400 ms block defines it (a short or silent clip)."""
     if measure == "loudness" and len(audio):
-        from ..levels import MIN_SAMPLE_RATE, measure as measure_levels
+        from ..levels.meters import MIN_SAMPLE_RATE
+        from ..levels.meters import measure as measure_levels
 
         if sample_rate >= MIN_SAMPLE_RATE:
             loudness = measure_levels(audio, sample_rate).integrated_lufs

@@ -4,6 +4,9 @@
 
 from __future__ import annotations
 
+# Imported where used: the command line's faces load what a command runs only when it runs (start-up
+# is most of a short run).
+
 import argparse
 import os
 import sys
@@ -17,7 +20,7 @@ __all__ = ["add_parser", "run"]
 
 
 def add_parser(commands: Any) -> None:
-    from ..cli import _positive as _count  # loaded by now: it is what calls this
+    from .options import positive as _count
 
     parser = commands.add_parser(
         "augment", help="write randomly augmented copies of audio files, with a manifest of what was applied",
@@ -49,8 +52,8 @@ def run(args: argparse.Namespace, stop: Any = None, *, quick_exit: bool = False)
     signal's name and status), which sets its event and raises nothing. After a stop, the
     threads still computing a copy that will be dropped are waited for, unless the process is
     about to end with `os._exit` (`quick_exit`), which needs no such wait."""
+    from ..augment.steps import RecipeError
     from ..errors import AudioError
-    from .steps import RecipeError
 
     try:
         return _run(args, stop)
@@ -74,10 +77,10 @@ def _run(args: argparse.Namespace, stop: Any) -> int:
     import time
     from pathlib import Path
 
-    from ..audio_io import AudioError, extensions
-    from ..folders import blocking_file
-    from . import folders
-    from .recipe import from_dict, load
+    from ..audio.io import AudioError, extensions
+    from ..augment import folders
+    from ..augment.recipe import from_dict, load
+    from ..runs.folders import blocking_file
 
     if args.copies < 1:
         print("kemra: error: --copies must be at least 1", file=sys.stderr)
@@ -134,9 +137,9 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
              started: float) -> int:
     import time
 
-    from ..batch import ClusterError
+    from ..augment import folders
     from ..errors import AudioError
-    from . import folders
+    from ..runs.batch import ClusterError
 
     bar, shown, warn = folders.progress_bar(len(jobs), sys.stderr)
 
@@ -155,7 +158,7 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
     outcomes: list[folders.Outcome] = []
     try:
         if args.scheduler is not None:
-            from ..cli import _install, interrupting
+            from .stopping import install, interrupting
 
             if stop is not None:
                 interrupting(stop)  # waiting on the cluster's futures ends with KeyboardInterrupt
@@ -163,7 +166,7 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
                 outcomes = folders.run_cluster(jobs, recipe, args.scheduler, subtype=args.subtype, on_outcome=arrived)
             finally:
                 if stop is not None:
-                    _install(stop)  # quiet again while the manifest is written
+                    install(stop)  # quiet again while the manifest is written
         else:
             outcomes = folders.run_jobs(jobs, recipe, jobs_at_once=max(1, args.jobs), subtype=args.subtype,
                                         on_outcome=arrived, stop=event, emit=emit)
@@ -194,12 +197,13 @@ def _augment(args: argparse.Namespace, stop: Any, event: Any, recipe: Any, jobs:
 def _sample_rates(paths: Iterable[str]) -> list[int]:
     """The distinct sample rates of the files, from their headers; a file that cannot be opened is
     left to fail by name when its turn comes."""
-    from ..audio_io import AudioError, AudioReader
+    from ..audio.decoded import open_reader
+    from ..audio.io import AudioError
 
     rates: set[int] = set()
     for path in paths:
         try:
-            with AudioReader(path) as reader:
+            with open_reader(path) as reader:
                 rates.add(reader.sample_rate)
         except AudioError:
             continue

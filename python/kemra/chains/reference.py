@@ -16,6 +16,9 @@ Clamps move out-of-range values to the nearest valid one; the core never rejects
 
 from __future__ import annotations
 
+# Imported where used: the table is plain data for the command line's help; NumPy loads only for a
+# value that needs it.
+
 import math
 from typing import NamedTuple
 

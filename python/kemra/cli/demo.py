@@ -16,8 +16,9 @@ import numpy as np
 
 from _kemra_stream import Chain
 
-from .audio_io import CHUNK_FRAMES, AudioReader, AudioWriter, output_format, output_subtype
-from .levels import level_db
+from ..audio.decoded import open_reader
+from ..audio.io import CHUNK_FRAMES, AudioWriter, output_format, output_subtype
+from ..levels.meters import level_db
 
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
@@ -137,7 +138,7 @@ def _chunks(source: str | None, chunk_frames: int) -> tuple[Iterator[npt.NDArray
         samples, sample_rate = synthesise_music()
         it = (samples[i:i + chunk_frames] for i in range(0, len(samples), chunk_frames))
         return it, sample_rate, samples.shape[1], samples.shape[0], "built-in synthesised music"
-    reader = AudioReader(source)
+    reader = open_reader(source)
 
     def read() -> Iterator[npt.NDArray[np.float32]]:
         with reader:

@@ -5,19 +5,21 @@ streams in chunks like it and hands over float32."""
 
 from __future__ import annotations
 
+# Imported where used: PyAV is the optional formats extra, loaded only for a file that needs it.
+
 from collections import deque
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .audio_io import TAGS, AudioReader, check_regular
-from .errors import AudioError
+from ..errors import AudioError
+from .io import TAGS, AudioReader, check_regular
 
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
-__all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder", "container_kind"]
+__all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder", "container_kind", "open_reader"]
 
 FORMATS_EXTRA = "install the formats extra: pip install 'kemra-core[formats]'"
 DECODER_EXTENSIONS = frozenset({"m4a", "m4b", "mp4", "aac", "webm", "mka", "wma", "asf"})
@@ -36,6 +38,14 @@ def needs_decoder(path: Path) -> bool:
     except OSError:
         return False
     return container_kind(head) is not None
+
+
+def open_reader(path: str | Path) -> AudioReader:
+    """The reader of an audio file: libsndfile's, or FFmpeg's (the formats extra) for containers
+    only FFmpeg reads, so that a caller opening an input gets them without knowing."""
+    if Path(path).is_file() and needs_decoder(Path(path)):
+        return DecodedReader(path)
+    return AudioReader(path)
 
 
 def container_kind(head: bytes) -> str | None:

@@ -14,23 +14,28 @@ process audio load only what their path uses.
 
 from __future__ import annotations
 
+# Imported where used: each command loads only what its path uses (start-up is most of a short run,
+# and --help loads no NumPy).
+
 import argparse
 import os
 import signal
 import sys
 
-from . import __version__, analyze, delivery
-from .augment import cli as augment_cli
-from .errors import AudioError, ChainError
+from .._release import __version__
+from ..errors import AudioError, ChainError
+from . import analyze
+from . import augment as augment_cli
+from .options import add_encoder_options, encoding_from_args, positive, walk_value
+from .stopping import ChainInterrupted, StopRequest, install, interrupting
 
 TYPE_CHECKING = False  # typing itself costs milliseconds at start-up; type checkers take this as True
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Sequence
     from pathlib import Path
-    from types import FrameType
     from typing import Any, NoReturn
 
-    from .chain import Spec
+    from ..chains.check import Spec
 
 __all__ = ["main", "run"]
 
@@ -46,28 +51,6 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see '{self.prog} --help')")
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is negative")
-    return value
-
-
-def _walk_value(name: str) -> Callable[[str], int]:
-    """_positive, and at most the largest value the core takes for `name`."""
-    def parse(text: str) -> int:
-        from .reference import WALK_LIMITS
-
-        value = _positive(text)
-        if value > WALK_LIMITS[name]:
-            raise argparse.ArgumentTypeError(f"{text!r} is above the largest {name}, {WALK_LIMITS[name]}")
-        return value
-    return parse
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -87,11 +70,11 @@ def _parser() -> argparse.ArgumentParser:
                          help="JSON file holding a list of effect dicts")
     process.add_argument("--effect", "-e", action="append", default=[], metavar="'TYPE KEY=VALUE ...'",
                          help="an effect, appended after the chain file's (may be given several times)")
-    process.add_argument("--block-size", type=_walk_value("block_size"), default=2048, metavar="N",
+    process.add_argument("--block-size", type=walk_value("block_size"), default=2048, metavar="N",
                          help="frames per block (does not change the result except for dynamic_eq; default 2048)")
-    process.add_argument("--workers", type=_walk_value("workers"), default=1, metavar="N",
+    process.add_argument("--workers", type=walk_value("workers"), default=1, metavar="N",
                          help="threads one effect may use inside one file (default 1)")
-    process.add_argument("--jobs", "-j", type=_positive, default=1, metavar="N",
+    process.add_argument("--jobs", "-j", type=positive, default=1, metavar="N",
                          help="files processed at a time in folder mode (default 1)")
     process.add_argument("--subtype", metavar="FORMAT",
                          help="sample format to write, e.g. PCM_16, PCM_24, FLOAT (default: the input's "
@@ -103,7 +86,7 @@ def _parser() -> argparse.ArgumentParser:
     process.add_argument("--recursive", "-r", action="store_true",
                          help="folder mode: process subfolders too, mirrored under OUT")
     analyze.add_process_options(process)
-    delivery.add_process_options(process)
+    add_encoder_options(process)
     process.add_argument("--scheduler", metavar="ADDRESS",
                          help="folder mode on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 "
                               "(needs kemra-core[cluster]); IN and OUT may then be fsspec URLs")
@@ -122,7 +105,7 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("input", nargs="?", metavar="IN", help="audio file (default: built-in synthesised music)")
     demo.add_argument("output", nargs="?", default=_DEMO_OUTPUT, metavar="OUT",
                       help=f"where to write the result (default {_DEMO_OUTPUT})")
-    demo.add_argument("--workers", type=_positive, default=2, metavar="N", help="threads per effect (default 2)")
+    demo.add_argument("--workers", type=positive, default=2, metavar="N", help="threads per effect (default 2)")
     return parser
 
 
@@ -130,64 +113,15 @@ def _warn(message: str) -> None:
     print(f"kemra: warning: {message}", file=sys.stderr)
 
 
-class _ChainInterrupted(Exception):
-    """A signal ended the reading and checking of the chain."""
-
-
-class _StopRequest:
-    """SIGINT/SIGTERM handler: sets the stop event, which the file layer looks at between chunks
-    and a running core call every 20 ms. It does not raise, so that what stops can clean up after
-    itself; except while the chain is read and checked (`raising`), when nothing is being written
-    and a chain file of a million entries would otherwise keep the run going for minutes."""
-
-    def __init__(self) -> None:
-        import threading
-
-        self.event = threading.Event()
-        self.signum = 0
-        self.raising = False
-
-    def __call__(self, signum: int, frame: FrameType | None) -> None:
-        if not self.event.is_set():
-            self.signum = signum
-        self.event.set()
-        if self.raising:
-            raise _ChainInterrupted
-
-    @property
-    def status(self) -> int:
-        return 128 + self.signum
-
-    @property
-    def name(self) -> str:
-        return signal.Signals(self.signum).name
-
-
-def interrupting(stop: _StopRequest) -> None:
-    """Makes SIGINT and SIGTERM (those `_install` handles) raise KeyboardInterrupt after setting
-    the stop event: for waiting on a cluster's futures, which no loop of ours can interrupt.
-    `_install(stop)` makes them quiet again."""
-    import threading
-
-    def interrupt(signum: int, frame: FrameType | None) -> None:
-        stop(signum, frame)
-        raise KeyboardInterrupt
-
-    if threading.current_thread() is threading.main_thread():
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            if signal.getsignal(signum) is not signal.SIG_IGN:  # as _install leaves it
-                signal.signal(signum, interrupt)
-
-
-def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
+def _chain(args: argparse.Namespace, stop: StopRequest) -> list[Spec]:
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
-    from .chain import Entry, check_chain, load_chain_file, parse_effect, range_warnings
+    from ..chains.check import Entry, check_chain, load_chain_file, parse_effect, range_warnings
 
     stop.raising = True
     try:
         if stop.event.is_set():
-            raise _ChainInterrupted
+            raise ChainInterrupted
         entries: list[Entry] = []
         if args.chain is not None:
             entries.extend(load_chain_file(args.chain))
@@ -203,7 +137,7 @@ def _chain(args: argparse.Namespace, stop: _StopRequest) -> list[Spec]:
         stop.raising = False
 
 
-def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
+def _process(args: argparse.Namespace, stop: StopRequest) -> int:
     from pathlib import Path
 
     problem = analyze.check_process_options(args)
@@ -235,14 +169,13 @@ def _process(args: argparse.Namespace, stop: _StopRequest) -> int:
     return _process_folder(args, specs, stop)
 
 
-def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequest) -> int:
+def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: StopRequest) -> int:
     """Folder mode, on this machine or (with --scheduler) on a Dask cluster: one plan, the same
     per-file step, the same summary and report."""
     from pathlib import Path
 
-    from .audio_io import extensions, output_format, output_subtype
-    from .folders import FolderPlan
-    from .progress import BatchSummary
+    from ..audio.io import extensions, output_format, output_subtype
+    from ..runs.folders import BatchSummary, FolderPlan
 
     extension = None
     if args.format is not None:
@@ -250,11 +183,11 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
         if extension not in extensions():
             raise UsageError(f"unknown format {args.format!r} for --format (use one of: {', '.join(extensions())})")
     if args.scheduler is not None:  # IN and OUT may be URLs there
-        from .locations import local_path
-        from .locations import plan_folder as plan_for
+        from ..runs.folders import plan_folder_at as plan_for
+        from ..runs.locations import local_path
         source, target = local_path(args.input), local_path(args.output)
     else:
-        from .folders import plan_folder as plan_for
+        from ..runs.folders import plan_folder as plan_for
         source, target = Path(args.input), Path(args.output)
     if target is not None:
         if target.exists() and not target.is_dir():
@@ -277,7 +210,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
     levelling = analyze.levelling_from_args(args)
     summary: BatchSummary
     if args.scheduler is not None:
-        from .batch import ClusterError, run_plan
+        from ..runs.batch import ClusterError, run_plan
 
         # Waiting on futures is not a loop of ours that could look at the stop event: let the
         # signal interrupt the wait, and kemra.batch cancels the tasks.
@@ -285,11 +218,11 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
         try:
             summary = run_plan(plan, specs, args.scheduler, block_size=args.block_size, workers=args.workers,
                                subtype=args.subtype, no_clobber=args.no_clobber, levelling=levelling,
-                               encoding=delivery.encoding_from_args(args))
+                               encoding=encoding_from_args(args))
         except ClusterError as exc:
             raise AudioError(str(exc)) from None
     else:
-        from .folders import process_folder
+        from ..runs.folders import process_folder
 
         if target is not None:
             try:
@@ -299,7 +232,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
         summary = process_folder(args.input, args.output, specs, plan=plan, jobs=max(1, args.jobs),
                                  block_size=args.block_size, workers=args.workers, subtype=args.subtype,
                                  no_clobber=args.no_clobber, stop=stop.event, levelling=levelling,
-                                 encoding=delivery.encoding_from_args(args))
+                                 encoding=encoding_from_args(args))
     print(summary.text(), file=sys.stderr)
     if summary.error is not None:
         print(f"kemra: error: {summary.error}", file=sys.stderr)
@@ -316,7 +249,7 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: _StopRequ
     return 1 if summary.failed or summary.error is not None else 0
 
 
-def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
+def _process_pipe(args: argparse.Namespace, stop: StopRequest) -> int:
     """IN or OUT '-': standard input is copied to a temporary file first (a WAV or FLAC stream
     has no length to seek to, and normalising reads the input twice), and the output is written
     to a temporary file that is then copied to standard output. Messages go to standard error."""
@@ -324,7 +257,8 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
     import tempfile
     from pathlib import Path
 
-    from .audio_io import extensions
+    from ..audio.io import extensions
+    from ..levels.analysis import spool_stdin
 
     if args.format is not None or args.recursive:
         raise UsageError("--format and -r/--recursive are for folders; '-' is a single stream")
@@ -340,7 +274,7 @@ def _process_pipe(args: argparse.Namespace, stop: _StopRequest) -> int:
         source = Path(args.input)
         if args.input == "-":
             source = Path(folder) / "stdin"
-            analyze.spool_stdin(source)
+            spool_stdin(source)
         target = Path(args.output)
         if args.output == "-":
             extension = (args.type or _stream_type(source)).lower().lstrip(".")
@@ -377,12 +311,12 @@ def _stream_type(source: Path) -> str:
     """The extension of the input's own format, for standard output without --type."""
     import soundfile
 
-    from .audio_io import extensions
+    from ..audio.io import extensions
 
     try:
         kind = str(soundfile.info(str(source)).format).lower()
     except Exception:
-        from .decoded import container_kind
+        from ..audio.decoded import container_kind
 
         try:
             with open(source, "rb") as spooled:
@@ -402,9 +336,9 @@ def _stream_type(source: Path) -> str:
 
 def _check_encoding(args: argparse.Namespace, targets: Sequence[str | Path]) -> None:
     """Encoder options that the outputs' formats have no use for are refused once, before any file."""
-    from .audio_io import output_format
+    from ..audio.io import output_format
 
-    encoding = delivery.encoding_from_args(args)
+    encoding = encoding_from_args(args)
     if not encoding:
         return
     for out in {output_format(t): None for t in targets}:
@@ -414,9 +348,9 @@ def _check_encoding(args: argparse.Namespace, targets: Sequence[str | Path]) -> 
 
 
 def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: list[Spec],
-                 stop: _StopRequest, names: dict[str, str] | None = None) -> int:
-    from .files import Interrupted, process_file
-    from .progress import ProgressBar
+                 stop: StopRequest, names: dict[str, str] | None = None) -> int:
+    from ..runs.files import Interrupted, process_file
+    from ..runs.progress import ProgressBar
 
     bar: ProgressBar | None = None
 
@@ -430,7 +364,7 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
         result = process_file(source, target, specs, block_size=args.block_size, workers=args.workers,
                               subtype=args.subtype, no_clobber=args.no_clobber, stop=stop.event,
                               progress=progress, levelling=analyze.levelling_from_args(args),
-                              encoding=delivery.encoding_from_args(args))
+                              encoding=encoding_from_args(args))
     except Interrupted as exc:
         if bar is not None:
             bar.close()
@@ -453,7 +387,7 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
 
 
 def _effects(args: argparse.Namespace) -> int:
-    from .reference import EFFECTS, FAMILIES
+    from ..chains.reference import EFFECTS, FAMILIES
 
     if args.name is None:
         for family, title in FAMILIES.items():
@@ -494,21 +428,6 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
-def _install(handler: _StopRequest) -> dict[int, Any]:
-    import threading
-
-    previous: dict[int, Any] = {}
-    if threading.current_thread() is not threading.main_thread():
-        return previous  # only the main thread may set handlers; Ctrl-C then stays KeyboardInterrupt
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        # A shell without job control starts a background job with SIGINT ignored, so that the
-        # terminal's Ctrl-C is not meant for it: it stays ignored, as Python itself leaves it.
-        if signum == signal.SIGINT and signal.getsignal(signum) is signal.SIG_IGN:
-            continue
-        previous[signum] = signal.signal(signum, handler)
-    return previous
-
-
 def main(argv: Sequence[str] | None = None, *, quick_exit: bool = False) -> int:
     """The command line's work; `quick_exit` when the process ends with `_exit` right after."""
     parser = _parser()
@@ -524,13 +443,13 @@ def main(argv: Sequence[str] | None = None, *, quick_exit: bool = False) -> int:
             return _demo(args)
         if args.command == "analyze":
             return analyze.run(args)
-        stop = _StopRequest()
-        previous = _install(stop)
+        stop = StopRequest()
+        previous = install(stop)
         if args.command == "augment":
             return augment_cli.run(args, stop, quick_exit=quick_exit)
         try:
             return _process(args, stop)
-        except _ChainInterrupted:
+        except ChainInterrupted:
             print(f"kemra: interrupted by {stop.name} while reading and checking the chain; nothing was written",
                   file=sys.stderr)
             return stop.status

@@ -6,6 +6,9 @@ the chain so that tails ring out, and the level report of input and output.
 
 from __future__ import annotations
 
+# Imported where used: the command line reads the level targets' ranges from here while parsing,
+# before NumPy is needed.
+
 import math
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
@@ -15,7 +18,7 @@ if TYPE_CHECKING:  # NumPy and the meters are not loaded to check the command li
     import numpy as np
     import numpy.typing as npt
 
-    from .levels import Levels
+    from .meters import Levels
 
 __all__ = ["Levelling", "MAX_GAIN_DB", "TAIL_AUTO_CAP_S", "GainRefused", "normalisation_gain", "AutoTail",
            "report_entry", "LOUDNESS_TOLERANCE_LU", "Landing", "limited_loudness_gain", "land_loudness",

@@ -24,39 +24,54 @@ import numpy as np
 
 from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
-from .audio_io import (CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioError, AudioReader, AudioWriter,
-                       IntegerScratch, OutputFormat, PcmWriting, clip_advice, decoder_messages_held, looks_mpeg,
-                       output_format, output_subtype, pcm_writing, remove_stale_temporaries)
-from .channels import remix, stereo_effect_warnings
-from .chain import frequency_warnings
-from .delivery import Encoding
-from .impulse import prepared
-from .levelling import (TAIL_AUTO_CAP_S, AutoTail, GainRefused, Landing, Levelling, apply_gain, land_loudness,
-                        landing_miss, limited_loudness_gain, limiter_specs, normalisation_gain)
-from .levels import MIN_SAMPLE_RATE, Levels, Meter
-from .locations import same_file
+from ..audio.channels import remix
+from ..audio.decoded import open_reader
+from ..audio.encodings import Encoding
+from ..audio.io import (
+    CHUNK_FRAMES,
+    FLOAT_SUBTYPES,
+    LOSSY_SUBTYPES,
+    AudioError,
+    AudioReader,
+    AudioWriter,
+    IntegerScratch,
+    OutputFormat,
+    PcmWriting,
+    clip_advice,
+    decoder_messages_held,
+    looks_mpeg,
+    output_format,
+    output_subtype,
+    pcm_writing,
+    remove_stale_temporaries,
+    same_file,
+)
+from ..audio.rates import resampled
+from ..audio.recording import Recording
+from ..chains.check import frequency_warnings, stereo_effect_warnings
+from ..chains.impulse import prepared
+from ..chains.reference import EFFECTS
+from ..levels.analysis import AnalyzeError, measure_file
+from ..levels.landing import (
+    TAIL_AUTO_CAP_S,
+    AutoTail,
+    GainRefused,
+    Landing,
+    Levelling,
+    apply_gain,
+    land_loudness,
+    landing_miss,
+    limited_loudness_gain,
+    limiter_specs,
+    normalisation_gain,
+)
+from ..levels.meters import MIN_SAMPLE_RATE, Levels, Meter
 from .progress import count_text, duration_text
-from .rates import resampled
-from .recording import Recording
 
 __all__ = ["FileResult", "Interrupted", "process_file", "check_not_input", "skip_existing", "CHUNK_FRAMES"]
 
 # The largest chunk read at a time when a caller asks for larger ones.
 _MAX_CHUNK = 1 << 18
-
-# Folder runs and their progress and summaries lived here once; their names still resolve.
-_MOVED = {"Location": "folders", "FolderPlan": "folders", "plan_folder": "folders", "list_folder": "folders",
-          "target_name": "folders", "check_plan": "folders", "process_pair": "folders", "process_folder": "folders",
-          "ProgressBar": "progress", "Shown": "progress", "BatchSummary": "progress"}
-
-
-def __getattr__(name: str) -> Any:
-    if name in _MOVED:
-        import importlib
-
-        return getattr(importlib.import_module(f".{_MOVED[name]}", __package__), name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
 
 class Interrupted(Exception):
     """Processing stopped on request before the file was complete; nothing was written."""
@@ -496,7 +511,6 @@ def _target_text(levelling: Levelling) -> str:
 def _decoded_levels(path: Path, target: Path) -> Levels:
     """The levels of the written file at `path` (a pass's temporary file) as a player decodes it,
     read as `kemra analyze` reads `target` once it is there; errors name `target`."""
-    from .analyze import AnalyzeError, measure_file
 
     try:
         with decoder_messages_held("MP3" if looks_mpeg(target) else ""):
@@ -623,7 +637,7 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
 def _open(source: Path, encoding: Encoding, out: OutputFormat) -> tuple[AudioReader, str | None]:
     """The input as the chain takes it: converted to the asked channel count, then to the asked
     rate (or to one Opus has); with the note saying why when the rate changes unasked."""
-    return resampled(remix(AudioReader(source), encoding.channels, str(source)), encoding.rate,
+    return resampled(remix(open_reader(source), encoding.channels, str(source)), encoding.rate,
                      encoding.rate_quality, out.codec, str(source))
 
 
@@ -806,7 +820,6 @@ def _keeps_output(specs: Sequence[dict[str, Any]], levelling: Levelling) -> bool
     """Whether the first pass keeps the chain's output for the later passes. Not with an
     automatic tail (it ends where the final output goes quiet) and not with a type that decides
     once per block (whose last block would fall elsewhere once more silence follows it)."""
-    from .reference import EFFECTS
 
     per_block = {name for name, effect in EFFECTS.items() if effect.per_block}
     return levelling.normalises and not levelling.tail_auto and not any(

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Processing many files on a Dask cluster, one task per file.
 
-A cluster run takes the local run's folder plan (`kemra.folders.plan_folder`; `plan_folder`
-from `kemra.locations` walks URLs the same way) and each task runs the local run's per-file step
-(`kemra.folders.process_pair`) on a worker with every option of the local run, so a file
+A cluster run takes the local run's folder plan (`kemra.runs.folders.plan_folder`;
+`plan_folder_at` walks URLs the same way) and each task runs the local run's per-file step
+(`kemra.runs.folders.process_pair`) on a worker with every option of the local run, so a file
 processed on a cluster holds the same samples in the same format, with the same level readings,
 as after a local run, and is written the same way (a temporary name in the target's folder,
 renamed when complete). A file whose processing fails is reported by name and the others go on;
@@ -19,6 +19,8 @@ the same per-file step in this process.
 
 from __future__ import annotations
 
+# Imported where used: Dask is the optional cluster extra, loaded only for a cluster run.
+
 import contextlib
 import functools
 import hashlib
@@ -33,18 +35,29 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, TextIO
 
-from .audio_io import AudioError
+from .._release import __version__
+from ..audio.encodings import Encoding
+from ..audio.io import AudioError
+from ..chains.impulse import prepared
+from ..levels.landing import Levelling
 from .files import FileResult, skip_existing
-from .folders import FolderPlan, Location, process_pair
-from .delivery import Encoding
-from .levelling import Levelling
-from .locations import (is_url, local_name, local_path, location_exists, plan_folder, remote_fs, split_folder,
-                        staged_source, staged_target, sweep_temporaries)
-from .progress import BatchSummary, ProgressBar, Shown
+from .folders import BatchSummary, FolderPlan, Location, Shown, plan_folder_at, process_pair
+from .locations import (
+    is_url,
+    local_name,
+    local_path,
+    location_exists,
+    remote_fs,
+    split_folder,
+    staged_source,
+    staged_target,
+    sweep_temporaries,
+)
+from .progress import ProgressBar
 
-# plan_folder, local_path and sweep_temporaries are kemra.locations's, named here too as the
-# cluster run's own steps.
-__all__ = ["FileOutcome", "BatchInterrupted", "ClusterError", "SchedulerLost", "process_files", "plan_folder",
+# plan_folder_at, local_path and sweep_temporaries are the folder and location modules', named here
+# too as the cluster run's own steps.
+__all__ = ["FileOutcome", "BatchInterrupted", "ClusterError", "SchedulerLost", "process_files", "plan_folder_at",
            "local_path", "check_workers", "summary_text", "connect", "run_plan", "sweep_temporaries"]
 
 Status = Literal["processed", "skipped", "failed"]
@@ -111,7 +124,7 @@ def process_one(source: str, target: str, specs: Sequence[dict[str, Any]], *, bl
                 levelling: Levelling | None = None, shared_with: str | None = None, inside: str | None = None,
                 tag: str = "", encoding: Encoding | None = None) -> FileOutcome:
     """Processes one file (the task each worker runs): the file layer's per-file step
-    (`kemra.folders.process_pair`), around copies of URL sources and targets.
+    (`kemra.runs.folders.process_pair`), around copies of URL sources and targets.
 
     A failure that another attempt would meet again (an unreadable file, a bad value) becomes a
     "failed" outcome; anything else (a dropped connection to a remote file system) is raised, so
@@ -181,8 +194,6 @@ def _fingerprint(specs: Sequence[dict[str, Any]]) -> str:
 
     import _kemra_core
 
-    from . import __version__
-    from .impulse import prepared
 
     signal = np.random.default_rng(15).uniform(-1.0, 1.0, (4096, 2)).astype(np.float32)
     out = _kemra_core.process_pipeline(signal, 48000, prepared(specs, 48000))

@@ -17,14 +17,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
 
-from .audio_io import AudioError, is_audio_file
+from ..audio.encodings import Encoding
+from ..audio.io import AudioError, is_audio_file
+from ..levels.landing import Levelling
 from .files import FileResult, Interrupted, process_file
-from .delivery import Encoding
-from .levelling import Levelling
-from .progress import BatchSummary, ProgressBar, Shown, count_text
+from .locations import base_name, join_location, local_path, remote_fs
+from .progress import ProgressBar, count_text, duration_text
 
 __all__ = ["Location", "FolderPlan", "Copies", "plan_folder", "plan_copies", "list_folder", "target_name", "copy_name",
-           "check_plan", "process_pair", "process_folder"]
+           "check_plan", "process_pair", "process_folder", "plan_folder_at", "BatchSummary", "Shown"]
 
 # A location of a folder run: a path, or (on a cluster) the URL of an fsspec file system.
 Location = Path | str
@@ -459,3 +460,143 @@ def process_folder(source_dir: str | Path, target_dir: str | Path, specs: Sequen
         bar.close()
     results.sort(key=lambda r: str(r.source))
     return BatchSummary(results, time.perf_counter() - started, plan, not_started)
+
+
+# --- progress and summaries of a folder run ---------------------------------------------------
+
+@dataclass
+
+
+class BatchSummary:
+    results: list[FileResult]
+    wall_seconds: float
+    plan: FolderPlan
+    not_started: int = 0
+    not_finished: int = 0  # a cluster's: cancelled or lost with the scheduler, maybe part-way on a worker
+    error: str | None = None  # why the run as a whole ended early (one line naming the culprit)
+
+    @property
+    def failed(self) -> list[FileResult]:
+        return [r for r in self.results if r.error is not None]
+
+    @property
+    def skipped(self) -> list[FileResult]:
+        return [r for r in self.results if r.skipped is not None]
+
+    @property
+    def interrupted(self) -> list[FileResult]:
+        return [r for r in self.results if r.interrupted]
+
+    @property
+    def audio_seconds(self) -> float:
+        return sum(r.seconds for r in self.results if r.done)
+
+    def text(self) -> str:
+        ok = sum(1 for r in self.results if r.done)
+        total = len(self.plan.pairs)
+        rtf = self.audio_seconds / self.wall_seconds if self.wall_seconds > 0 else float("inf")
+        extra = ""
+        if self.failed:
+            extra += f", {len(self.failed)} failed"
+        if self.skipped:
+            extra += f", {len(self.skipped)} skipped (output exists)"
+        if self.interrupted:
+            extra += f", {len(self.interrupted)} stopped part-way (not written)"
+        if self.not_started:
+            extra += f", {self.not_started} not started"
+        if self.not_finished:
+            extra += f", {self.not_finished} not finished"
+        line = (f"{ok} of {total} files processed{extra}; {duration_text(self.audio_seconds)} of audio in "
+                f"{self.wall_seconds:.2f} s wall time, real-time factor {rtf:.1f}x")
+        skipped = self.plan.skipped_text()
+        if skipped:
+            line += f"\nkemra: skipped {skipped}"
+        return line
+
+
+class Shown:
+    """Shows each finished file's error and warnings above the progress bar, and advances it; a
+    warning that several files share (a value out of range at one rate) is shown once."""
+
+    def __init__(self, bar: ProgressBar) -> None:
+        self.bar = bar
+        self.said: set[str] = set()
+
+    def __call__(self, result: FileResult) -> None:
+        if result.error is not None:
+            self.bar.note(f"kemra: error: {result.error}")
+        for line in result.warnings():
+            if line not in self.said:
+                self.said.add(line)
+                self.bar.note(f"kemra: warning: {line}")
+        self.bar.advance(result.error is not None)
+
+
+# --- folders that may be URLs (a cluster's runs) --------------------------------------------------
+
+def plan_folder_at(source_dir: str, target_dir: str, *, recursive: bool = False,
+                extension: str | None = None) -> FolderPlan:
+    """The folder plan of a run whose folders may be URLs: a local run's own
+    (`plan_folder`) for paths, and the same walk over an fsspec file system
+    otherwise, giving the same pairs, the same skipped entries and the same refusals."""
+    source_local, target_local = local_path(source_dir), local_path(target_dir)
+    if source_local is not None:
+        if not source_local.is_dir():
+            raise AudioError(f"{source_dir}: " + ("not a folder" if source_local.exists() else "no such folder"))
+        if target_local is not None:
+            return plan_folder(source_local, target_local, recursive=recursive, extension=extension)
+        plan = list_folder(source_local, recursive=recursive, extension=extension)
+    else:
+        fs, path = _remote_of(source_dir)
+        if not fs.isdir(path):
+            raise AudioError(f"{source_dir}: " + ("not a folder" if fs.exists(path) else "no such folder"))
+        plan = _list_remote(fs, path, source_dir, target_dir.rstrip("/"), recursive, extension)
+    if target_local is not None:
+        plan.pairs = [(s, target_local / str(relative)) for s, relative in plan.pairs]
+    else:
+        fs, path = _remote_of(target_dir)
+        if fs.isfile(path):
+            raise AudioError(f"{target_dir}: is a file; with a folder IN, OUT must be a folder")
+        plan.pairs = [(s, join_location(target_dir, str(relative))) for s, relative in plan.pairs]
+    check_plan(plan, target_local if target_local is not None else target_dir)
+    if target_local is not None:
+        plan.root = os.path.realpath(target_local)
+    return plan
+
+
+def _remote_of(location: str) -> tuple[Any, str]:
+    remote = remote_fs(location)
+    assert remote is not None, location
+    return remote
+
+
+def _list_remote(fs: Any, path: str, url: str, skip: str, recursive: bool,
+                 extension: str | None) -> FolderPlan:
+    """`list_folder` over a remote file system: (input URL, output path relative
+    to the output folder) in name order. `skip` is the output folder's URL, not walked into."""
+    plan = FolderPlan([])
+
+    def walk(folder: str, folder_url: str, relative: str) -> None:
+        try:
+            entries = sorted(fs.ls(folder, detail=True), key=lambda e: base_name(e["name"]))
+        except OSError as exc:
+            raise AudioError(f"{folder_url}: cannot read folder: {exc.strerror or exc}") from None
+        for entry in entries:
+            name = base_name(entry["name"])
+            location = join_location(folder_url, name)
+            if entry.get("type") == "directory":
+                if location.rstrip("/") == skip:
+                    continue
+                if name.startswith("."):
+                    plan.skipped_hidden.append(location)
+                elif recursive:
+                    walk(entry["name"], location, f"{relative}{name}/")
+                else:
+                    plan.skipped_folders.append(location)
+            elif entry.get("type") == "file" and is_audio_file(Path(name)):
+                plan.pairs.append((location, relative + target_name(name, extension)))
+            else:
+                plan.skipped_files.append(location)
+
+    walk(path, url.rstrip("/"), "")
+    return plan

@@ -14,6 +14,9 @@ relative to the working directory.
 
 from __future__ import annotations
 
+# Imported where used: an impulse response file is read (libsndfile, libsoxr) only when a chain
+# names one.
+
 import operator
 import os
 from collections.abc import Mapping, Sequence
@@ -47,7 +50,7 @@ def is_file_name(value: object) -> bool:
 def _resample(samples: Any, from_rate: int, to_rate: int) -> Any:
     import numpy as np
 
-    from .rates import resample_whole
+    from ..audio.rates import resample_whole
 
     data = np.asarray(samples, dtype=np.float32)
     shaped = data.reshape(len(data), 1) if data.ndim == 1 else data
@@ -63,8 +66,8 @@ def read_response(name: str | os.PathLike[str], rate: int | None) -> tuple[Any, 
     own), and the rate they are at. Raises ImpulseResponseError naming the file."""
     import soundfile  # type: ignore[import-untyped, unused-ignore]
 
-    from .audio_io import check_regular
-    from .errors import AudioError
+    from ..audio.io import check_regular
+    from ..errors import AudioError
 
     path = Path(name)
     try:

@@ -13,7 +13,6 @@ Any other pair of counts is refused.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -21,11 +20,10 @@ import numpy as np
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
-from .audio_io import ReaderView
-from .errors import AudioError
-from .reference import EFFECTS
+from ..errors import AudioError
+from .io import ReaderView
 
-__all__ = ["DOWNMIX_K", "convert", "remix", "stereo_effect_warnings"]
+__all__ = ["DOWNMIX_K", "convert", "remix"]
 
 DOWNMIX_K = np.float32(1 / np.sqrt(2))
 
@@ -81,16 +79,3 @@ def remix(reader: Any, channels: int | None, name: str) -> Any:
         reader.close()
         raise AudioError(f"{name}: {_refusal(source, channels)}")
     return _Remixed(reader, channels)
-
-
-def stereo_effect_warnings(specs: Sequence[dict[str, Any]], channels: int) -> list[str]:
-    """One line naming the effects that act on channels 0 and 1 only, when the signal is mono."""
-    if channels != 1:
-        return []
-    names = [kind for kind in dict.fromkeys(spec.get("type") for spec in specs)
-             if isinstance(kind, str) and kind in EFFECTS and EFFECTS[kind].stereo_only]
-    if not names:
-        return []
-    s = "s" if len(names) == 1 else ""
-    return [f"{', '.join(names)} act{s} on channels 0 and 1 and leave{s} a mono signal unchanged; "
-            "--channels 2 makes the signal stereo before the chain"]

@@ -12,6 +12,9 @@ dead run's temporary file (unlocked) from a live one's.
 
 from __future__ import annotations
 
+# Imported where used: NumPy and the native module load only once audio is read or written, so that
+# the command line checks its arguments first.
+
 import errno
 import fcntl
 import os
@@ -27,8 +30,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
-from .errors import AudioError
-from .locations import same_file
+from ..errors import AudioError
 
 if TYPE_CHECKING:
     import numpy as np
@@ -536,16 +538,6 @@ class ReaderView:
 class AudioReader:
     """An input file opened for reading in float32 chunks."""
 
-    def __new__(cls, path: str | Path) -> AudioReader:
-        # Containers only FFmpeg reads are decoded by the reader of the optional extra, so that
-        # every caller opening an input gets them without knowing.
-        if cls is AudioReader and Path(path).is_file():
-            from .decoded import DecodedReader, needs_decoder
-
-            if needs_decoder(Path(path)):
-                return super().__new__(DecodedReader)
-        return super().__new__(cls)
-
     def __init__(self, path: str | Path) -> None:
         self.name = str(path)
         p = Path(path)
@@ -949,3 +941,12 @@ class AudioWriter:
     def abort(self) -> None:
         """Drops the temporary file; the target is left as it was."""
         self._discard()
+
+
+def same_file(a: str | Path, b: str | Path) -> bool:
+    """True when both names reach one file (same path, a symbolic link, or a hard link)."""
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)

@@ -19,13 +19,12 @@ Nothing here imports NumPy or libsndfile, so that the command line can check its
 
 from __future__ import annotations
 
-import argparse
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 if TYPE_CHECKING:
-    from .audio_io import OutputFormat
+    from .io import OutputFormat
 
-__all__ = ["Encoding", "add_process_options", "encoding_from_args"]
+__all__ = ["Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES"]
 
 QUALITY_RANGE = (0.0, 10.0)
 MAX_CHANNELS = 1024  # libsndfile's own limit
@@ -33,7 +32,7 @@ FLAC_LEVELS = (0, 8)
 OPUS_KBPS_PER_CHANNEL = (6, 256)
 MP3_KBPS = (8, 320)
 MAX_RATE = 1 << 24
-RATE_QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # kemra.rates.QUALITIES, here without NumPy for the parser
+RATE_QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # kemra.audio.rates.QUALITIES, here without NumPy for the parser
 MP3_LOWEST_VBR = 9.999  # over all sample rates; a rate's own range is checked per file
 
 _BITRATE_CODECS = {"MPEG_LAYER_III": "MP3", "OPUS": "Opus"}
@@ -70,7 +69,7 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     compression_level: int | None = None  # FLAC 0 (fastest) .. 8 (smallest)
     channels: int | None = None  # the input is converted to this many before the chain (kemra.channels)
     rate: int | None = None  # Hz; the input is converted to this rate before the chain (kemra.rates)
-    rate_quality: str = "HQ"  # one of kemra.rates.QUALITIES
+    rate_quality: str = "HQ"  # one of kemra.audio.rates.QUALITIES
 
     def __bool__(self) -> bool:  # whether any encoder setting is given (channel count and rate are not)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None
@@ -134,49 +133,3 @@ def _channels(count: int) -> str:
     return f"{count} channel{'s' if count != 1 else ''}"
 
 
-def _whole(low: int, high: int | None, unit: str) -> Any:
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if value < low or (high is not None and value > high):
-            raise argparse.ArgumentTypeError(f"{value} is out of range ({low} to {high}{unit})"
-                                             if high is not None else f"{value} is below {low}{unit}")
-        return value
-    return parse
-
-
-def _quality(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not QUALITY_RANGE[0] <= value <= QUALITY_RANGE[1]:  # also refuses nan
-        raise argparse.ArgumentTypeError(f"{text} is out of range ({QUALITY_RANGE[0]:g} to {QUALITY_RANGE[1]:g})")
-    return value
-
-
-def add_process_options(process: Any) -> None:
-    """The encoder options of `kemra process`."""
-    group = process.add_argument_group("encoder")
-    group.add_argument("--bitrate", type=_whole(1, None, " kbps"), metavar="KBPS",
-                       help="MP3 (constant bitrate, 32-320 kbps at 32 kHz and above) and Opus (6-256 kbps per "
-                            "channel) outputs: the bitrate of the whole stream")
-    group.add_argument("--quality", type=_quality, metavar="Q",
-                       help="Vorbis and MP3 (variable bitrate) outputs: 0 (smallest) to 10 (best); Vorbis's own "
-                            "quality scale; for MP3 the encoder's VBR level V = 10 - Q (V0 best, at most V9.999)")
-    group.add_argument("--channels", type=_whole(1, MAX_CHANNELS, ""), metavar="N",
-                       help="convert the input to N channels before the chain: mono to any count (copies), "
-                            "stereo to mono (the average), 5.1 to stereo (ITU-R BS.775 downmix, LFE dropped)")
-    group.add_argument("--rate", type=_whole(1, MAX_RATE, " Hz"), metavar="HZ",
-                       help="convert the input to HZ before the chain, so that every effect runs at the output's "
-                            "rate (libsoxr); Opus outputs from a rate Opus lacks are converted to 48000 Hz anyway")
-    group.add_argument("--rate-quality", type=str.upper, choices=RATE_QUALITIES, default="HQ",
-                       help="--rate's conversion: QQ (quick), LQ, MQ, HQ (high, the default) or VHQ (very high)")
-    group.add_argument("--compression-level", type=_whole(*FLAC_LEVELS, ""), metavar="N",
-                       help="FLAC outputs: 0 (fastest) to 8 (smallest); the samples are the same")
-
-
-def encoding_from_args(args: argparse.Namespace) -> Encoding:
-    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality)

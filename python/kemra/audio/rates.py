@@ -26,8 +26,8 @@ import soxr  # type: ignore[import-untyped, unused-ignore]
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
-from .audio_io import CHUNK_FRAMES, ReaderView
-from .errors import AudioError
+from ..errors import AudioError
+from .io import CHUNK_FRAMES, ReaderView
 
 __all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resample_whole", "resampled"]
 

@@ -6,25 +6,25 @@ installed, a source or target may also be a URL of any fsspec file system (`s3:/
 `memory://...`): `staged_source` copies the source to a local temporary file, and
 `staged_target` uploads the local result under a temporary name that is then renamed on the
 target file system. fsspec is imported only for a URL, and libsndfile only to walk a folder,
-so that the command line can use `same_file` and `local_path` before anything is processed.
+so that the command line can use `local_path` before anything is processed.
 """
 
 from __future__ import annotations
+
+# Imported where used: fsspec (the optional cluster extra) loads only for a URL; the file layer only
+# to sweep a folder.
 
 import contextlib
 import os
 import shutil
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-from .errors import AudioError
+from ..errors import AudioError
 
-if TYPE_CHECKING:
-    from .folders import FolderPlan
-
-__all__ = ["is_url", "remote_fs", "local_name", "location_exists", "split_folder", "same_file", "sweep_temporaries",
-           "staged_source", "staged_target", "local_path", "plan_folder"]
+__all__ = ["is_url", "remote_fs", "local_name", "location_exists", "split_folder", "sweep_temporaries",
+           "staged_source", "staged_target", "local_path", "base_name", "join_location"]
 
 
 def is_url(location: str) -> bool:
@@ -55,11 +55,11 @@ def local_name(location: str) -> str:
     return location.removeprefix("file://") if is_url(location) else location
 
 
-def _name(location: str) -> str:
+def base_name(location: str) -> str:
     return location.rstrip("/").rsplit("/", 1)[-1]
 
 
-def _join(folder: str, name: str) -> str:
+def join_location(folder: str, name: str) -> str:
     return f"{folder.rstrip('/')}/{name}" if is_url(folder) else os.path.join(folder, name)
 
 
@@ -101,7 +101,7 @@ def sweep_temporaries(folder: str, names: Sequence[str], tag: str = "") -> int:
     folder keeps its own. Remote file systems have no such lock: there only the temporaries
     of this batch (their names start with `tag`) are removed; with no tag, none.
     """
-    from .audio_io import remove_if_stale
+    from ..audio.io import remove_if_stale
 
     wanted = set(names)
     remote = remote_fs(folder)
@@ -117,7 +117,7 @@ def sweep_temporaries(folder: str, names: Sequence[str], tag: str = "") -> int:
     fs, path = remote
     with contextlib.suppress(OSError):
         for entry in fs.ls(path, detail=False):
-            if _is_temporary_of(_name(entry), wanted, tag):
+            if _is_temporary_of(base_name(entry), wanted, tag):
                 with contextlib.suppress(FileNotFoundError):
                     fs.rm(entry)
                     removed += 1
@@ -138,7 +138,7 @@ def staged_source(source: str, scratch: Callable[[], str]) -> Iterator[str]:
         yield local_name(source)
         return
     fs, path = remote
-    local = os.path.join(scratch(), "in", _name(source))
+    local = os.path.join(scratch(), "in", base_name(source))
     os.makedirs(os.path.dirname(local))
     try:
         with fs.open(path, "rb") as src, open(local, "wb") as dst:
@@ -160,11 +160,11 @@ def staged_target(target: str, scratch: Callable[[], str], tag: str) -> Iterator
         yield local_name(target)
         return
     fs, path = remote
-    local = os.path.join(scratch(), "out", _name(target))
+    local = os.path.join(scratch(), "out", base_name(target))
     yield local
     parent = path.rpartition("/")[0]
     digits = (tag + os.urandom(6).hex())[:12]
-    temporary = "/".join(filter(None, [parent, f".{_name(target)}.kemra-{digits}.part"]))
+    temporary = "/".join(filter(None, [parent, f".{base_name(target)}.kemra-{digits}.part"]))
     try:
         if parent:
             fs.makedirs(parent, exist_ok=True)
@@ -183,85 +183,3 @@ def staged_target(target: str, scratch: Callable[[], str], tag: str) -> Iterator
 def local_path(location: str) -> Path | None:
     """The local path of a plain path or a file:// URL; None for a URL of a remote file system."""
     return Path(local_name(location)) if remote_fs(location) is None else None
-
-
-def plan_folder(source_dir: str, target_dir: str, *, recursive: bool = False,
-                extension: str | None = None) -> FolderPlan:
-    """The folder plan of a run whose folders may be URLs: a local run's own
-    (`kemra.folders.plan_folder`) for paths, and the same walk over an fsspec file system
-    otherwise, giving the same pairs, the same skipped entries and the same refusals."""
-    from . import folders
-
-    source_local, target_local = local_path(source_dir), local_path(target_dir)
-    if source_local is not None:
-        if not source_local.is_dir():
-            raise AudioError(f"{source_dir}: " + ("not a folder" if source_local.exists() else "no such folder"))
-        if target_local is not None:
-            return folders.plan_folder(source_local, target_local, recursive=recursive, extension=extension)
-        plan = folders.list_folder(source_local, recursive=recursive, extension=extension)
-    else:
-        fs, path = _remote_of(source_dir)
-        if not fs.isdir(path):
-            raise AudioError(f"{source_dir}: " + ("not a folder" if fs.exists(path) else "no such folder"))
-        plan = _list_remote(fs, path, source_dir, target_dir.rstrip("/"), recursive, extension)
-    if target_local is not None:
-        plan.pairs = [(s, target_local / str(relative)) for s, relative in plan.pairs]
-    else:
-        fs, path = _remote_of(target_dir)
-        if fs.isfile(path):
-            raise AudioError(f"{target_dir}: is a file; with a folder IN, OUT must be a folder")
-        plan.pairs = [(s, _join(target_dir, str(relative))) for s, relative in plan.pairs]
-    folders.check_plan(plan, target_local if target_local is not None else target_dir)
-    if target_local is not None:
-        plan.root = os.path.realpath(target_local)
-    return plan
-
-
-def _remote_of(location: str) -> tuple[Any, str]:
-    remote = remote_fs(location)
-    assert remote is not None, location
-    return remote
-
-
-def _list_remote(fs: Any, path: str, url: str, skip: str, recursive: bool,
-                 extension: str | None) -> FolderPlan:
-    """`kemra.folders.list_folder` over a remote file system: (input URL, output path relative
-    to the output folder) in name order. `skip` is the output folder's URL, not walked into."""
-    from . import folders
-    from .audio_io import is_audio_file
-
-    plan = folders.FolderPlan([])
-
-    def walk(folder: str, folder_url: str, relative: str) -> None:
-        try:
-            entries = sorted(fs.ls(folder, detail=True), key=lambda e: _name(e["name"]))
-        except OSError as exc:
-            raise AudioError(f"{folder_url}: cannot read folder: {exc.strerror or exc}") from None
-        for entry in entries:
-            name = _name(entry["name"])
-            location = _join(folder_url, name)
-            if entry.get("type") == "directory":
-                if location.rstrip("/") == skip:
-                    continue
-                if name.startswith("."):
-                    plan.skipped_hidden.append(location)
-                elif recursive:
-                    walk(entry["name"], location, f"{relative}{name}/")
-                else:
-                    plan.skipped_folders.append(location)
-            elif entry.get("type") == "file" and is_audio_file(Path(name)):
-                plan.pairs.append((location, relative + folders.target_name(name, extension)))
-            else:
-                plan.skipped_files.append(location)
-
-    walk(path, url.rstrip("/"), "")
-    return plan
-
-
-def same_file(a: str | Path, b: str | Path) -> bool:
-    """True when both names reach one file (same path, a symbolic link, or a hard link)."""
-    try:
-        sa, sb = os.stat(a), os.stat(b)
-    except OSError:
-        return False
-    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)

@@ -18,7 +18,7 @@ from typing import Any, NoReturn, Protocol, SupportsIndex
 
 import _kemra_stream
 
-from .chain import UnreadKeyWarning, explain_refusal, unread_key_warnings
+from .check import UnreadKeyWarning, explain_refusal, unread_key_warnings
 from .impulse import prepared
 from .reference import WALK_LIMITS
 

@@ -9,6 +9,9 @@ does not read; checking warns about them, with the key probably meant.
 
 from __future__ import annotations
 
+# Imported where used: the core loads only when a chain is checked against it, so that `kemra
+# effects` and --help stay quick.
+
 import math
 import shlex
 import warnings
@@ -16,12 +19,13 @@ from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, NamedTuple
 
-from .errors import ChainError
+from ..errors import ChainError
 from .impulse import for_check, sample_keys
 from .reference import EFFECTS, Param, frequency_ceiling
 
 __all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_effect", "check_chain",
-           "unknown_keys", "unread_key_warnings", "explain_refusal", "range_warnings", "frequency_warnings"]
+           "unknown_keys", "unread_key_warnings", "explain_refusal", "range_warnings", "frequency_warnings",
+           "stereo_effect_warnings"]
 
 Spec = dict[str, Any]
 
@@ -407,3 +411,16 @@ def unknown_keys(spec: Mapping[str, Any]) -> list[str]:
         return []
     known = set(info.keys) | {"type"} | {f"{p.key}_rate" for p in info.params if p.samples}
     return [key for key in spec if key not in known]
+
+
+def stereo_effect_warnings(specs: Sequence[dict[str, Any]], channels: int) -> list[str]:
+    """One line naming the effects that act on channels 0 and 1 only, when the signal is mono."""
+    if channels != 1:
+        return []
+    names = [kind for kind in dict.fromkeys(spec.get("type") for spec in specs)
+             if isinstance(kind, str) and kind in EFFECTS and EFFECTS[kind].stereo_only]
+    if not names:
+        return []
+    s = "s" if len(names) == 1 else ""
+    return [f"{', '.join(names)} act{s} on channels 0 and 1 and leave{s} a mono signal unchanged; "
+            "--channels 2 makes the signal stereo before the chain"]

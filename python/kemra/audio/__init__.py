@@ -1,0 +1,3 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Audio files: reading, writing, decoding, encodings, channel counts and sample rates. The bottom
+layer of the package over `kemra.errors`; nothing here knows of chains, levels or runs."""
