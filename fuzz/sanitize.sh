@@ -37,15 +37,13 @@ build build/harness-tsan "thread"
 
 echo "== the registry against the reference table"
 # A type the harness fuzzes must have its documented entry (keys, ranges, NaN behaviour), and the
-# reference table may name no type the core lacks. reference.py needs only the standard library.
+# reference table may name no type the core lacks. The table needs only the standard library.
 registered="$(build/harness-asan/kemra_stress --types)"
 documented="$(python3 -c '
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("reference", "python/kemra/reference.py")
-reference = importlib.util.module_from_spec(spec)
-sys.modules["reference"] = reference
-spec.loader.exec_module(reference)
-print("\n".join(reference.EFFECTS))')"
+import sys
+sys.path.insert(0, "python")
+from kemra.chains.reference import EFFECTS
+print("\n".join(EFFECTS))')"
 if [ "$registered" != "$documented" ]; then
     echo "registered types (<) and reference entries (>) differ:" >&2
     diff <(echo "$registered") <(echo "$documented") >&2 || true

@@ -4,6 +4,7 @@
 import importlib.util
 import math
 import re
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -165,40 +166,25 @@ def test_effects_doc_is_generated_from_the_table():
             assert (path.parent / "img" / image).is_file(), image
 
 
-# Each effect header documents its keys beside the builder it declares; the defaults written there
-# must be the reference's (and so the core's), or the comments silently drift.
+# A default is stated once, where the builder reads the key; the table takes it from the file
+# scripts/make_defaults.py writes from the core, and the headers' comments repeat none.
 HEADERS = sorted((Path(__file__).resolve().parent.parent / "src" / "effects").rglob("*.hpp"))
-_BUILDER = re.compile(r"^std::unique_ptr<Effect> build_(\w+)\(", re.M)
-_ONE_DEFAULT = re.compile(r'"(\w+)"[^"\n]*?\bdefault (-?\d[\d.]*)')
-_IN_ORDER = re.compile(r'^//\s+("\w+"(?:, "\w+")+) \(defaults in that order\)', re.M)
-_ORDERED_DEFAULTS = re.compile(r'"(\w+)" \([^,()]*, (-?[\d.]+(?: / -?[\d.]+)+)\)')
+_A_DEFAULT = re.compile(r'^\s*//.*"\w+".*\bdefaults? (?:-?\d|in that order)', re.M)
 
 
-def _documented_defaults(text):
-    """(types, key, default) for every default a header's comments state."""
-    built = _BUILDER.findall(text)
-    comments = "\n".join(line for line in text.splitlines() if line.lstrip().startswith("//"))
-    ordered = _IN_ORDER.search(comments)
-    if ordered:
-        names = re.findall(r'"(\w+)"', ordered.group(1))
-        for key, values in _ORDERED_DEFAULTS.findall(comments):
-            for name, value in zip(names, values.split(" / "), strict=True):
-                yield [name], key, float(value)
-        comments = comments.replace(ordered.group(0), "")
-    for key, value in _ONE_DEFAULT.findall(comments):
-        yield built, key, float(value)
+def test_the_defaults_file_is_what_the_core_reads():
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+    try:
+        import make_defaults
+    finally:
+        sys.path.pop(0)
+    assert make_defaults.TARGET.read_text() == make_defaults.text(), \
+        "python/kemra/chains/defaults.py is stale: run scripts/make_defaults.py"
 
 
 @pytest.mark.parametrize("header", HEADERS, ids=lambda p: p.name)
-def test_header_comments_state_the_reference_defaults(header):
-    text = header.read_text(encoding="utf-8")
-    stated = list(_documented_defaults(text))
-    for names, key, value in stated:
-        defaults = {p.default for name in names if name in EFFECTS for p in EFFECTS[name].params if p.key == key}
-        assert defaults, f"{header.name}: {key!r} is documented but none of {names} reads it"
-        assert value in defaults, f"{header.name}: {key!r} documented with default {value}, the table says {defaults}"
-    if any(EFFECTS[name].params for name in _BUILDER.findall(text) if name in EFFECTS):
-        assert stated, f"{header.name} declares builders of types with keys but states no default"
+def test_header_comments_repeat_no_default(header):
+    assert _A_DEFAULT.findall(header.read_text(encoding="utf-8")) == []
 
 
 def test_types_marked_per_block_are_those_whose_output_follows_the_block_size(signal):

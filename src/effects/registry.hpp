@@ -8,6 +8,9 @@
 
 namespace kemra {
 
+// A type's builder reads its keys in order, each with its default: the one place a default is
+// stated. The Python reference table takes the defaults from python/kemra/chains/defaults.py,
+// which scripts/make_defaults.py writes from these builders.
 struct EffectType {
     std::string_view name;
     EffectBuilder build;

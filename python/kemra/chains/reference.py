@@ -2,7 +2,8 @@
 """The reference table of the effect types the core serves: one entry per type of the core's registry.
 
 For each type: its family, a one-line description, its keys in the order the core reads them
-(each with its default, unit and clamp), what non-finite key values do and what one NaN or
+(each with its unit and clamp; its default is the builder's own, from `defaults.py`, which
+scripts/make_defaults.py writes from the core), what non-finite key values do and what one NaN or
 infinite input sample does. `kemra effects` prints it, the docs are generated from it, the test
 suite derives its per-type cases from it and checks it against the core (the same types in the
 same order, defaults, reading order and clamps), so an entry here that disagrees with the core,
@@ -22,6 +23,8 @@ from __future__ import annotations
 import math
 from typing import NamedTuple
 
+from .defaults import DEFAULTS
+
 __all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "WALK_LIMITS", "effect", "frequency_ceiling"]
 
 
@@ -30,7 +33,6 @@ __all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param
 # (and `kemra effects`) does.
 class Param(NamedTuple):
     key: str
-    default: float
     unit: str
     description: str
     minimum: float | None = None
@@ -48,6 +50,8 @@ class Param(NamedTuple):
     # chain files and on the command line the name of a sound file. A number is one sample, so
     # `default` is still a number (1: a unit impulse).
     samples: bool = False
+    # Stated once, in the core's builder; filled in from `defaults.DEFAULTS` when the table is made.
+    default: float = 0.0
 
     def range_text(self) -> str:
         """The clamp in words, as `kemra effects` and the docs print it."""
@@ -128,73 +132,69 @@ def frequency_ceiling(sample_rate: int) -> float:
 
 
 # Shared key shapes. Each builder returns a fresh Param so that a type's table reads as a list.
-def _time(key: str, default: float, what: str) -> Param:
-    return Param(key, default, "ms", what, minimum=0.001)
+def _time(key: str, what: str) -> Param:
+    return Param(key, "ms", what, minimum=0.001)
 
 
-def _mix(default: float, used: bool = True) -> Param:
-    return Param("mix", default, "", "wet share of the output (0 dry, 1 wet)", minimum=0.0, maximum=1.0, used=used)
+def _mix(used: bool = True) -> Param:
+    return Param("mix", "", "wet share of the output (0 dry, 1 wet)", minimum=0.0, maximum=1.0, used=used)
 
 
-def _feedback(default: float) -> Param:
-    return Param("feedback", default, "", "share of the delayed signal fed back", minimum=-1.0, maximum=1.0)
+def _feedback() -> Param:
+    return Param("feedback", "", "share of the delayed signal fed back", minimum=-1.0, maximum=1.0)
 
 
-def _depth(default: float, what: str) -> Param:
-    return Param("depth", default, "", what, minimum=0.0, maximum=1.0)
+def _depth(what: str) -> Param:
+    return Param("depth", "", what, minimum=0.0, maximum=1.0)
 
 
-def _rate(default: float, what: str = "oscillator rate") -> Param:
-    return Param("rate_hz", default, "Hz", what, minimum=0.01)
+def _rate(what: str = "oscillator rate") -> Param:
+    return Param("rate_hz", "Hz", what, minimum=0.01)
 
 
-def _ratio(default: float, what: str) -> Param:
-    return Param("ratio", default, "", what, minimum=1.0)
+def _ratio(what: str) -> Param:
+    return Param("ratio", "", what, minimum=1.0)
 
 
-def _threshold(default: float, what: str = "threshold, dBFS (full scale is 1.0)") -> Param:
-    return Param("threshold_db", default, "dB", what)
+def _threshold(what: str = "threshold, dBFS (full scale is 1.0)") -> Param:
+    return Param("threshold_db", "dB", what)
 
 
-Q_DEFAULT = 0.7071068  # 1/sqrt(2), a Butterworth section
-
-# (type, default frequency, default q, description, uses q, uses gain_db and slope)
+# (type, description, uses q, uses gain_db, uses slope)
 _FILTERS = [
-    ("lowpass", 8000.0, Q_DEFAULT, "second-order low-pass", True, False, False),
-    ("highpass", 120.0, Q_DEFAULT, "second-order high-pass", True, False, False),
-    ("bandpass", 1200.0, Q_DEFAULT, "band-pass with 0 dB at the centre", True, False, False),
-    ("notch", 1200.0, Q_DEFAULT, "band-reject that removes its centre frequency", True, False, False),
-    ("peak_eq", 1000.0, 1.0, "peaking bell: gain_db at the centre", True, True, False),
-    ("low_shelf", 120.0, Q_DEFAULT, "low shelf: gain_db below the corner", False, True, True),
-    ("high_shelf", 8000.0, Q_DEFAULT, "high shelf: gain_db above the corner", False, True, True),
+    ("lowpass", "second-order low-pass", True, False, False),
+    ("highpass", "second-order high-pass", True, False, False),
+    ("bandpass", "band-pass with 0 dB at the centre", True, False, False),
+    ("notch", "band-reject that removes its centre frequency", True, False, False),
+    ("peak_eq", "peaking bell: gain_db at the centre", True, True, False),
+    ("low_shelf", "low shelf: gain_db below the corner", False, True, True),
+    ("high_shelf", "high shelf: gain_db above the corner", False, True, True),
 ]
 
 
-def _filter(name: str, frequency: float, q: float, description: str,
-            uses_q: bool, uses_gain: bool, uses_slope: bool) -> Effect:
+def _filter(name: str, description: str, uses_q: bool, uses_gain: bool, uses_slope: bool) -> Effect:
     return Effect(name, "filters", description + " (biquad; cascaded by stages)", bad_sample="rest_of_channel",
                   nonfinite="`frequency_hz`: NaN and +inf become the ceiling, -inf becomes 5. `q`, `slope`: NaN "
                             "becomes 0.001. Non-finite gains make the output non-finite.", params=(
-        Param("frequency_hz", frequency, "Hz", "corner or centre frequency", minimum=5.0, frequency=True),
-        Param("q", q, "", "quality factor", minimum=0.001, used=uses_q),
-        Param("gain_db", 0.0, "dB", "boost (positive) or cut (negative)", used=uses_gain),
-        Param("slope", 1.0, "", "shelf slope S (1 is the steepest monotonic shelf)", minimum=0.001, used=uses_slope),
-        Param("stages", 1, "", "identical sections in cascade (an integer; 8 bytes of state per stage "
+        Param("frequency_hz", "Hz", "corner or centre frequency", minimum=5.0, frequency=True),
+        Param("q", "", "quality factor", minimum=0.001, used=uses_q),
+        Param("gain_db", "dB", "boost (positive) or cut (negative)", used=uses_gain),
+        Param("slope", "", "shelf slope S (1 is the steepest monotonic shelf)", minimum=0.001, used=uses_slope),
+        Param("stages", "", "identical sections in cascade (an integer; 8 bytes of state per stage "
               "and channel)", minimum=1, integer=True, sizes_memory=True),
     ))
 
 
-def _modulated_delay(name: str, description: str, delay: float, depth: float, rate: float,
-                     mix: float, feedback: float, wet_only: bool) -> Effect:
+def _modulated_delay(name: str, description: str, wet_only: bool) -> Effect:
     return Effect(name, "modulation", description, bad_sample="recirculates",
                   nonfinite="NaN or -inf `delay_ms` give one sample; NaN `depth_ms` counts as 0; an infinite delay or "
                             "depth raises MemoryError.", params=(
-        Param("delay_ms", delay, "ms", "shortest delay of the sweep", minimum=0.001, note="and at least 1 sample",
+        Param("delay_ms", "ms", "shortest delay of the sweep", minimum=0.001, note="and at least 1 sample",
               sizes_memory=True),
-        Param("depth_ms", depth, "ms", "sweep width (negative sweeps below the base delay)", sizes_memory=True),
-        _rate(rate),
-        _mix(mix, used=not wet_only),
-        _feedback(feedback),
+        Param("depth_ms", "ms", "sweep width (negative sweeps below the base delay)", sizes_memory=True),
+        _rate(),
+        _mix(used=not wet_only),
+        _feedback(),
     ))
 
 
@@ -262,155 +262,155 @@ FAMILY_NOTES: dict[str, list[str]] = {
 _ALL: list[Effect] = [
     # Level and waveshaping
     Effect("gain", "level", "fixed gain", (
-        Param("db", 0.0, "dB", "gain (factor 10^(db/20))"),
+        Param("db", "dB", "gain (factor 10^(db/20))"),
     ), nonfinite="+inf dB gives an infinite factor, NaN a NaN factor: the output follows IEEE arithmetic."),
     Effect("clip", "level", "hard clipper at +-threshold", (
-        Param("threshold", 0.98, "", "clip level as a linear sample value", minimum=0.0001, sign_ignored=True),
+        Param("threshold", "", "clip level as a linear sample value", minimum=0.0001, sign_ignored=True),
     ), nonfinite="NaN counts as 0.0001; inf leaves every finite sample unchanged."),
     Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
-        Param("drive", 2.0, "", "linear factor before the curve", minimum=0.01),
+        Param("drive", "", "linear factor before the curve", minimum=0.01),
     ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
     Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0; a NaN stays the chain's one NaN)"),
     Effect("bitcrush", "level", "quantiser: y = round(x * q) / q with q = 2^(bit_depth - 1), in float32, halves "
            "rounded away from zero; samples are not clipped, so full scale keeps its level", (
-        Param("bit_depth", 8.0, "bits", "quantisation depth (fractional depths give a grid between the whole ones)",
+        Param("bit_depth", "bits", "quantisation depth (fractional depths give a grid between the whole ones)",
               minimum=1.0, maximum=32.0),
     ), nonfinite="NaN and -inf count as 1 (q = 1: samples round to whole numbers); +inf counts as 32."),
     # Filters and equalisation
     *(_filter(*row) for row in _FILTERS),
     Effect("dynamic_eq", "filters", "peaking band whose gain follows the level in that band (decided once per block)", (
-        Param("frequency_hz", 2800.0, "Hz", "centre of detector and band", minimum=5.0, frequency=True),
-        _threshold(-24.0, "band level where the cut starts, dBFS"),
-        Param("cut_db", -6.0, "dB", "band gain at full action (at twice the threshold); positive boosts"),
-        Param("q", 1.2, "", "quality factor of detector and band", minimum=0.001),
-        _time("attack_ms", 10.0, "envelope attack time"),
-        _time("release_ms", 120.0, "envelope release time"),
+        Param("frequency_hz", "Hz", "centre of detector and band", minimum=5.0, frequency=True),
+        _threshold("band level where the cut starts, dBFS"),
+        Param("cut_db", "dB", "band gain at full action (at twice the threshold); positive boosts"),
+        Param("q", "", "quality factor of detector and band", minimum=0.001),
+        _time("attack_ms", "envelope attack time"),
+        _time("release_ms", "envelope release time"),
     ), bad_sample="rest_of_channel",
        nonfinite=("Threshold +inf or NaN: never acts; -inf: always acts in full. A non-finite `cut_db` leaves idle "
                   "blocks untouched and makes acting blocks non-finite. NaN times count as 0.001 ms; +inf freezes the "
                   "envelope at 0."), per_block=True),
     # Stereo placement
     Effect("pan", "stereo", "constant-power pan of channels 0 and 1 (never mixes them)", (
-        Param("position", 0.0, "", "-1 full left, 0 centre, +1 full right", minimum=-1.0, maximum=1.0),
+        Param("position", "", "-1 full left, 0 centre, +1 full right", minimum=-1.0, maximum=1.0),
     ), stereo_only=True, nonfinite="NaN counts as 1."),
     Effect("stereo_width", "stereo", "mid/side width of channels 0 and 1", (
-        Param("width", 1.0, "", "side factor: 0 mono, 1 unchanged, above 1 wider", minimum=0.0),
+        Param("width", "", "side factor: 0 mono, 1 unchanged, above 1 wider", minimum=0.0),
     ), stereo_only=True,
        nonfinite=("NaN counts as 0; +inf gives +-inf where the channels differ and NaN where they are equal.")),
     # Dynamics
     Effect("compressor", "dynamics", "downward compressor, hard knee, per channel", (
-        _threshold(-18.0),
-        _ratio(4.0, "input:output ratio above the threshold"),
-        _time("attack_ms", 10.0, "attack time"),
-        _time("release_ms", 80.0, "release time"),
-        Param("makeup_db", 0.0, "dB", "gain applied to every sample after compression"),
+        _threshold(),
+        _ratio("input:output ratio above the threshold"),
+        _time("attack_ms", "attack time"),
+        _time("release_ms", "release time"),
+        Param("makeup_db", "dB", "gain applied to every sample after compression"),
     ), bad_sample="stops_acting",
        nonfinite=("NaN threshold: gain 1; -inf threshold: silence (makeup only at ratio 1); NaN makeup: NaN output.")),
     Effect("upward_compression", "dynamics", "raises quiet passages towards the threshold, per channel", (
-        _threshold(-42.0),
-        _ratio(2.0, "ratio below the threshold"),
-        _time("attack_ms", 12.0, "attack time"),
-        _time("release_ms", 120.0, "release time"),
-        Param("max_gain_db", 18.0, "dB", "largest gain applied"),
+        _threshold(),
+        _ratio("ratio below the threshold"),
+        _time("attack_ms", "attack time"),
+        _time("release_ms", "release time"),
+        Param("max_gain_db", "dB", "largest gain applied"),
     ), bad_sample="stops_acting", nonfinite="NaN `max_gain_db`: uncapped; NaN threshold: gain 1."),
     Effect("limiter", "dynamics", "peak limiter without look-ahead; no output sample exceeds the ceiling", (
-        Param("ceiling_db", -1.0, "dB", "output ceiling, dBFS"),
-        _time("attack_ms", 1.0, "time constant of gain reduction"),
-        _time("release_ms", 60.0, "time constant of gain recovery"),
+        Param("ceiling_db", "dB", "output ceiling, dBFS"),
+        _time("attack_ms", "time constant of gain reduction"),
+        _time("release_ms", "time constant of gain recovery"),
     ), nonfinite="NaN or +inf ceiling: passes everything; -inf: silence."),
     Effect("true_peak_limiter", "dynamics",
            "look-ahead limiter holding the true peak (4x oversampled, as kemra.levels measures it) at or below the "
            "ceiling; one gain for all channels; latency: the look-ahead plus 27 frames, lined up by the chain", (
-        Param("ceiling_db", -1.0, "dB", "true-peak ceiling, dBTP; the gain aims about 0.09 dB below it (at the "
+        Param("ceiling_db", "dB", "true-peak ceiling, dBTP; the gain aims about 0.09 dB below it (at the "
               "defaults) so that no interpolated point reaches above it"),
-        Param("lookahead_ms", 5.0, "ms", "look-ahead: the gain ramps down over it before a peak",
+        Param("lookahead_ms", "ms", "look-ahead: the gain ramps down over it before a peak",
               minimum=0.5, maximum=50.0, note="rounded to whole frames"),
-        Param("release_ms", 100.0, "ms", "time constant of gain recovery", minimum=1.0),
+        Param("release_ms", "ms", "time constant of gain recovery", minimum=1.0),
     ), nonfinite=("NaN or +inf ceiling: passes everything; -inf: silence. NaN `lookahead_ms` counts as 0.5, NaN "
                   "`release_ms` as 1. Non-finite input samples are left out of detection.")),
     Effect("expander", "dynamics", "downward expander below the threshold, per channel", (
-        _threshold(-35.0),
-        _ratio(2.0, "expansion ratio below the threshold"),
-        _time("attack_ms", 8.0, "attack time"),
-        _time("release_ms", 80.0, "release time"),
-        Param("makeup_db", 0.0, "dB", "gain applied to every sample after expansion"),
+        _threshold(),
+        _ratio("expansion ratio below the threshold"),
+        _time("attack_ms", "attack time"),
+        _time("release_ms", "release time"),
+        Param("makeup_db", "dB", "gain applied to every sample after expansion"),
     ), bad_sample="stops_acting", nonfinite="NaN threshold: makeup only."),
     Effect("noise_gate", "dynamics", "gate that closes to a floor gain below the threshold (starts closed)", (
-        _threshold(-45.0, "opening threshold, dBFS"),
-        _time("attack_ms", 3.0, "envelope rise and gate opening time"),
-        _time("release_ms", 60.0, "envelope fall and gate closing time"),
-        Param("floor_db", -80.0, "dB", "gain of the closed gate"),
+        _threshold("opening threshold, dBFS"),
+        _time("attack_ms", "envelope rise and gate opening time"),
+        _time("release_ms", "envelope fall and gate closing time"),
+        Param("floor_db", "dB", "gain of the closed gate"),
     ), bad_sample="stops_acting", nonfinite="NaN threshold: always closed; -inf: always open; NaN floor: NaN output."),
     Effect("deesser", "dynamics", "broadband gain reduction driven by a high-passed side chain", (
-        Param("frequency_hz", 6500.0, "Hz", "side-chain high-pass corner", minimum=5.0, frequency=True),
-        _threshold(-28.0, "side-chain threshold, dBFS"),
-        _ratio(4.0, "compression ratio above the threshold"),
-        _time("attack_ms", 2.0, "attack time"),
-        _time("release_ms", 60.0, "release time"),
-        Param("amount", 1.0, "", "share of the gain reduction applied", minimum=0.0, maximum=1.0),
+        Param("frequency_hz", "Hz", "side-chain high-pass corner", minimum=5.0, frequency=True),
+        _threshold("side-chain threshold, dBFS"),
+        _ratio("compression ratio above the threshold"),
+        _time("attack_ms", "attack time"),
+        _time("release_ms", "release time"),
+        Param("amount", "", "share of the gain reduction applied", minimum=0.0, maximum=1.0),
     ), bad_sample="stops_acting", nonfinite="NaN amount counts as 0; NaN frequency becomes the ceiling."),
     Effect("transient_shaper", "dynamics", "level-independent onset and tail emphasis", (
-        Param("attack", 0.7, "", "onset weight: positive boosts transients, negative softens", minimum=-1.0, maximum=2.0),
-        Param("sustain", 0.2, "", "tail weight: positive boosts tails, negative shortens", minimum=-1.0, maximum=2.0),
-        _time("attack_ms", 18.0, "rise time of the slow envelope"),
-        _time("release_ms", 120.0, "fall time of the slow envelope"),
+        Param("attack", "", "onset weight: positive boosts transients, negative softens", minimum=-1.0, maximum=2.0),
+        Param("sustain", "", "tail weight: positive boosts tails, negative shortens", minimum=-1.0, maximum=2.0),
+        _time("attack_ms", "rise time of the slow envelope"),
+        _time("release_ms", "fall time of the slow envelope"),
     ), bad_sample="rest_of_channel", nonfinite="NaN `attack`/`sustain` count as 0."),
     # Delays
     Effect("delay", "time", "feedback echo, per channel", (
-        Param("delay_ms", 150.0, "ms", "delay time", note="rounded to whole samples, at least 1 sample",
+        Param("delay_ms", "ms", "delay time", note="rounded to whole samples, at least 1 sample",
               sizes_memory=True),
-        _feedback(0.35),
-        _mix(0.2),
+        _feedback(),
+        _mix(),
     ), bad_sample="recirculates",
        nonfinite="NaN or -inf `delay_ms` give a one-sample line; +inf raises MemoryError."),
     Effect("ping_pong_delay", "time", "echo that alternates between channels 0 and 1 (fractional delay)", (
-        Param("delay_ms", 180.0, "ms", "delay time", minimum=0.001, note="and at least 1 sample", sizes_memory=True),
-        _feedback(0.55),
-        _mix(0.3),
+        Param("delay_ms", "ms", "delay time", minimum=0.001, note="and at least 1 sample", sizes_memory=True),
+        _feedback(),
+        _mix(),
     ), bad_sample="recirculates", nonfinite="NaN or -inf `delay_ms` give one sample; +inf raises MemoryError."),
     # Modulation
-    _modulated_delay("chorus", "modulated delay, channels swept in quadrature", 18.0, 7.5, 0.9, 0.35, 0.12, False),
-    _modulated_delay("flanger", "short modulated delay with feedback", 2.5, 1.8, 0.25, 0.45, 0.35, False),
-    _modulated_delay("vibrato", "modulated delay, wet only (mix has no effect)", 5.5, 3.5, 5.0, 1.0, 0.0, True),
+    _modulated_delay("chorus", "modulated delay, channels swept in quadrature", False),
+    _modulated_delay("flanger", "short modulated delay with feedback", False),
+    _modulated_delay("vibrato", "modulated delay, wet only (mix has no effect)", True),
     Effect("tremolo", "modulation", "sine amplitude modulation, per channel", (
-        _rate(5.0),
-        _depth(0.5, "share of the level removed at the trough"),
+        _rate(),
+        _depth("share of the level removed at the trough"),
     )),
     Effect("auto_pan", "modulation", "sine-swept constant-power pan of channels 0 and 1", (
-        _rate(0.35),
-        _depth(1.0, "sweep width: 1 reaches both sides, 0 holds the centre"),
+        _rate(),
+        _depth("sweep width: 1 reaches both sides, 0 holds the centre"),
     ), stereo_only=True),
     Effect("phaser", "modulation", "swept first-order all-pass chain with feedback", (
-        _rate(0.35),
-        _depth(0.75, "sweep depth (0.35 to 0.35 + 1.65 x depth times the centre)"),
-        Param("center_hz", 900.0, "Hz", "centre frequency of the sweep", minimum=80.0,
+        _rate(),
+        _depth("sweep depth (0.35 to 0.35 + 1.65 x depth times the centre)"),
+        Param("center_hz", "Hz", "centre frequency of the sweep", minimum=80.0,
               note="the swept frequency stays below 0.45 x sample rate; at rates up to 160 Hz, where 80 Hz is "
                    "not below half the rate, it is held at 0.45 x sample rate"),
-        _feedback(0.2),
-        _mix(0.5),
-        Param("stages", 4, "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",
+        _feedback(),
+        _mix(),
+        Param("stages", "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",
               minimum=1, integer=True, sizes_memory=True),
     ), bad_sample="rest_of_channel",
        nonfinite=("NaN `center_hz` counts as 80; +inf holds the sweep at 0.45 x sample rate.")),
     Effect("rotary_speaker", "modulation", "rotating horn and drum over a two-band crossover", (
-        _rate(0.8, "horn speed in revolutions per second (the drum turns at 0.62 x)"),
-        _depth(0.7, "pan depth of the horn band"),
-        _mix(0.65),
-        Param("crossover_hz", 900.0, "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
+        _rate("horn speed in revolutions per second (the drum turns at 0.62 x)"),
+        _depth("pan depth of the horn band"),
+        _mix(),
+        Param("crossover_hz", "Hz", "crossover between drum and horn bands", minimum=5.0, frequency=True),
     ), bad_sample="rest_of_channel", nonfinite="NaN `crossover_hz` gives the upper bound."),
     # Rooms
     Effect("convolution", "rooms", "convolution with an impulse response, per channel (partitioned, on the core's FFT); "
            "the output lines up with the input", (
-        Param("impulse_response", 1.0, "samples", "the impulse response: in Python a float32 array (frames,) or "
+        Param("impulse_response", "samples", "the impulse response: in Python a float32 array (frames,) or "
               "(frames, channels) with its rate in `impulse_response_rate` (which must be the chain's for "
               "process_pipeline; kemra.Chain resamples); in chain files and on the command line a sound file's "
               "name (relative to the chain file's folder, or on the command line to the working directory), "
               "read and resampled to the chain's rate", samples=True, sizes_memory=True,
               note="1 channel (for every channel) or the audio's count; not empty; NaN and inf samples refused"),
-        _mix(1.0),
-        Param("predelay_ms", 0.0, "ms", "silence before the impulse response", minimum=0.0,
+        _mix(),
+        Param("predelay_ms", "ms", "silence before the impulse response", minimum=0.0,
               note="rounded to whole samples", sizes_memory=True),
-        Param("normalize", 0, "", "1 scales the impulse response to an energy of 1 per channel (one factor for "
+        Param("normalize", "", "1 scales the impulse response to an energy of 1 per channel (one factor for "
               "all its channels)", minimum=0, maximum=1, integer=True),
     ), bad_sample="partitions",
        nonfinite="NaN `mix` counts as 0; NaN or -inf `predelay_ms` as 0; +inf raises MemoryError."),
@@ -418,24 +418,29 @@ _ALL: list[Effect] = [
            "input diffusion) whose decay is set per band as RT60 in seconds; the channels' mean feeds it (after a "
            "5 Hz DC blocker), and channel c hears sign pattern c mod 7 of the eight lines (seven mutually orthogonal "
            "patterns, so channels 7 apart sound alike; mono hears pattern 0)", (
-        Param("decay_s", 1.5, "s", "RT60 at mid frequencies (the 500 Hz to 2 kHz octaves)", minimum=0.1, maximum=100.0),
-        Param("low_decay_s", 1.8, "s", "RT60 below the 250 Hz shelf", minimum=0.1, maximum=100.0),
-        Param("high_decay_s", 0.9, "s", "RT60 above the 4 kHz shelf", minimum=0.1, maximum=100.0),
-        Param("size", 1.0, "", "scales the line lengths (22.7 to 49.7 ms at 1)", minimum=0.1, maximum=5.0,
+        Param("decay_s", "s", "RT60 at mid frequencies (the 500 Hz to 2 kHz octaves)", minimum=0.1, maximum=100.0),
+        Param("low_decay_s", "s", "RT60 below the 250 Hz shelf", minimum=0.1, maximum=100.0),
+        Param("high_decay_s", "s", "RT60 above the 4 kHz shelf", minimum=0.1, maximum=100.0),
+        Param("size", "", "scales the line lengths (22.7 to 49.7 ms at 1)", minimum=0.1, maximum=5.0,
               sizes_memory=True),
-        Param("predelay_ms", 10.0, "ms", "delay before the wet signal begins", minimum=0.0, maximum=500.0,
+        Param("predelay_ms", "ms", "delay before the wet signal begins", minimum=0.0, maximum=500.0,
               note="rounded to whole samples", sizes_memory=True),
-        Param("diffusion", 0.7, "", "input diffusion: four all-passes, coefficients 0.75 and 0.625 times it (at 0 "
+        Param("diffusion", "", "input diffusion: four all-passes, coefficients 0.75 and 0.625 times it (at 0 "
               "they are plain delays, 27 ms in all, after the predelay)", minimum=0.0, maximum=1.0),
-        Param("width", 1.0, "", "stereo decorrelation of the channels' outputs (0: all alike)", minimum=0.0,
+        Param("width", "", "stereo decorrelation of the channels' outputs (0: all alike)", minimum=0.0,
               maximum=1.0),
-        _mix(0.3),
+        _mix(),
     ), bad_sample="heard_as_silence",
        nonfinite="NaN and -inf decays and `size` take their minimum, +inf their maximum; NaN `predelay_ms`, "
                  "`diffusion`, `width` and `mix` count as 0."),
 ]
 
-EFFECTS: dict[str, Effect] = {e.name: e for e in _ALL}
+def _with_defaults(entry: Effect) -> Effect:
+    given = DEFAULTS[entry.name]
+    return entry._replace(params=tuple(p._replace(default=given[p.key]) for p in entry.params))
+
+
+EFFECTS: dict[str, Effect] = {e.name: _with_defaults(e) for e in _ALL}
 
 
 def effect(name: str) -> Effect:

@@ -11,22 +11,22 @@ namespace kemra {
 // level above the threshold is divided by the ratio (in dB); the makeup gain applies to every
 // sample. Each channel is detected on its own.
 // "compressor", keys in reading order:
-//   "threshold_db" dBFS, default -18, unclamped;
-//   "ratio"        default 4, below 1 (or NaN) counts as 1;
-//   "attack_ms"    ms, default 10, floor 0.001 (NaN counts as the floor);
-//   "release_ms"   ms, default 80, floor 0.001;
-//   "makeup_db"    dB, default 0, unclamped, applied to every sample.
+//   "threshold_db" dBFS, unclamped;
+//   "ratio"        below 1 (or NaN) counts as 1;
+//   "attack_ms"    ms, floor 0.001 (NaN counts as the floor);
+//   "release_ms"   ms, floor 0.001;
+//   "makeup_db"    dB, unclamped, applied to every sample.
 std::unique_ptr<Effect> build_compressor(EffectSpec& spec, const EffectContext& context);
 
 // Upward compressor: while a channel's peak envelope lies strictly between 0 and the threshold,
 // its distance below the threshold (in dB) is divided by the ratio, with the boost capped at
 // max_gain. Silence and material at or above the threshold pass unchanged.
 // "upward_compression", keys in reading order:
-//   "threshold_db" dBFS, default -42, unclamped;
-//   "ratio"        default 2, below 1 (or NaN) counts as 1;
-//   "attack_ms"    ms, default 12, floor 0.001;
-//   "release_ms"   ms, default 120, floor 0.001;
-//   "max_gain_db"  dB, default 18, cap on the computed gain (a negative value attenuates; NaN
+//   "threshold_db" dBFS, unclamped;
+//   "ratio"        below 1 (or NaN) counts as 1;
+//   "attack_ms"    ms, floor 0.001;
+//   "release_ms"   ms, floor 0.001;
+//   "max_gain_db"  dB, cap on the computed gain (a negative value attenuates; NaN
 //                  leaves the gain uncapped).
 std::unique_ptr<Effect> build_upward_compression(EffectSpec& spec, const EffectContext& context);
 

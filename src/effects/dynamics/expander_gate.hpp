@@ -11,21 +11,21 @@ namespace kemra {
 // its distance below the threshold (in dB) is multiplied by the ratio. No knee, hold or range
 // limit; the makeup gain applies to every sample. Channels are independent.
 // "expander", keys in reading order:
-//   "threshold_db" dBFS, default -35, unclamped;
-//   "ratio"        default 2, below 1 (or NaN) counts as 1;
-//   "attack_ms"    ms, default 8, floor 0.001 (NaN counts as the floor);
-//   "release_ms"   ms, default 80, floor 0.001;
-//   "makeup_db"    dB, default 0, unclamped, applied to every sample.
+//   "threshold_db" dBFS, unclamped;
+//   "ratio"        below 1 (or NaN) counts as 1;
+//   "attack_ms"    ms, floor 0.001 (NaN counts as the floor);
+//   "release_ms"   ms, floor 0.001;
+//   "makeup_db"    dB, unclamped, applied to every sample.
 std::unique_ptr<Effect> build_expander(EffectSpec& spec, const EffectContext& context);
 
 // Noise gate: a smoothed gain moves towards 1 while the channel's envelope is at or above the
 // threshold and towards the floor gain otherwise. The attack and release times serve both the
 // envelope and the gain. No hysteresis or hold. Every run starts with the gate closed.
 // "noise_gate", keys in reading order:
-//   "threshold_db" dBFS, default -45, unclamped (an envelope equal to it opens the gate);
-//   "attack_ms"    ms, default 3, floor 0.001;
-//   "release_ms"   ms, default 60, floor 0.001;
-//   "floor_db"     dB, default -80, unclamped: the gain of the closed gate (0 makes the gate
+//   "threshold_db" dBFS, unclamped (an envelope equal to it opens the gate);
+//   "attack_ms"    ms, floor 0.001;
+//   "release_ms"   ms, floor 0.001;
+//   "floor_db"     dB, unclamped: the gain of the closed gate (0 makes the gate
 //                  transparent, a positive value amplifies while closed).
 std::unique_ptr<Effect> build_noise_gate(EffectSpec& spec, const EffectContext& context);
 

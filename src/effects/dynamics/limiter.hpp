@@ -12,9 +12,9 @@ namespace kemra {
 // rises or holds), applied, and the result is clamped hard to +-ceiling. The clamp is what
 // guarantees the ceiling while the smoothed gain is still catching up. Channels are independent.
 // "limiter", keys in reading order:
-//   "ceiling_db" dBFS, default -1, unclamped (NaN or +inf: nothing is limited);
-//   "attack_ms"  ms, default 1, floor 0.001 (NaN counts as the floor);
-//   "release_ms" ms, default 60, floor 0.001.
+//   "ceiling_db" dBFS, unclamped (NaN or +inf: nothing is limited);
+//   "attack_ms"  ms, floor 0.001 (NaN counts as the floor);
+//   "release_ms" ms, floor 0.001.
 std::unique_ptr<Effect> build_limiter(EffectSpec& spec, const EffectContext& context);
 
 }  // namespace kemra

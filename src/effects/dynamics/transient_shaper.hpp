@@ -12,11 +12,11 @@ namespace kemra {
 // onsets (scaled by "attack") and negative in decays (scaled by "sustain"). No threshold, so the
 // gain depends only on the envelope's shape. The gain is held to [0.15, 4].
 // "transient_shaper", keys in reading order:
-//   "attack"     onset weight, default 0.7, clamped to [-1, 2] (NaN counts as 0);
-//   "sustain"    decay weight, default 0.2, clamped to [-1, 2] (NaN counts as 0);
-//   "attack_ms"  ms, default 18, rise time of the slow envelope, floor 0.001 (NaN counts as the
+//   "attack"     onset weight, clamped to [-1, 2] (NaN counts as 0);
+//   "sustain"    decay weight, clamped to [-1, 2] (NaN counts as 0);
+//   "attack_ms"  ms, rise time of the slow envelope, floor 0.001 (NaN counts as the
 //                floor);
-//   "release_ms" ms, default 120, fall time of the slow envelope, floor 0.001.
+//   "release_ms" ms, fall time of the slow envelope, floor 0.001.
 std::unique_ptr<Effect> build_transient_shaper(EffectSpec& spec, const EffectContext& context);
 
 }  // namespace kemra

@@ -22,10 +22,10 @@ namespace kemra {
 // true peak stays below the ceiling by that margin passes bit for bit, delayed.
 // The output lags the input by the look-ahead plus 27 frames (latency()).
 // "true_peak_limiter", keys in reading order:
-//   "ceiling_db"   dBTP, default -1, unclamped (NaN or +inf: nothing is limited; -inf: silence);
-//   "lookahead_ms" ms, default 5, clamped to [0.5, 50] (NaN counts as 0.5), rounded to whole
+//   "ceiling_db"   dBTP, unclamped (NaN or +inf: nothing is limited; -inf: silence);
+//   "lookahead_ms" ms, clamped to [0.5, 50] (NaN counts as 0.5), rounded to whole
 //                  frames, at most 262143 (50 ms up to 5.2 MHz);
-//   "release_ms"   ms, default 100, at least 1 (NaN counts as 1); a release faster than the
+//   "release_ms"   ms, at least 1 (NaN counts as 1); a release faster than the
 //                  look-ahead widens the margin below the ceiling.
 // A NaN or infinite input sample is left out of detection (measured as 0, as the meter does) and
 // comes out as it went in, times the gain: only that output sample is non-finite. Finite samples

@@ -7,7 +7,7 @@
 
 namespace kemra {
 
-// "bitcrush": "bit_depth" (bits, default 8, 1 to 32; NaN counts as 1, +inf as 32; fractions are
+// "bitcrush": "bit_depth" (bits, 1 to 32; NaN counts as 1, +inf as 32; fractions are
 // kept). Quantises every sample to a grid of step 1/q, q = 2^(bit_depth - 1), in float32:
 // y = round(x * q) / q, rounding halves away from zero. Samples are not clipped: full scale
 // keeps its level and louder samples stay on the grid. NaN stays NaN, infinities stay infinite,

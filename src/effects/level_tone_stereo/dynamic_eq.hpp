@@ -13,15 +13,15 @@ namespace kemra {
 // threshold and above); then the block runs through a peaking filter designed for that gain.
 // Because the gain is decided once per block, the output depends on block_size (not on workers).
 // "dynamic_eq", keys in reading order:
-//   "frequency_hz"  Hz, default 2800; designed within [5, max(0.499 * sample rate, 5)]
+//   "frequency_hz"  Hz; designed within [5, max(0.499 * sample rate, 5)]
 //                   (NaN becomes the upper bound); at rates up to 10 Hz, 0.499 * sample rate
-//   "threshold_db"  dB, default -24, unclamped (+inf or NaN: the band never acts;
+//   "threshold_db"  dB, unclamped (+inf or NaN: the band never acts;
 //                   -inf: any band level acts in full)
-//   "cut_db"        dB, default -6, unclamped; the band gain at full action (an idle band is
+//   "cut_db"        dB, unclamped; the band gain at full action (an idle band is
 //                   exactly 0 dB whatever its value; a non-finite value turns acting blocks NaN)
-//   "q"             quality factor, default 1.2; at least 0.001 (NaN becomes 0.001)
-//   "attack_ms"     ms, default 10; at or below 0.001 (or NaN) counts as 0.001
-//   "release_ms"    ms, default 120; at or below 0.001 (or NaN) counts as 0.001
+//   "q"             quality factor; at least 0.001 (NaN becomes 0.001)
+//   "attack_ms"     ms; at or below 0.001 (or NaN) counts as 0.001
+//   "release_ms"    ms; at or below 0.001 (or NaN) counts as 0.001
 std::unique_ptr<Effect> build_dynamic_eq(EffectSpec& spec, const EffectContext& context);
 
 }  // namespace kemra

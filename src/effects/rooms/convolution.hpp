@@ -17,16 +17,16 @@ namespace kemra {
 // spectra), summed and transformed back. The output is therefore the same for every block size,
 // worker count and chunking, and lags the input by B frames (latency()).
 // "convolution":
-//   "impulse_response" (samples, default a unit impulse): one channel, applied to every channel,
+//   "impulse_response" (samples): one channel, applied to every channel,
 //     or as many channels as the audio, channel c using channel c. Its rate, "impulse_response_rate"
 //     beside it, must be the chain's when given. Refused (std::invalid_argument) when it is empty,
 //     has another channel count or rate, or holds a NaN or an infinity. Sizes the state.
-//   "mix" (wet share, default 1): clamped to [0, 1]; NaN gives 0. Output (1 - mix) * dry +
+//   "mix" (wet share): clamped to [0, 1]; NaN gives 0. Output (1 - mix) * dry +
 //     mix * wet, the dry signal delayed with the wet one; at 1 exactly the wet signal alone.
-//   "predelay_ms" (ms, default 0): silence put before the impulse response, rounded to whole
+//   "predelay_ms" (ms): silence put before the impulse response, rounded to whole
 //     samples; negative, NaN and -inf give 0; +inf or a delay too long for memory raise
 //     MemoryError.
-//   "normalize" (0 or 1, default 0): below 1 off, 1 and above on: the response is scaled so that
+//   "normalize" (0 or 1): below 1 off, 1 and above on: the response is scaled so that
 //     its energy per channel is 1 (one factor for all its channels, which keeps their balance;
 //     a silent response stays silent).
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context);

@@ -20,17 +20,17 @@ namespace kemra {
 // line inputs (seven patterns orthogonal to one another, so the tails of two channels do not
 // correlate at full width; mono hears pattern 0); `width` moves every channel's pattern towards
 // the channels' average, which is the same for all. Output: dry x (1 - mix) + wet x mix.
-//   "decay_s" (s, default 1.5): RT60 at mid frequencies (500 Hz to 2 kHz); 0.1 to 100 (NaN and
+//   "decay_s" (s): RT60 at mid frequencies (500 Hz to 2 kHz); 0.1 to 100 (NaN and
 //     -inf give 0.1, +inf 100).
-//   "low_decay_s" (s, default 1.8): RT60 below the 250 Hz shelf; clamped alike.
-//   "high_decay_s" (s, default 0.9): RT60 above the 4 kHz shelf; clamped alike.
-//   "size" (factor, default 1): scales the line lengths; 0.1 to 5 (NaN and -inf give 0.1).
-//   "predelay_ms" (ms, default 10): delay before the wet signal begins, rounded to whole
+//   "low_decay_s" (s): RT60 below the 250 Hz shelf; clamped alike.
+//   "high_decay_s" (s): RT60 above the 4 kHz shelf; clamped alike.
+//   "size" (factor): scales the line lengths; 0.1 to 5 (NaN and -inf give 0.1).
+//   "predelay_ms" (ms): delay before the wet signal begins, rounded to whole
 //     samples; 0 to 500 (NaN and -inf give 0).
-//   "diffusion" (default 0.7): all-pass coefficients 0.75 and 0.625 times it; 0 to 1 (NaN gives
+//   "diffusion" : all-pass coefficients 0.75 and 0.625 times it; 0 to 1 (NaN gives
 //     0, which leaves the all-passes as plain delays of 27 ms in all).
-//   "width" (default 1): 0 (every channel hears the average pattern) to 1; NaN gives 0.
-//   "mix" (wet share, default 0.3): 0 to 1; NaN gives 0.
+//   "width" : 0 (every channel hears the average pattern) to 1; NaN gives 0.
+//   "mix" (wet share): 0 to 1; NaN gives 0.
 // A frame whose channel mean is not finite enters the network as silence, and a finite mean is
 // held to +-1e30, so the network's state stays finite: one NaN or infinite sample makes only its
 // own output sample non-finite (through the dry share), and the reverb hears that frame as

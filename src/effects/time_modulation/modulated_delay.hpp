@@ -12,13 +12,13 @@ namespace kemra {
 // "vibrato" (wet output only). Channel c's oscillator leads by c quarter cycles. All channels
 // advance one write index and frame counter in step, but no channel reads another's line, so
 // with several workers ranges of channels run on their own threads.
-// "chorus", "flanger", "vibrato" (defaults in that order):
-//   "delay_ms" (ms, 18 / 2.5 / 5.5): base delay, at least 1 sample; NaN and -inf give 1 sample.
-//   "depth_ms" (ms, 7.5 / 1.8 / 3.5): sweep width, signed, unclamped; NaN gives 0.
+// "chorus", "flanger", "vibrato":
+//   "delay_ms" (ms): base delay, at least 1 sample; NaN and -inf give 1 sample.
+//   "depth_ms" (ms): sweep width, signed, unclamped; NaN gives 0.
 //     A "delay_ms" or "depth_ms" of +-inf, or one too long for memory, raises MemoryError.
-//   "rate_hz" (Hz, 0.9 / 0.25 / 5): at least 0.01; NaN and +inf give 0.01.
-//   "mix" (wet share, 0.35 / 0.45 / 1): clamped to [0, 1], NaN gives 0; ignored by "vibrato".
-//   "feedback" (factor, 0.12 / 0.35 / 0): clamped to [-1, 1]; NaN gives 0.
+//   "rate_hz" (Hz): at least 0.01; NaN and +inf give 0.01.
+//   "mix" (wet share): clamped to [0, 1], NaN gives 0; ignored by "vibrato".
+//   "feedback" (factor): clamped to [-1, 1]; NaN gives 0.
 std::unique_ptr<Effect> build_chorus(EffectSpec& spec, const EffectContext& context);
 std::unique_ptr<Effect> build_flanger(EffectSpec& spec, const EffectContext& context);
 std::unique_ptr<Effect> build_vibrato(EffectSpec& spec, const EffectContext& context);

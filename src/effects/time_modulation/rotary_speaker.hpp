@@ -12,11 +12,11 @@ namespace kemra {
 // (amplitude-modulated by the horn rotor and, on channels 0 and 1, panned by it with a
 // sine-cosine law). A mono buffer and channels from 2 up get the horn's mono gain instead.
 // "rotary_speaker":
-//   "rate_hz" (horn revolutions per second, default 0.8; the drum turns at 0.62 x): at least
+//   "rate_hz" (horn revolutions per second; the drum turns at 0.62 x): at least
 //     0.01 (the drum's own rate too); NaN and +inf give 0.01.
-//   "depth" (horn pan depth, default 0.7): clamped to [0, 1]; NaN gives 0.
-//   "mix" (wet share, default 0.65): clamped to [0, 1]; NaN gives 0.
-//   "crossover_hz" (Hz, default 900): held to [5, max(0.499 x sr, 5)]; NaN gives the upper bound.
+//   "depth" (horn pan depth): clamped to [0, 1]; NaN gives 0.
+//   "mix" (wet share): clamped to [0, 1]; NaN gives 0.
+//   "crossover_hz" (Hz): held to [5, max(0.499 x sr, 5)]; NaN gives the upper bound.
 //     At rates up to 10 Hz, where 5 Hz is not below half the rate, it is 0.499 x sr.
 std::unique_ptr<Effect> build_rotary_speaker(EffectSpec& spec, const EffectContext& context);
 
