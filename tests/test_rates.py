@@ -98,6 +98,8 @@ def test_a_tone_keeps_its_frequency_and_level():
     ((0, 48000, 1), "from_rate must be a whole number of Hz above 0"),
     ((44100.0, 48000, 1), "from_rate must be a whole number"),
     ((44100, -1, 1), "to_rate must be a whole number"),
+    ((2**48, 16000, 2), "from_rate must be a whole number of Hz above 0 and at most 2147483647"),
+    ((16000, 2**31, 2), "to_rate must be a whole number"),
     ((44100, 48000, 0), "channels must be"),
     ((44100, 48000, 1, "best"), "quality must be one of QQ, LQ, MQ, HQ, VHQ"),
 ])

@@ -41,9 +41,14 @@ def output_frames(frames: int, from_rate: int, to_rate: int) -> int:
     return (2 * frames * to_rate + from_rate) // (2 * from_rate)
 
 
+# The largest rate a sound file can state. libsoxr takes any rate, but from one far above it
+# (2^48 Hz, say) designing the filter runs for hours.
+MAX_RATE = 2**31 - 1
+
+
 def _rate(value: Any, name: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value <= 0:
-        raise ValueError(f"{name} must be a whole number of Hz above 0, not {value!r}")
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 < value <= MAX_RATE:
+        raise ValueError(f"{name} must be a whole number of Hz above 0 and at most {MAX_RATE}, not {value!r}")
     return int(value)
 
 
