@@ -9,10 +9,10 @@ import numpy as np
 import pytest
 import soundfile
 
-from kemra.levels.analysis import measure_file
-from kemra.audio.io import AudioReader
+from kemra.audio.decoded import open_reader
 from kemra.cli.main import main
 from kemra.errors import AudioError
+from kemra.levels.analysis import measure_file
 from kemra.levels.meters import measure
 
 av = pytest.importorskip("av", reason="PyAV is part of the test extra")
@@ -59,7 +59,7 @@ def _matches(decoded, source):
 
 def test_reader_streams_the_decoded_audio_in_chunks(m4a):
     path, source = m4a
-    with AudioReader(path) as reader:
+    with open_reader(path) as reader:
         assert (reader.sample_rate, reader.channels) == (SR, 2)
         assert reader.tags().get("title") == "Two tones"
         chunks = []
@@ -83,7 +83,7 @@ def test_decoded_samples_are_ffmpegs_own_conversion_to_interleaved_float(m4a):
         frames = [f for packet in container.demux(stream) for d in packet.decode() for f in converter.resample(d)]
         frames += converter.resample(None)
     expected = np.concatenate([f.to_ndarray().reshape(-1, 2) for f in frames])
-    with AudioReader(path) as reader:
+    with open_reader(path) as reader:
         decoded = np.concatenate([reader.read(777) for _ in range(len(expected) // 777 + 2)])
     assert decoded.dtype == np.float32 and np.array_equal(decoded, expected)
 
@@ -119,7 +119,7 @@ def test_frames_keep_their_order_when_the_decoder_changes_format_mid_stream(m4a)
     made = [planar(300), planar(500), planar(7), integers(400), integers(200), integers(50)]
     packets = [[made[0][0], made[1][0]], [made[2][0]], [made[3][0]], [made[4][0], made[5][0]]]
     expected = np.concatenate([values for _, values in made])
-    with AudioReader(m4a[0]) as reader:
+    with open_reader(m4a[0]) as reader:
         reader._stream = _Decoding(packets)
         reader._packets = reader._stream.packets
         chunks = []
@@ -157,7 +157,7 @@ def test_a_damaged_file_is_one_clean_line(tmp_path, m4a, content):
 def test_without_the_extra_the_error_names_it(m4a, monkeypatch):
     monkeypatch.setitem(sys.modules, "av", None)  # as if PyAV were not installed
     with pytest.raises(AudioError, match=r"install the formats extra: pip install 'kemra-core\[formats\]'"):
-        AudioReader(m4a[0])
+        open_reader(m4a[0])
 
 
 def _with_box_size_byte(data, box, index, value):
