@@ -160,9 +160,9 @@ def _threshold(default: float, what: str = "threshold, dBFS (full scale is 1.0)"
 
 Q_DEFAULT = 0.7071068  # 1/sqrt(2), a Butterworth section
 # One section, and a cascade whose state spans several blocks per channel.
-_FILTER_EXAMPLES = ({"gain_db": -5, "q": 2, "stages": 1}, {"gain_db": -5, "q": 2, "stages": 6})
+_FILTER_EXAMPLES: tuple[dict[str, float], ...] = ({"gain_db": -5, "q": 2, "stages": 1}, {"gain_db": -5, "q": 2, "stages": 6})
 # An echo that comes back many times within a block: a fractional 62.4 samples at 48 kHz.
-_ECHO_EXAMPLES = ({"delay_ms": 1.3, "feedback": 0.7, "mix": 0.5},)
+_ECHO_EXAMPLES: tuple[dict[str, float], ...] = ({"delay_ms": 1.3, "feedback": 0.7, "mix": 0.5},)
 
 # (type, default frequency, default q, description, uses q, uses gain_db and slope)
 _FILTERS = [
