@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 // The memory accounting of effect state: below both the engine (which budgets a whole chain) and
 // the dsp building blocks (which size their state by it), so neither has to reach into the other.

@@ -39,10 +39,10 @@ struct PlanStep {
     Kind kind = Kind::chain;
     std::unique_ptr<EffectChain> chain;  // chain: built, with its latency
     std::uint64_t latency = 0;
-    std::uint64_t start = 0;  // mask: frames [start, end) are multiplied by the window
+    std::uint64_t start = 0;             // mask: frames [start, end) are multiplied by the window
     std::uint64_t end = 0;
-    std::vector<float> fade;   // mask: the fade's levels, down towards 0 (may be empty)
-    std::vector<float> noise;  // noise: (frames, channels), mixed in by RMS at snr_db
+    std::vector<float> fade;             // mask: the fade's levels, down towards 0 (may be empty)
+    std::vector<float> noise;            // noise: (frames, channels), mixed in by RMS at snr_db
     double snr_db = 0.0;
 };
 
@@ -119,8 +119,7 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
         read.kind = PlanStep::Kind::noise;
         std::vector<py::ssize_t> shape;
         read.noise = copied_samples(step[1], shape);
-        if (shape.size() != 2 || static_cast<std::uint64_t>(shape[0]) != clip.frames ||
-            shape[1] != clip.channels) {
+        if (shape.size() != 2 || static_cast<std::uint64_t>(shape[0]) != clip.frames || shape[1] != clip.channels) {
             throw py::value_error("audio and noise must be (frames, channels) arrays of the same shape.");
         }
         read.snr_db = step[2].cast<double>();
@@ -175,7 +174,9 @@ void run_clip(PlannedClip& clip, float* scratch, const std::atomic<bool>& stop) 
                                 floats * sizeof(float));
                 }
                 break;
-            case PlanStep::Kind::mask: apply_mask(step, y, clip.channels); break;
+            case PlanStep::Kind::mask:
+                apply_mask(step, y, clip.channels);
+                break;
             case PlanStep::Kind::noise:
                 mix_at_snr(y, step.noise.data(), y, static_cast<std::size_t>(floats), step.snr_db);
                 break;
@@ -205,15 +206,13 @@ PlannedBatch read_batch(const py::list& clips, std::int32_t sample_rate) {
             clip.output = clip.out.mutable_data();
             std::memcpy(clip.output, audio.data(), static_cast<std::size_t>(audio.size()) * sizeof(float));
         }
-        const py::tuple steps =
-            snapshot(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)).cast<py::list>());
+        const py::tuple steps = snapshot(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)).cast<py::list>());
         for (const py::handle entry : steps) {
             clip.steps.push_back(read_step(entry, clip, sample_rate));
             const std::uint64_t latency = clip.steps.back().latency;
             if (latency != 0) {
-                batch.scratch_floats =
-                    std::max(batch.scratch_floats,
-                             (clip.frames + latency) * static_cast<std::uint64_t>(clip.channels));
+                batch.scratch_floats = std::max(batch.scratch_floats,
+                                                (clip.frames + latency) * static_cast<std::uint64_t>(clip.channels));
             }
         }
     }
@@ -332,8 +331,7 @@ public:
             {
                 const Unlocked unlocked;
                 std::unique_lock<std::mutex> lock(shared_->mutex);
-                done = shared_->work_done.wait_for(lock, std::chrono::milliseconds(20),
-                                                   [&] { return job->done; });
+                done = shared_->work_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return job->done; });
             }
             if (done) {
                 break;
@@ -475,17 +473,15 @@ private:
 }  // namespace
 
 void bind_plans(py::module_& module) {
-    module.def(
-        "run_plans", &run_plans, py::arg("clips"), py::arg("sample_rate"),
-        "The outputs of (audio, steps) pairs, each audio a float32 (frames, channels) array and its "
-        "steps, in order, ('chain', specs) (as process_pipeline), ('mask', start, end, levels) (frames "
-        "[start, end) multiplied by a window that falls over the levels, is 0, and comes back) or "
-        "('noise', noise, snr_db) (add_at_snr), all run with the interpreter lock released once.");
-    py::class_<PlanPool>(
-        module, "PlanPool",
-        "Threads of the core that run batches of plans (as run_plans takes them) without the "
-        "interpreter lock: submit() hands one in and returns its ticket, take(ticket) waits for "
-        "its outputs, close() abandons the rest and ends the threads.")
+    module.def("run_plans", &run_plans, py::arg("clips"), py::arg("sample_rate"),
+               "The outputs of (audio, steps) pairs, each audio a float32 (frames, channels) array and its "
+               "steps, in order, ('chain', specs) (as process_pipeline), ('mask', start, end, levels) (frames "
+               "[start, end) multiplied by a window that falls over the levels, is 0, and comes back) or "
+               "('noise', noise, snr_db) (add_at_snr), all run with the interpreter lock released once.");
+    py::class_<PlanPool>(module, "PlanPool",
+                         "Threads of the core that run batches of plans (as run_plans takes them) without the "
+                         "interpreter lock: submit() hands one in and returns its ticket, take(ticket) waits for "
+                         "its outputs, close() abandons the rest and ends the threads.")
         .def(py::init<std::uint32_t>(), py::arg("threads"))
         .def("submit", &PlanPool::submit, py::arg("clips"), py::arg("sample_rate"))
         .def("take", &PlanPool::take, py::arg("ticket"))

@@ -49,8 +49,7 @@ void append_words(std::vector<std::uint32_t>& words, std::uint64_t n) {
 
 __extension__ typedef unsigned __int128 Pcg128;
 
-constexpr Pcg128 kPcgMultiplier =
-    (static_cast<Pcg128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
+constexpr Pcg128 kPcgMultiplier = (static_cast<Pcg128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
 
 // The state and increment of PCG64(SeedSequence([a, b])), each as (high, low) 64-bit words.
 py::tuple pcg64_seeded(std::uint64_t a, std::uint64_t b) {

@@ -43,10 +43,9 @@ SampleArray as_sample_array(const char* key, const py::object& value) {
         samples.mutable_at(0) = py::cast<float>(value);
     }
     if (samples.ndim() > 2) {
-        throw std::invalid_argument(std::string("'") + key +
-                                    "' must be an array of shape (frames,) or "
-                                    "(frames, channels), not one of " +
-                                    std::to_string(samples.ndim()) + " dimensions");
+        throw std::invalid_argument(std::string("'") + key + "' must be an array of shape (frames,) or "
+                                    "(frames, channels), not one of " + std::to_string(samples.ndim()) +
+                                    " dimensions");
     }
     return samples;
 }

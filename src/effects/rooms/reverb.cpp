@@ -265,8 +265,7 @@ public:
             for (int i = 0; i < kLines; ++i) {
                 const float centre = mean[static_cast<std::size_t>(i)] * inverse_count;
                 const float own = pattern_sign(row, i);
-                taps_[c * kLines + static_cast<std::size_t>(i)] =
-                    (centre + spread * (own - centre)) * kOutputGain;
+                taps_[c * kLines + static_cast<std::size_t>(i)] = (centre + spread * (own - centre)) * kOutputGain;
             }
         }
         inverse_channels_ = inverse_count;
@@ -307,15 +306,9 @@ public:
         // in one instruction where the baseline needs two.
         const bool avx2 = avx2_available();
         switch (channels) {
-            case 1:
-                avx2 ? walk_avx2<1>(data, frames, channels) : walk_baseline<1>(data, frames, channels);
-                break;
-            case 2:
-                avx2 ? walk_avx2<2>(data, frames, channels) : walk_baseline<2>(data, frames, channels);
-                break;
-            default:
-                avx2 ? walk_avx2<0>(data, frames, channels) : walk_baseline<0>(data, frames, channels);
-                break;
+            case 1: avx2 ? walk_avx2<1>(data, frames, channels) : walk_baseline<1>(data, frames, channels); break;
+            case 2: avx2 ? walk_avx2<2>(data, frames, channels) : walk_baseline<2>(data, frames, channels); break;
+            default: avx2 ? walk_avx2<0>(data, frames, channels) : walk_baseline<0>(data, frames, channels); break;
         }
     }
 
@@ -547,8 +540,8 @@ std::unique_ptr<Effect> build_reverb(EffectSpec& spec, const EffectContext& cont
     const float diffusion = read_float_param(spec, "diffusion", 0.7f);
     const float width = read_float_param(spec, "width", 1.0f);
     const float mix = read_float_param(spec, "mix", 0.3f);
-    return std::make_unique<ReverbEffect>(decay_s, low_decay_s, high_decay_s, size, predelay_ms, diffusion,
-                                          width, mix, context);
+    return std::make_unique<ReverbEffect>(decay_s, low_decay_s, high_decay_s, size, predelay_ms, diffusion, width,
+                                          mix, context);
 }
 
 }  // namespace kemra
