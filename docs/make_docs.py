@@ -12,6 +12,7 @@ core does. Usage (matplotlib comes with the `docs` extra):
 from __future__ import annotations
 
 import argparse
+import textwrap
 from pathlib import Path
 from typing import Any
 
@@ -351,7 +352,8 @@ def plot_rooms(plt: Any) -> None:
         for channel in (0, 1):
             early.plot(t[first] * 1000, h[first, channel], lw=0.5, alpha=0.8, label=f"channel {channel}")
             whole.plot(t, db(h[:, channel]), lw=0.3, alpha=0.6, label=f"channel {channel}")
-        early.set(title=title, xlabel="time (ms)", ylabel="amplitude")
+        # Half the figure's width holds about 60 characters of a title: a longer one takes two lines.
+        early.set(title=textwrap.fill(title, 60), xlabel="time (ms)", ylabel="amplitude")
         whole.set(title="the whole response, in dB", xlabel="time (s)", ylabel="level (dB)", ylim=(-140, 0))
         for ax in (early, whole):
             ax.legend(fontsize=7, loc="upper right")

@@ -24,11 +24,10 @@ from kemra.cli.demo import DEMO_CHAIN, synthesise_music
 from kemra.levels.meters import Levels, Meter, Timeline
 
 IMAGE = Path(__file__).resolve().parent / "img" / "levels.png"
-SECONDS = 30.0
 
 
 def measure() -> dict[str, tuple[Levels, Timeline]]:
-    music, sample_rate = synthesise_music(SECONDS)
+    music, sample_rate = synthesise_music()  # the demo's own length
     channels = music.shape[1]
     chain = Chain(DEMO_CHAIN, sample_rate, channels)
     meters = {"input": Meter(sample_rate, channels), "output": Meter(sample_rate, channels)}
@@ -46,9 +45,13 @@ def _per_half_second(timeline: Timeline) -> tuple[np.ndarray, ...]:
     def groups(values: np.ndarray) -> np.ndarray:
         return values[:whole].reshape(-1, 5)
 
-    starts = np.arange(whole // 5) * 0.5
+    def held(values: np.ndarray) -> np.ndarray:
+        return np.append(values, values[-1])  # the last half second drawn to its end
+
+    ends = np.arange(whole // 5 + 1) * 0.5
     rms = 10 * np.log10(np.mean(10 ** (groups(timeline.rms_dbfs) / 10), axis=1))
-    return starts, groups(timeline.true_peak_dbtp).max(axis=1), groups(timeline.sample_peak_dbfs).max(axis=1), rms
+    return (ends, held(groups(timeline.true_peak_dbtp).max(axis=1)), held(groups(timeline.sample_peak_dbfs).max(axis=1)),
+            held(rms))
 
 
 def draw(readings: dict[str, tuple[Levels, Timeline]], plt: Any) -> None:
@@ -76,7 +79,8 @@ def draw(readings: dict[str, tuple[Levels, Timeline]], plt: Any) -> None:
     loudness.set(ylim=(-30, -15))
     loudness.legend(fontsize=8, loc="lower right", ncol=2)
     loudness.grid(True, alpha=0.3)
-    peaks.set(xlabel="time (s)", ylabel="level per 0.5 s (dBFS, dBTP)", xlim=(0, SECONDS + 1), ylim=(-32, 2))
+    seconds = max(timeline.times_s[-1] for _, timeline in readings.values())
+    peaks.set(xlabel="time (s)", ylabel="level per 0.5 s (dBFS, dBTP)", xlim=(0, seconds + 0.5), ylim=(-40, 2))
     peaks.legend(fontsize=8, loc="lower right", ncol=2)
     peaks.grid(True, alpha=0.3)
     fig.tight_layout()

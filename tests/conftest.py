@@ -3,8 +3,11 @@ import numpy as np
 import pytest
 
 import _kemra_core
+from kemra.chains.reference import EFFECTS
 
 SR = 48000
+# A response of several partitions with a long tail, for every key that takes samples.
+RESPONSE = np.exp(-np.arange(700, dtype=np.float32) / 150) * np.cos(np.arange(700, dtype=np.float32))
 
 
 def run(x, specs, sample_rate=SR, **kwargs):
@@ -18,6 +21,16 @@ def sine(freq_hz, seconds=0.5, sample_rate=SR, amplitude=0.5, channels=1):
     t = np.arange(int(seconds * sample_rate)) / sample_rate
     mono = (amplitude * np.sin(2 * np.pi * freq_hz * t)).astype(np.float32)
     return np.repeat(mono[:, None], channels, axis=1)
+
+
+def example_specs(name):
+    """A spec for each of the type's example settings in the reference table (the samples keys
+    given RESPONSE), or its defaults where it has none or no entry."""
+    info = EFFECTS.get(name)
+    if info is None:
+        return [{"type": name}]
+    samples = {p.key: RESPONSE for p in info.params if p.samples}
+    return [{"type": name, **samples, **settings} for settings in info.examples or ({},)]
 
 
 @pytest.fixture

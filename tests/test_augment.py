@@ -22,12 +22,8 @@ from kemra.augment import (AugmentedDataset, Compose, OneOf, RecipeError, SomeOf
 from kemra.augment.folders import copy_seed
 from kemra.cli.main import main
 from kemra.levels.meters import measure
-from kemra.chains.reference import EFFECTS
 
 RATE = 16000
-HAS_CONVOLUTION = "convolution" in EFFECTS
-needs_convolution = pytest.mark.skipif(not HAS_CONVOLUTION, reason="the core has no 'convolution' effect type "
-                                       "yet: impulse_response runs as one")
 
 
 def noise(frames=RATE, channels=None, seed=0, level=0.2):
@@ -443,13 +439,6 @@ def test_a_folder_without_audio_is_named_when_drawn_from(tmp_path):
         Step("background_noise", folder=str(tmp_path / "gone"))(noise(), RATE)
 
 
-@pytest.mark.skipif(HAS_CONVOLUTION, reason="the core has a convolution effect type")
-def test_without_the_cores_convolution_an_impulse_response_step_is_refused_by_name(tmp_path):
-    with pytest.raises(RecipeError, match="'convolution'"):
-        Step("impulse_response", folder=str(tmp_path))
-
-
-@needs_convolution
 def test_impulse_responses_are_drawn_from_the_folder_converted_and_convolved(tmp_path):
     folder = tmp_path / "rooms"
     folder.mkdir()
@@ -473,7 +462,6 @@ def test_impulse_responses_are_drawn_from_the_folder_converted_and_convolved(tmp
     assert abs(int(np.argmax(np.correlate(seen["late.wav"], clip, "full"))) - (len(clip) - 1) - 10) <= 1
 
 
-@needs_convolution
 @pytest.mark.parametrize("workers", [1, 2])
 def test_a_map_gives_each_clip_the_bits_and_record_of_a_call_of_its_own(tmp_path, noise_folder, workers):
     # A map runs runs of clips through the core in one call each; what only Python applies (a

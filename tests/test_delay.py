@@ -103,13 +103,9 @@ def test_ping_pong_reads_fractional_delays_by_linear_interpolation(delay_ms, wei
     assert np.array_equal(out, expected)
 
 
-def test_ping_pong_is_uncrossed_in_mono_and_from_channel_two_up(noise):
+def test_ping_pong_keeps_channel_two_to_itself():
+    # (That channels from 2 up run as mono is in test_stereo's pair table.)
     spec = {"type": "ping_pong_delay", "delay_ms": 7.3, "feedback": 0.6, "mix": 0.5}
-    wide = run(noise, spec)
-    for c in (2, 3, 4):
-        mono = run(np.ascontiguousarray(noise[:, c:c + 1]), spec)
-        assert np.array_equal(wide[:, c], mono[:, 0])
-    # An impulse on channel 2 never reaches another channel.
     out = run(impulse(2000, channels=5, channel=2), spec)
     assert not np.delete(out, 2, axis=1).any()
     assert out[1000:, 2].any()

@@ -5,24 +5,12 @@ depend on how the work is split, and keys are read, and refused, in the listed o
 import numpy as np
 import pytest
 
-from conftest import assert_split_invariant, run
+from conftest import assert_split_invariant, example_specs, run
 from kemra.chains.reference import EFFECTS
 
-# Settings that make each type act on the material below; a type not listed runs on its defaults.
-# Filters run twice: one section, and a cascade whose state spans several blocks per channel.
-_FILTER = [{"gain_db": -5, "q": 2, "stages": 1}, {"gain_db": -5, "q": 2, "stages": 6}]
-_ECHO = {"delay_ms": 1.3, "feedback": 0.7, "mix": 0.5}  # a fractional 62.4 samples for the ping-pong
-SETTINGS = {
-    "gain": [{"db": -3.5}], "clip": [{"threshold": 0.3}], "distortion": [{"drive": 4.0}],
-    **{name: _FILTER for name in ("lowpass", "highpass", "bandpass", "notch", "peak_eq", "low_shelf",
-                                  "high_shelf")},
-    "pan": [{"position": 0.3}], "stereo_width": [{"width": 1.6}],
-    "delay": [_ECHO], "ping_pong_delay": [_ECHO],
-    # A response of several partitions whose tail reaches across the silent gaps.
-    "convolution": [{"impulse_response": np.exp(-np.arange(700, dtype=np.float32) / 150)
-                     * np.cos(np.arange(700, dtype=np.float32)), "mix": 0.8}],
-}
-CASES = [(name, {"type": name, **params}) for name in EFFECTS for params in SETTINGS.get(name, [{}])]
+# Each type under the reference table's example settings, which make it act on the material below,
+# or under its defaults where it has none.
+CASES = [(name, spec) for name in EFFECTS for spec in example_specs(name)]
 
 
 @pytest.mark.parametrize(("name", "spec"), CASES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(CASES)])

@@ -287,12 +287,9 @@ def test_rotary_first_frame_is_drum_at_0_9_plus_centred_horn():
     np.testing.assert_allclose(out[0], [expected, expected], rtol=1e-6)
 
 
-def test_rotary_pans_only_the_first_pair(noise):
+def test_rotary_pans_the_first_pair(noise):
+    # (That channels from 2 up run as mono is in test_stereo's pair table.)
     spec = {"type": "rotary_speaker", "rate_hz": 6.0, "depth": 1.0, "mix": 1.0}
-    wide = run(noise, spec)
-    for c in (2, 3, 4):
-        mono = run(np.ascontiguousarray(noise[:, c:c + 1]), spec)
-        assert np.array_equal(wide[:, c], mono[:, 0])
     # Identical input on the pair comes out different once the horn swings.
     pair = np.repeat(noise[:, :1], 2, axis=1)
     out = run(pair, spec)

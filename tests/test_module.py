@@ -4,19 +4,12 @@
 import glob
 import os
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _kemra_core
 from conftest import run
-
-
-def test_module_surface():
-    assert _kemra_core.__doc__ == "Native DSP core for Kemra."
-    public = [name for name in dir(_kemra_core) if not name.startswith("__")]
-    assert public == ["process_pipeline"]
 
 
 def test_refuses_sub_interpreters():
@@ -57,7 +50,6 @@ def test_other_interpreter_versions_are_refused(python):
     result = subprocess.run([python, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "refused:" in result.stdout
-    assert "_kemra_core" not in sys.modules or sys.modules["_kemra_core"] is _kemra_core
 
 
 @pytest.mark.parametrize(

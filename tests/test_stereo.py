@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""Stereo placement: "pan" and "stereo_width" on channels 0 and 1."""
+"""Stereo placement: "pan" and "stereo_width" on channels 0 and 1, and what every type that acts on
+that pair does to the other channels."""
 
 import numpy as np
 import pytest
 
 from conftest import run
+from kemra.chains.reference import EFFECTS
 
 QUARTER_PI = np.float32(0.785398185)
 
@@ -93,16 +95,35 @@ def test_identical_channels_are_unchanged_by_any_width(noise, width):
     assert np.array_equal(run(x, {"type": "stereo_width", "width": width}), x)
 
 
-@pytest.mark.parametrize(
-    "spec", [{"type": "pan", "position": 0.4}, {"type": "pan", "position": -1}, {"type": "stereo_width", "width": 1.7}]
-)
-def test_mono_and_extra_channels_pass_unchanged(noise, spec):
-    mono = noise[:, :1].copy()
-    assert np.array_equal(run(mono, spec), mono)
-    four = np.ascontiguousarray(noise[:, :4])
-    out = run(four, spec)
-    assert np.array_equal(out[:, 2:], four[:, 2:])
-    assert np.array_equal(out[:, :2], run(np.ascontiguousarray(four[:, :2]), spec))
+# Every type that acts on channels 0 and 1 as a pair: the stereo-only ones, which leave a mono
+# buffer unchanged, and those that run a lone channel as mono (the ping-pong's uncrossed echo, the
+# rotary speaker's horn and drum without the pan).
+PAIR_SPECS = [
+    {"type": "pan", "position": 0.4},
+    {"type": "pan", "position": -1},
+    {"type": "stereo_width", "width": 1.7},
+    {"type": "auto_pan", "rate_hz": 6.0, "depth": 1.0},
+    {"type": "ping_pong_delay", "delay_ms": 7.3, "feedback": 0.6, "mix": 0.5},
+    {"type": "rotary_speaker", "rate_hz": 6.0, "depth": 1.0, "mix": 1.0},
+]
+
+
+def test_every_stereo_only_type_is_in_the_pair_table():
+    assert {name for name, info in EFFECTS.items() if info.stereo_only} <= {spec["type"] for spec in PAIR_SPECS}
+
+
+@pytest.mark.parametrize("spec", PAIR_SPECS, ids=lambda spec: "-".join(str(v) for v in spec.values()))
+def test_channels_beyond_the_first_pair_run_as_mono(noise, spec):
+    # Channels from 2 up come out as each would alone; the pair as it would without them.
+    wide = run(noise, spec)
+    for c in (2, 3, 4):
+        mono = np.ascontiguousarray(noise[:, c:c + 1])
+        alone = run(mono, spec)
+        assert np.array_equal(wide[:, c], alone[:, 0])
+        if EFFECTS[spec["type"]].stereo_only:
+            assert np.array_equal(alone, mono)
+    assert np.array_equal(wide[:, :2], run(np.ascontiguousarray(noise[:, :2]), spec))
+    assert not np.array_equal(wide[:, :2], noise[:, :2])  # the setting does act on the pair
 
 
 @pytest.mark.parametrize("spec", [{"type": "pan", "position": "left"}, {"type": "stereo_width", "width": None}])

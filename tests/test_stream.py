@@ -15,6 +15,7 @@ import _kemra_core
 import _kemra_stream
 import _kemra_testing
 from kemra import Chain, ChainError, UnreadKeyWarning, check_chain
+from conftest import example_specs
 from kemra.chains.reference import EFFECTS
 
 SR = 44100
@@ -273,27 +274,21 @@ def test_a_checked_chain_cannot_be_pickled_as_the_native_one_cannot():
             pickle.dumps(chain)
 
 
-# Settings under which each type carries state from one chunk to the next that the test below
-# can see: short echoes that come back inside it, cascades whose memory spans blocks. A type
-# not listed runs on its defaults.
-_RESET_ECHO = {"delay_ms": 3.0, "feedback": 0.6, "mix": 0.5}
-_RESET_SETTINGS = {
-    "delay": _RESET_ECHO, "ping_pong_delay": _RESET_ECHO,
-    **{name: {"stages": 3, "gain_db": -6} for name in ("lowpass", "highpass", "bandpass", "notch", "peak_eq",
-                                                       "low_shelf", "high_shelf")},
-    "phaser": {"stages": 5, "feedback": 0.7},
-}
 # Every type the core registers, whether or not the reference table lists it yet.
 REGISTERED = [name for name, _ in _kemra_testing.effect_table()]
+# Each under the settings of the reference table's examples, whose state (short echoes that come
+# back inside the test, cascades whose memory spans blocks) the test below can see.
+RESET_CASES = [pytest.param(spec, id=f"{name}-{i}") for name in REGISTERED for i, spec in enumerate(example_specs(name))]
 
 
 @pytest.mark.parametrize(("block_size", "workers"), [(2048, 1), (64, 2), (7, 3)])
-@pytest.mark.parametrize("name", REGISTERED)
-def test_reset_gives_the_bits_of_a_fresh_chain(name, block_size, workers):
+@pytest.mark.parametrize("spec", RESET_CASES)
+def test_reset_gives_the_bits_of_a_fresh_chain(spec, block_size, workers):
     # Random audio through part of a stream (ending inside a block, so that a chain on the block
     # grid holds frames back), then reset: the stream that follows must be bit for bit a fresh
     # chain's, with the same chunks.
-    spec = [{"type": name, **_RESET_SETTINGS.get(name, {})}]
+    name = spec["type"]
+    spec = [spec]
     rng = np.random.default_rng(len(name) * 1000 + block_size)
     before = (rng.uniform(-1.0, 1.0, (1500, 3)) * np.linspace(0.02, 1.5, 1500)[:, None]).astype(np.float32)
     after = (rng.uniform(-1.0, 1.0, (1200, 3)) * np.linspace(1.5, 0.02, 1200)[:, None]).astype(np.float32)

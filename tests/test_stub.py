@@ -12,8 +12,6 @@ import pytest
 import _kemra_core
 import _kemra_stream
 
-mypy_api = pytest.importorskip("mypy.api", reason="mypy is part of the test extra")
-
 # Lines marked "# error" must be reported by mypy, every other line must pass.
 SNIPPET = textwrap.dedent('''\
     import numpy as np
@@ -35,6 +33,7 @@ SNIPPET = textwrap.dedent('''\
 
 
 def _mypy(tmp_path, *targets):
+    mypy_api = pytest.importorskip("mypy.api", reason="mypy is part of the test extra")
     stdout, stderr, status = mypy_api.run([
         "--strict", "--no-error-summary", "--show-error-codes", "--cache-dir", str(tmp_path / "cache"), *targets,
     ])
@@ -53,18 +52,6 @@ def test_mypy_checks_calls_against_the_stub_and_the_package_is_clean(tmp_path):
     expected = {n for n, text in enumerate(SNIPPET.splitlines(), start=1) if text.endswith("# error")}
     assert reported == expected, output
     assert status == 1
-
-
-def test_stub_parameters_match_the_module():
-    """The stub's parameter names and defaults are those of the compiled function's signature."""
-    stub = Path(_kemra_core.__file__).with_name("_kemra_core.pyi").read_text()
-    assert (Path(_kemra_core.__file__).parent / "_kemra_core-stubs" / "__init__.pyi").read_text() == stub
-    generated = _kemra_core.process_pipeline.__doc__.splitlines()[0]
-    for fragment in ("input", "sample_rate", "specs", "block_size", "workers"):
-        assert f"{fragment}:" in generated and f"{fragment}:" in stub
-    assert "block_size: SupportsIndex = 2048" in stub and "block_size" in generated and "= 2048" in generated
-    assert "workers: SupportsIndex = 1" in stub and "= 1" in generated
-    assert inspect.getdoc(_kemra_core) in stub
 
 
 def _parameters(pybind_doc):
@@ -105,24 +92,25 @@ def _is_property(function):
     return any(isinstance(d, ast.Name) and d.id == "property" for d in function.decorator_list)
 
 
-def test_stream_stub_and_module_offer_the_same_surface():
-    """Every name, method, property, parameter, keyword-only marker and default of _kemra_stream is in
+@pytest.mark.parametrize("module", [_kemra_core, _kemra_stream], ids=lambda m: m.__name__)
+def test_stub_and_module_offer_the_same_surface(module):
+    """Every name, method, property, parameter, keyword-only marker and default of the module is in
     its stub and the stub declares nothing the module lacks, so neither can change without the other."""
-    stub_path = Path(_kemra_stream.__file__).with_name("_kemra_stream.pyi")
+    stub_path = Path(module.__file__).with_name(f"{module.__name__}.pyi")
     stub = stub_path.read_text()
-    assert (stub_path.parent / "_kemra_stream-stubs" / "__init__.pyi").read_text() == stub
+    assert (stub_path.parent / f"{module.__name__}-stubs" / "__init__.pyi").read_text() == stub
     tree = ast.parse(stub)
-    assert " ".join(inspect.getdoc(_kemra_stream).split()) == " ".join(ast.get_docstring(tree).replace("`", "").split())
+    assert " ".join(inspect.getdoc(module).split()) == " ".join(ast.get_docstring(tree).replace("`", "").split())
 
     declared = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     # Protocols are the stub's own vocabulary for argument types, not objects of the module.
     helpers = {name for name, node in declared.items() if isinstance(node, ast.ClassDef)
                and any(isinstance(b, ast.Name) and b.id == "Protocol" for b in node.bases)}
-    offered = {name for name in vars(_kemra_stream) if not name.startswith("__")}
+    offered = {name for name in vars(module) if not name.startswith("__")}
     assert offered == set(declared) - helpers
 
     for name in sorted(offered):
-        node, thing = declared[name], getattr(_kemra_stream, name)
+        node, thing = declared[name], getattr(module, name)
         if isinstance(node, ast.FunctionDef):
             assert _stub_parameters(node) == _parameters(thing.__doc__), name
             continue

@@ -99,6 +99,11 @@ class Effect(NamedTuple):
     bad_sample: str = "one_sample"  # a key of BAD_SAMPLE
     nonfinite: str = ""  # what NaN and infinite key values do, where the clamps do not say it
     per_block: bool = False  # decides once per block: its output depends on where the blocks fall
+    # Settings under which the type plainly acts on ordinary material and carries state from one
+    # block or chunk to the next that a test can see (long cascades, echoes that come back within
+    # milliseconds). The tests run each type under these, or under its defaults where there are
+    # none. A key that takes samples is left to the caller.
+    examples: tuple[dict[str, float], ...] = ()
 
     def param(self, key: str) -> Param:
         for p in self.params:
@@ -160,6 +165,11 @@ def _threshold(what: str = "threshold, dBFS (full scale is 1.0)") -> Param:
     return Param("threshold_db", "dB", what)
 
 
+# One section, and a cascade whose state spans several blocks per channel.
+_FILTER_EXAMPLES: tuple[dict[str, float], ...] = ({"gain_db": -5, "q": 2, "stages": 1}, {"gain_db": -5, "q": 2, "stages": 6})
+# An echo that comes back many times within a block: a fractional 62.4 samples at 48 kHz.
+_ECHO_EXAMPLES: tuple[dict[str, float], ...] = ({"delay_ms": 1.3, "feedback": 0.7, "mix": 0.5},)
+
 # (type, description, uses q, uses gain_db, uses slope)
 _FILTERS = [
     ("lowpass", "second-order low-pass", True, False, False),
@@ -182,7 +192,7 @@ def _filter(name: str, description: str, uses_q: bool, uses_gain: bool, uses_slo
         Param("slope", "", "shelf slope S (1 is the steepest monotonic shelf)", minimum=0.001, used=uses_slope),
         Param("stages", "", "identical sections in cascade (an integer; 8 bytes of state per stage "
               "and channel)", minimum=1, integer=True, sizes_memory=True),
-    ))
+    ), examples=_FILTER_EXAMPLES)
 
 
 def _modulated_delay(name: str, description: str, wet_only: bool) -> Effect:
@@ -263,13 +273,15 @@ _ALL: list[Effect] = [
     # Level and waveshaping
     Effect("gain", "level", "fixed gain", (
         Param("db", "dB", "gain (factor 10^(db/20))"),
-    ), nonfinite="+inf dB gives an infinite factor, NaN a NaN factor: the output follows IEEE arithmetic."),
+    ), nonfinite="+inf dB gives an infinite factor, NaN a NaN factor: the output follows IEEE arithmetic.",
+       examples=({"db": -3.5},)),
     Effect("clip", "level", "hard clipper at +-threshold", (
         Param("threshold", "", "clip level as a linear sample value", minimum=0.0001, sign_ignored=True),
-    ), nonfinite="NaN counts as 0.0001; inf leaves every finite sample unchanged."),
+    ), nonfinite="NaN counts as 0.0001; inf leaves every finite sample unchanged.", examples=({"threshold": 0.3},)),
     Effect("distortion", "level", "tanh waveshaper, normalised so that full scale stays full scale", (
         Param("drive", "", "linear factor before the curve", minimum=0.01),
-    ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0."),
+    ), nonfinite="NaN and -inf count as 0.01; +inf counts as the largest finite float: sign(x), with 0 staying 0.",
+       examples=({"drive": 4.0},)),
     Effect("invert", "level", "polarity inversion: every sample becomes -x exactly (0 becomes -0; a NaN stays the chain's one NaN)"),
     Effect("bitcrush", "level", "quantiser: y = round(x * q) / q with q = 2^(bit_depth - 1), in float32, halves "
            "rounded away from zero; samples are not clipped, so full scale keeps its level", (
@@ -292,11 +304,12 @@ _ALL: list[Effect] = [
     # Stereo placement
     Effect("pan", "stereo", "constant-power pan of channels 0 and 1 (never mixes them)", (
         Param("position", "", "-1 full left, 0 centre, +1 full right", minimum=-1.0, maximum=1.0),
-    ), stereo_only=True, nonfinite="NaN counts as 1."),
+    ), stereo_only=True, nonfinite="NaN counts as 1.", examples=({"position": 0.3},)),
     Effect("stereo_width", "stereo", "mid/side width of channels 0 and 1", (
         Param("width", "", "side factor: 0 mono, 1 unchanged, above 1 wider", minimum=0.0),
     ), stereo_only=True,
-       nonfinite=("NaN counts as 0; +inf gives +-inf where the channels differ and NaN where they are equal.")),
+       nonfinite=("NaN counts as 0; +inf gives +-inf where the channels differ and NaN where they are equal."),
+       examples=({"width": 1.6},)),
     # Dynamics
     Effect("compressor", "dynamics", "downward compressor, hard knee, per channel", (
         _threshold(),
@@ -362,12 +375,13 @@ _ALL: list[Effect] = [
         _feedback(),
         _mix(),
     ), bad_sample="recirculates",
-       nonfinite="NaN or -inf `delay_ms` give a one-sample line; +inf raises MemoryError."),
+       nonfinite="NaN or -inf `delay_ms` give a one-sample line; +inf raises MemoryError.", examples=_ECHO_EXAMPLES),
     Effect("ping_pong_delay", "time", "echo that alternates between channels 0 and 1 (fractional delay)", (
         Param("delay_ms", "ms", "delay time", minimum=0.001, note="and at least 1 sample", sizes_memory=True),
         _feedback(),
         _mix(),
-    ), bad_sample="recirculates", nonfinite="NaN or -inf `delay_ms` give one sample; +inf raises MemoryError."),
+    ), bad_sample="recirculates", nonfinite="NaN or -inf `delay_ms` give one sample; +inf raises MemoryError.",
+       examples=_ECHO_EXAMPLES),
     # Modulation
     _modulated_delay("chorus", "modulated delay, channels swept in quadrature", False),
     _modulated_delay("flanger", "short modulated delay with feedback", False),
@@ -391,7 +405,8 @@ _ALL: list[Effect] = [
         Param("stages", "", "all-pass stages (an integer; 8 bytes of state per stage and channel)",
               minimum=1, integer=True, sizes_memory=True),
     ), bad_sample="rest_of_channel",
-       nonfinite=("NaN `center_hz` counts as 80; +inf holds the sweep at 0.45 x sample rate.")),
+       nonfinite=("NaN `center_hz` counts as 80; +inf holds the sweep at 0.45 x sample rate."),
+       examples=({"stages": 5, "feedback": 0.7},)),
     Effect("rotary_speaker", "modulation", "rotating horn and drum over a two-band crossover", (
         _rate("horn speed in revolutions per second (the drum turns at 0.62 x)"),
         _depth("pan depth of the horn band"),
@@ -413,7 +428,8 @@ _ALL: list[Effect] = [
         Param("normalize", "", "1 scales the impulse response to an energy of 1 per channel (one factor for "
               "all its channels)", minimum=0, maximum=1, integer=True),
     ), bad_sample="partitions",
-       nonfinite="NaN `mix` counts as 0; NaN or -inf `predelay_ms` as 0; +inf raises MemoryError."),
+       nonfinite="NaN `mix` counts as 0; NaN or -inf `predelay_ms` as 0; +inf raises MemoryError.",
+       examples=({"mix": 0.8},)),
     Effect("reverb", "rooms", "feedback delay network of eight lines (mutually prime lengths, Hadamard mixing, "
            "input diffusion) whose decay is set per band as RT60 in seconds; the channels' mean feeds it (after a "
            "5 Hz DC blocker), and channel c hears sign pattern c mod 7 of the eight lines (seven mutually orthogonal "
