@@ -11,7 +11,8 @@ import pytest
 PACKAGE = Path(__file__).resolve().parent.parent / "python" / "kemra"
 
 # Bottom to top. "base" is the errors and the version every layer may use; "face" is the
-# package's own __init__ (the public names, re-exported) and `python -m kemra`.
+# package's own __init__ (the public names, re-exported), `kemra.effects` (the typed effects,
+# re-exported) and `python -m kemra`.
 LAYERS = ["base", "audio", "chains", "levels", "runs", "augment", "cli", "face"]
 BASE = {"kemra.errors", "kemra._release", "kemra._version"}
 # The mark of a module whose imports inside functions share one reason, given after it.
@@ -27,7 +28,7 @@ def _module_name(path: Path) -> tuple[str, bool]:
 def _layer(module: str) -> str:
     if module in BASE:
         return "base"
-    if module in ("kemra", "kemra.__main__"):
+    if module in ("kemra", "kemra.__main__", "kemra.effects"):
         return "face"
     return module.split(".")[1]
 
