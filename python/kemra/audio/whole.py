@@ -38,7 +38,7 @@ def load(path: str | os.PathLike[str], sample_rate: int | None = None) -> tuple[
     if sample_rate is not None and (isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, np.integer))
                                     or sample_rate <= 0):
         raise ValueError(f"sample_rate must be a whole number of Hz above 0, or None, not {sample_rate!r}")
-    with open_reader(path) as reader:
+    with open_reader(os.fspath(path)) as reader:
         rate, channels = reader.sample_rate, reader.channels
         pieces = []
         while len(chunk := reader.read(CHUNK_FRAMES)):
@@ -56,7 +56,7 @@ def _writable(audio: npt.NDArray[Any], subtype: str) -> npt.NDArray[Any]:
     no NaN or infinity (0 and full scale instead), integer ones nothing beyond full scale."""
     if subtype in FLOAT_SUBTYPES or audio.dtype.kind != "f":
         return audio
-    data = np.nan_to_num(audio, nan=0.0, posinf=1.0, neginf=-1.0)
+    data: npt.NDArray[Any] = np.nan_to_num(audio, nan=0.0, posinf=1.0, neginf=-1.0)
     return data if subtype in LOSSY_SUBTYPES else np.clip(data, -1.0, 1.0)
 
 
