@@ -31,6 +31,14 @@ TYPE_CHECKING = False  # typing is not imported at run time: the command line st
 if TYPE_CHECKING:
     from typing import Any
 
+    # For type checkers: the newer names of the face with their own types, not the Any of
+    # __getattr__.
+    from . import effects as effects
+    from .audio.whole import load as load
+    from .audio.whole import save as save
+    from .chains.effects import Effect as Effect
+    from .chains.process import process as process
+
 # Public name -> the module that holds it.
 _FACE = {
     "process_pipeline": "_kemra_core",
