@@ -15,7 +15,8 @@ PACKAGE = ROOT / "python" / "kemra"
 SRC = ROOT / "src"
 
 # Bottom to top. "base" is the errors and the version every layer may use; "face" is the
-# package's own __init__ (the public names, re-exported) and `python -m kemra`.
+# package's own __init__ (the public names, re-exported), `kemra.effects` (the typed effects,
+# re-exported) and `python -m kemra`.
 LAYERS = ["base", "audio", "chains", "levels", "runs", "augment", "cli", "face"]
 BASE = {"kemra.errors", "kemra._release", "kemra._version"}
 # The native core's folders, bottom to top (the modules Python imports are built in "module").
@@ -44,7 +45,7 @@ def module_name(path: Path) -> tuple[str, bool]:
 def layer(module: str) -> str:
     if module in BASE:
         return "base"
-    if module in ("kemra", "kemra.__main__"):
+    if module in ("kemra", "kemra.__main__", "kemra.effects"):
         return "face"
     return module.split(".")[1]
 

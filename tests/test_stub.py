@@ -29,6 +29,22 @@ SNIPPET = textwrap.dedent('''\
     out = process_pipeline(audio, 48000, chain, block_size=1.5)  # error
     out = process_pipeline(audio, 48000, chain, threads=2)  # error
     out = process_pipeline(audio)  # error
+    import kemra
+    from kemra.effects import Convolution, Effect, Phaser, Reverb
+    reverb: Reverb = Reverb(decay_s=2.0, mix=0.3)
+    seconds: float = reverb.decay_s + Phaser(stages=3).stages
+    stages: int = Phaser(stages=3).stages
+    some: Effect = Effect.from_dict({"type": "gain", "db": -6.0})
+    room = Convolution(impulse_response="room.wav", predelay_ms=5)
+    room = Convolution(impulse_response=np.zeros(64, dtype=np.float32), impulse_response_rate=48000)
+    out = kemra.process(audio, 48000, [reverb, {"type": "gain", "db": -6.0}], workers=2)
+    loaded, rate = kemra.load("in.wav", sample_rate=16000)
+    kemra.save("out.flac", loaded, rate, subtype="PCM_24")
+    reverb = Reverb(decay=2.0)  # error
+    stages = Phaser(stages=2.5).stages  # error
+    reverb = Reverb(2.0)  # error
+    reverb.mix = 0.5  # error
+    text = kemra.process(audio, 48000, [reverb])  # error
     ''')
 
 

@@ -13,7 +13,9 @@ sub-package that imports only the ones before it:
 - `kemra.augment`: seeded augmentation recipes;
 - `kemra.cli`: the command line.
 
-The names below are the package's face, importable from `kemra` itself. They load on first use
+The names below are the package's face, importable from `kemra` itself: among them the one-call
+`process(audio, sample_rate, chain)`, `load` and `save` of whole files, and the typed effects
+(`kemra.effects.Reverb(decay_s=2.0)`), which every function taking a chain takes as it takes dicts. They load on first use
 (the native modules and NumPy with them), so that the command line starts quickly for commands
 that process nothing.
 """
@@ -28,6 +30,14 @@ from ._release import __version__
 TYPE_CHECKING = False  # typing is not imported at run time: the command line starts without it
 if TYPE_CHECKING:
     from typing import Any
+
+    # For type checkers: the newer names of the face with their own types, not the Any of
+    # __getattr__.
+    from . import effects as effects
+    from .audio.whole import load as load
+    from .audio.whole import save as save
+    from .chains.effects import Effect as Effect
+    from .chains.process import process as process
 
 # Public name -> the module that holds it.
 _FACE = {
@@ -49,6 +59,11 @@ _FACE = {
     "Encoding": "kemra.audio.encodings",
     "process_file": "kemra.runs.files",
     "process_folder": "kemra.runs.folders",
+    "effects": "kemra.effects",
+    "Effect": "kemra.chains.effects",
+    "process": "kemra.chains.process",
+    "load": "kemra.audio.whole",
+    "save": "kemra.audio.whole",
 }
 
 __all__ = sorted(_FACE) + ["__version__"]
@@ -60,7 +75,8 @@ def __getattr__(name: str) -> Any:
         raise AttributeError(f"module 'kemra' has no attribute {name!r}")
     import importlib
 
-    value = getattr(importlib.import_module(module), name)
+    found = importlib.import_module(module)
+    value = found if module == f"kemra.{name}" else getattr(found, name)  # a module of the face itself
     globals()[name] = value  # once found, an ordinary attribute
     return value
 

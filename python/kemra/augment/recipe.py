@@ -35,6 +35,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..chains.effects import Effect
 from ..chains.reference import EFFECTS, frequency_ceiling
 from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, core_types, stretched_frames
 
@@ -707,10 +708,18 @@ class Node:
 class Step(Node):
     """One step: an effect type of the core (any key of `kemra effects TYPE`) or one of the steps
     of `kemra.augment.steps` (`kemra.augment.STEPS`), with its keys' values or distributions:
-    `Step("lowpass", p=0.5, frequency_hz=log_uniform(500, 4000), q=0.7)`."""
+    `Step("lowpass", p=0.5, frequency_hz=log_uniform(500, 4000), q=0.7)`.
 
-    def __init__(self, type: str, *, p: float = 1.0, seed: int = 0, **values: Any) -> None:
+    A typed effect stands for its type with its values fixed: `Step(Lowpass(q=0.7), p=0.5,
+    frequency_hz=log_uniform(500, 4000))` is the step above (keywords given here take the
+    place of the effect's values), and a group takes `Lowpass(q=0.7)` itself as `Step(Lowpass(q=0.7))`.
+    """
+
+    def __init__(self, type: str | Effect, *, p: float = 1.0, seed: int = 0, **values: Any) -> None:
         super().__init__(p, seed)
+        if isinstance(type, Effect):
+            values = {**_fixed_values(type), **values}
+            type = type.type
         if not isinstance(type, str) or type not in _types():
             raise RecipeError(_unknown_type(type))
         self.type = type
@@ -797,12 +806,24 @@ class Step(Node):
         return {"type": self.type, **self._p(), **{k: d.to_json() for k, d in self.values.items()}}
 
 
+def _fixed_values(effect: Effect) -> dict[str, Any]:
+    """A typed effect's values as a step's fixed values: those that differ from the defaults (the
+    step's record and JSON stay as short as the effect's repr)."""
+    values = effect.to_dict(defaults=False)
+    del values["type"]
+    for key, value in values.items():
+        if hasattr(value, "__array__"):
+            raise RecipeError(f"{effect.type}: {key!r} is an array of samples, which a recipe cannot hold "
+                              "(the impulse_response step draws responses from a folder)")
+    return values
+
+
 class _Group(Node):
     label = ""
 
-    def __init__(self, steps: Iterable[Node], p: float = 1.0, seed: int = 0) -> None:
+    def __init__(self, steps: Iterable[Node | Effect], p: float = 1.0, seed: int = 0) -> None:
         super().__init__(p, seed)
-        self.steps = list(steps)
+        self.steps = [Step(step) if isinstance(step, Effect) else step for step in steps]
         for index, step in enumerate(self.steps):
             if not isinstance(step, Node):
                 raise RecipeError(f"{self.label}[{index}] is {_describe(step)}, not a step or a group of steps")
@@ -837,7 +858,7 @@ class OneOf(_Group):
 
     label = "one_of"
 
-    def __init__(self, steps: Iterable[Node], p: float = 1.0, seed: int = 0,
+    def __init__(self, steps: Iterable[Node | Effect], p: float = 1.0, seed: int = 0,
                  weights: Sequence[float] | None = None) -> None:
         super().__init__(steps, p, seed)
         if not self.steps:
@@ -867,7 +888,7 @@ class SomeOf(_Group):
 
     label = "some_of"
 
-    def __init__(self, k: int | Sequence[int], steps: Iterable[Node], p: float = 1.0, seed: int = 0) -> None:
+    def __init__(self, k: int | Sequence[int], steps: Iterable[Node | Effect], p: float = 1.0, seed: int = 0) -> None:
         super().__init__(steps, p, seed)
         bounds = (k, k) if not isinstance(k, Sequence) else tuple(k)
         if len(bounds) != 2 or not all(isinstance(b, int) and not isinstance(b, bool) for b in bounds) \
@@ -1069,6 +1090,11 @@ def from_dict(data: Any, *, where: str = "recipe") -> Node:
 
 
 def _node(data: Any, where: str) -> Node:
+    if isinstance(data, Effect):  # a typed effect in a recipe given as data: its fixed step
+        try:
+            return Step(data)
+        except RecipeError as exc:
+            raise RecipeError(f"{where}: {exc}") from None
     if isinstance(data, list):
         data = {"compose": data}
     if not isinstance(data, Mapping):

@@ -25,7 +25,8 @@ from typing import NamedTuple
 
 from .defaults import DEFAULTS
 
-__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "WALK_LIMITS", "effect", "frequency_ceiling"]
+__all__ = ["FAMILIES", "FAMILY_NOTES", "EFFECTS", "BAD_SAMPLE", "Effect", "Param", "WALK_LIMITS", "effect", "describe",
+           "frequency_ceiling"]
 
 
 # Named tuples rather than frozen dataclasses: the same immutable records, made in a fraction of
@@ -462,3 +463,22 @@ EFFECTS: dict[str, Effect] = {e.name: _with_defaults(e) for e in _ALL}
 def effect(name: str) -> Effect:
     """The table entry for a type name; KeyError names the type when there is none."""
     return EFFECTS[name]
+
+
+def describe(info: Effect) -> str:
+    """A type in words, as `kemra effects NAME` prints it (and the typed effects' docstrings hold):
+    what it does, then a table of its keys in the order the core reads them."""
+    lines = [f"{info.name}: {info.description}"]
+    if info.stereo_only:
+        lines.append("Acts on channels 0 and 1; a mono buffer passes unchanged, further channels too.")
+    if not info.params:
+        lines.append("It reads no keys.")
+        return "\n".join(lines)
+    lines.append("Keys, in the order they are read:")
+    rows = [(p.key, p.default_text(), p.unit or "-", p.range_text(),
+             p.description + ("" if p.used else " (unused by this type)")) for p in info.params]
+    headers = ("key", "default", "unit", "range", "meaning")
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers[:-1])]
+    for row in (headers, *rows):
+        lines.append("  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1])
+    return "\n".join(lines)

@@ -387,7 +387,7 @@ def _process_one(args: argparse.Namespace, source: Path, target: Path, specs: li
 
 
 def _effects(args: argparse.Namespace) -> int:
-    from ..chains.reference import EFFECTS, FAMILIES
+    from ..chains.reference import EFFECTS, FAMILIES, describe
 
     if args.name is None:
         for family, title in FAMILIES.items():
@@ -405,19 +405,7 @@ def _effects(args: argparse.Namespace) -> int:
         close += [n for n in EFFECTS if n.startswith(args.name[:3].lower()) and n not in close]
         hint = f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists them)"
         raise UsageError(f"unknown effect type {args.name!r}{hint}")
-    print(f"{info.name}: {info.description}")
-    if info.stereo_only:
-        print("Acts on channels 0 and 1; a mono buffer passes unchanged, further channels too.")
-    if not info.params:
-        print("It reads no keys.")
-        return 0
-    print("Keys, in the order they are read:")
-    rows = [(p.key, p.default_text(), p.unit or "-", p.range_text(), p.description + ("" if p.used else " (unused by this type)"))
-            for p in info.params]
-    headers = ("key", "default", "unit", "range", "meaning")
-    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers[:-1])]
-    for row in (headers, *rows):
-        print("  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1])
+    print(describe(info))
     return 0
 
 
