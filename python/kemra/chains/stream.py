@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """`kemra.Chain`: the streaming chain of `_kemra_stream`, checked like the command line checks one.
 
-The native class builds and runs the chain; this subclass only adds words. A spec the core
-refuses raises ChainError naming the entry, and for a value of the wrong type the effect and the
-key, instead of the binding library's cast error; a key that the entry's type does not read,
-which the core ignores, gives an UnreadKeyWarning with the key probably meant. Everything else
+The native class builds and runs the chain; this subclass checks it first and adds words. A
+spec the core cannot read raises ChainError naming the entry, and for a value of the wrong type
+the effect and the key, instead of the binding library's cast error; so does a key that the
+entry's type does not read (which the core would pass over), with the key probably meant.
+Everything else
 (processing, `out=`, `flush`, `reset`, `pending_frames`, `stop=`, the error of a chain in use)
 is the native class's own, unchanged, so the output bits are too.
 """
@@ -12,13 +13,11 @@ is the native class's own, unchanged, so the output bits are too.
 from __future__ import annotations
 
 import operator
-import warnings
-from collections.abc import Mapping
 from typing import Any, NoReturn, Protocol, SupportsIndex
 
 import _kemra_stream
 
-from .check import UnreadKeyWarning, explain_refusal, unread_key_warnings
+from .check import explain_refusal, refuse_problems
 from .impulse import prepared
 from .reference import WALK_LIMITS
 
@@ -53,22 +52,21 @@ class Chain(_kemra_stream.Chain):
     def __init__(self, specs: list[Any], sample_rate: SupportsIndex, channels: SupportsIndex, *,
                  block_size: SupportsIndex = 2048, workers: SupportsIndex = 1,
                  stop: _StopEvent | None = None) -> None:
-        # Built first: a chain the core accepts costs no second build, and the core's own
-        # checks (sample rate, channels, a stop request) keep their order and exceptions. An
-        # impulse response (a file, or an array at another rate) comes to the core at its rate.
+        # An impulse response (a file, or an array at another rate) comes to the core at its
+        # rate. The prepared specs are checked (the core reads them, building nothing) and then
+        # built once; a refusal that reading cannot foresee (a response with too many channels,
+        # say) keeps the core's own exception.
         block_size, workers = _walk_value("block_size", block_size), _walk_value("workers", workers)
+        ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
+        if isinstance(ready, list):
+            refuse_problems(ready)
         try:
-            ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
             super().__init__(ready, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
         except RuntimeError as exc:
-            explained = explain_refusal(specs, exc)
+            explained = explain_refusal(ready, exc)
             if explained is None:
                 raise
             raise explained from None
-        for index, spec in enumerate(specs):
-            if isinstance(spec, Mapping) and len(spec) > 1:
-                for line in unread_key_warnings(spec, f"specs[{index}]"):
-                    warnings.warn(line, UnreadKeyWarning, stacklevel=2)
 
     def __reduce__(self) -> NoReturn:
         # The native chain cannot be pickled; a subclass instance would otherwise pickle as an
