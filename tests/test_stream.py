@@ -257,7 +257,7 @@ def test_a_checked_chain_names_the_entry_the_effect_and_the_key(specs, line):
 def test_the_check_reports_every_problem_with_its_reason_and_the_keys_range():
     problems = chain_problems([{"type": "gain", "db": "x", "dbb": 1}, {"type": "phaser", "stages": 2.0},
                                {"type": "nope"}])
-    assert [(p.index, p.type, p.key, p.reason, p.value_type) for p in problems] == [
+    assert [(p.entry, p.type, p.key, p.reason, p.value_type) for p in problems] == [
         (0, "gain", "db", "not a number", "str"), (0, "gain", "dbb", "unknown key", "int"),
         (1, "phaser", "stages", "not an integer", "float"), (2, "nope", None, "unknown type", None)]
     stages = next(p for p in EFFECTS["phaser"].params if p.key == "stages")

@@ -190,7 +190,7 @@ class Problem(NamedTuple):
     type name of the value at fault, and the key's range from the reference table ("" where the
     table gives none)."""
 
-    index: int
+    entry: int  # the spec's position in the chain
     type: str | None
     key: object
     reason: str
@@ -292,7 +292,7 @@ def refuse_problems(specs: Sequence[Any], origins: Sequence[str] | None = None) 
     problems = chain_problems(specs)
     if problems:
         first = problems[0]
-        raise _refusal(specs[first.index], _origins(len(specs), origins)[first.index], first)
+        raise _refusal(specs[first.entry], _origins(len(specs), origins)[first.entry], first)
 
 
 def check_chain(specs: Sequence[Any], *, origins: Sequence[str] | None = None) -> list[Any]:
