@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The Python package's layers, read from its sources: each sub-package imports only itself and the
 layers before it, no modules import each other in a loop (not even through imports inside
 functions or for type checking only), and an import placed inside a function says why."""
