@@ -15,7 +15,8 @@ import soundfile
 import _kemra_core
 import kemra.cli.demo
 import kemra.runs.files
-from kemra import Chain
+from kemra import Chain, ChainError, check_chain
+from kemra.augment import RecipeError, from_dict
 from kemra.cli.main import main
 from kemra.cli.demo import DEMO_CHAIN
 from kemra.runs.progress import ProgressBar
@@ -124,12 +125,50 @@ def test_effects_alone_make_the_chain_and_integers_stay_integers(tmp_path, built
     assert isinstance(spec["stages"], int) and isinstance(spec["mix"], float)
 
 
-def test_misspelt_key_is_warned_about_but_processed(tmp_path, capsys):
-    source = tmp_path / "in.wav"
+def _misspelt_by_chain(tmp_path):
+    Chain([{"type": "compressor", "threshold": -20}], 48000, 2)
+
+
+def _misspelt_by_check(tmp_path):
+    check_chain([{"type": "compressor", "threshold": -20}])
+
+
+def _misspelt_by_recipe(tmp_path):
+    from_dict({"compose": [{"type": "compressor", "threshold": -20}]})
+
+
+def _misspelt_in(tmp_path, arguments):
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
     write_noise(source)
-    assert main(["process", str(source), str(tmp_path / "o.wav"), "-e", "compressor treshold_db=-30"]) == 0
-    err = capsys.readouterr().err
-    assert "warning" in err and "'treshold_db'" in err and "did you mean 'threshold_db'?" in err
+    if isinstance(arguments, str):
+        (tmp_path / "chain.json").write_text(arguments)
+        arguments = ["-c", str(tmp_path / "chain.json")]
+    status = main(["process", str(source), str(target), *arguments])
+    assert not target.exists() and leftovers(tmp_path) == []
+    return status
+
+
+# A key its type does not read (here 'threshold' for 'threshold_db', which would leave the
+# compressor at its default of -18 dB) is refused wherever a chain is written.
+@pytest.mark.parametrize(("make", "where"), [
+    (_misspelt_by_chain, "specs[0]: "),
+    (_misspelt_by_check, "specs[0]: "),
+    (lambda tmp_path: _misspelt_in(tmp_path, '[{"type": "compressor", "threshold": -20}]'), "chain.json, entry [0]: "),
+    (lambda tmp_path: _misspelt_in(tmp_path, ["-e", "compressor threshold=-20"]),
+     "--effect 'compressor threshold=-20': "),
+    (_misspelt_by_recipe, ""),
+], ids=["Chain", "check_chain", "chain file", "-e", "recipe"])
+def test_a_key_its_type_does_not_read_is_an_error_on_every_surface(tmp_path, capsys, make, where):
+    try:
+        status = make(tmp_path)
+    except (ChainError, RecipeError) as exc:
+        message = str(exc)
+    else:
+        assert status == 1
+        message = one_error_line(capsys.readouterr()).removeprefix("kemra: error: ")
+        assert message.startswith(str(tmp_path) if where.startswith("chain.json") else where)
+    assert where in message
+    assert "compressor: unknown key 'threshold' (did you mean 'threshold_db'? its keys: threshold_db, " in message
 
 
 def _chain_case(tmp_path, content):
@@ -153,7 +192,7 @@ ERRORS = [
     ("null-value", '[{"type": "gain", "db": null}]', ["entry [0]: gain: 'db' must be a number, got null"]),
     ("float-stages", '[{"type": "phaser", "stages": 4.0}]', ["entry [0]: phaser: 'stages' must be an integer, got 4.0"]),
     ("huge-stages", '[{"type": "lowpass", "stages": 3000000000}]', ["lowpass: 'stages' must be an integer", "3000000000"]),
-    ("huge-delay", '[{"type": "delay", "delay_ms": 1e15}]', ["entry [0] (delay)", "memory"]),
+    ("huge-delay", '[{"type": "delay", "delay_ms": 1e15}]', ["in.wav", "memory", "delay: 'delay_ms' 1e+15 needs"]),
     ("effect-bad-number", ["-e", "compressor ratio=abc"],
      ["--effect 'compressor ratio=abc': compressor: 'ratio' must be a number, got 'abc'"]),
     ("effect-fractional-stages", ["-e", "lowpass stages=2.5"], ["lowpass: 'stages' must be an integer, got 2.5"]),

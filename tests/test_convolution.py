@@ -297,6 +297,49 @@ def test_a_file_named_on_the_command_line_is_relative_to_the_working_directory(f
     assert not (folder / "out2.wav").exists()
 
 
+@pytest.mark.parametrize("response_rate", [SR, 44100])
+@pytest.mark.parametrize("extra", [[], ["--tail", "auto"]], ids=["replayed", "rerun"])
+def test_a_run_reads_its_response_once_and_transforms_it_once(files, monkeypatch, capsys, response_rate, extra):
+    """A normalising run checks its chain, then runs it (with an automatic tail, once per pass
+    instead of replaying the first pass's output): the response file is read once and
+    transformed once for all of that, and the check builds nothing."""
+    import _kemra_stream
+
+    folder, _, _ = files
+    rng = np.random.default_rng(30)
+    soundfile.write(folder / "in.wav", (0.2 * rng.standard_normal((SR, 2))).astype(np.float32), SR, subtype="FLOAT")
+    # Samples of its own, which no earlier chain of this process can have had transformed.
+    ir = decaying_noise(3000, 1, seed=response_rate + len(extra))
+    soundfile.write(folder / "room.wav", ir, response_rate, subtype="FLOAT")
+    reads, built = [], []
+    real_read, real_init, real_pipeline = soundfile.read, _kemra_stream.Chain.__init__, _kemra_core.process_pipeline
+
+    def counted_read(file, *args, **kwargs):
+        if str(file).endswith("room.wav"):
+            reads.append(file)
+        return real_read(file, *args, **kwargs)
+
+    def counted_init(self, specs, *args, **kwargs):
+        built.extend(spec for spec in specs if spec.get("type") == "convolution")
+        real_init(self, specs, *args, **kwargs)
+
+    def counted_pipeline(x, sample_rate, specs, *args, **kwargs):
+        built.extend(spec for spec in specs if spec.get("type") == "convolution")
+        return real_pipeline(x, sample_rate, specs, *args, **kwargs)
+
+    monkeypatch.setattr(soundfile, "read", counted_read)
+    monkeypatch.setattr(_kemra_stream.Chain, "__init__", counted_init)
+    monkeypatch.setattr(_kemra_core, "process_pipeline", counted_pipeline)
+    monkeypatch.chdir(folder)
+    transforms = _kemra_stream._convolution_transforms()
+    assert main(["process", "in.wav", "out.wav", "-e", "convolution impulse_response=room.wav",
+                 "--normalize-lufs", "-16", *extra]) == 0, capsys.readouterr().err
+    assert len(reads) == 1
+    assert len(built) == (2 if extra else 1)  # one build per pass that runs the chain, none to check it
+    assert all(spec["impulse_response"] is built[0]["impulse_response"] for spec in built)
+    assert _kemra_stream._convolution_transforms() - transforms == 1
+
+
 def test_tail_auto_rings_the_response_out(tmp_path, capsys):
     """An impulse at the input's last frame: the tail holds the whole response, then stops."""
     x = np.zeros((4800, 1), np.float32)

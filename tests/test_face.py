@@ -3,7 +3,6 @@
 `kemra.Chain` without a channel count, and `kemra.load` / `kemra.save` of whole files."""
 
 import os
-import warnings
 
 import numpy as np
 import pytest
@@ -11,7 +10,7 @@ import soundfile
 
 import _kemra_core
 import kemra
-from kemra import ChainError, UnreadKeyWarning
+from kemra import ChainError
 from kemra.audio import io
 from kemra.audio.rates import resample_whole
 from kemra.effects import Convolution, Delay, DynamicEq, Gain, Reverb
@@ -58,18 +57,10 @@ def test_process_checks_the_chain_first(audio):
         kemra.process(audio, SR, [{"type": "reverbb"}])
     with pytest.raises(TypeError, match="a list of effects"):
         kemra.process(audio, SR, {"type": "gain"})
-    # A key the type does not read names the key meant, pointing at the caller's line: as a
-    # warning where the core would ignore it, or as the error a stricter check makes of it.
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            kemra.process(audio, SR, [Reverb(), {"type": "gain", "dbb": -3.0}])
-        except ChainError as exc:
-            said = str(exc)
-        else:
-            assert [w.category for w in caught] == [UnreadKeyWarning] and caught[0].filename == __file__
-            said = str(caught[0].message)
-    assert said.startswith("specs[1]") and "did you mean 'db'?" in said
+    # A key the type does not read, which process_pipeline would pass over, is refused with the
+    # key meant.
+    with pytest.raises(ChainError, match=r"^specs\[1\]: gain: unknown key 'dbb' \(did you mean 'db'\?"):
+        kemra.process(audio, SR, [Reverb(), {"type": "gain", "dbb": -3.0}])
 
 
 def _streamed(chain, x, lengths):
@@ -105,16 +96,8 @@ def test_a_chain_without_channels_is_checked_when_made():
         kemra.Chain([Reverb()], 0)
     with pytest.raises(TypeError, match="block_size"):
         kemra.Chain([Reverb()], SR, block_size=-1)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            chain = kemra.Chain([{"type": "gain", "dbb": 1.0}], SR)
-        except ChainError:
-            return  # a stricter check refuses the key outright
-    assert [w.category for w in caught] == [UnreadKeyWarning] and caught[0].filename == __file__
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # said once, when made: not again when built
-        chain.process(np.zeros((4, 2), np.float32))
+    with pytest.raises(ChainError, match=r"unknown key 'dbb' \(did you mean 'db'\?"):
+        kemra.Chain([{"type": "gain", "dbb": 1.0}], SR)
 
 
 def _listing(folder):

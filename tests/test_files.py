@@ -991,10 +991,10 @@ def test_an_ignored_sigint_stays_ignored_and_sigterm_still_stops(tmp_path):
 
 @pytest.mark.parametrize(("signum", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
 def test_a_signal_stops_the_check_of_a_long_chain(tmp_path, signum, status):
-    # The first entry has a key its type does not read: the warning about it shows that the
-    # check has begun; the other 100,000 entries take half a minute or more to check.
+    # The first entry has a value outside its range: the warning about it shows that the check
+    # has begun; the other 200,000 entries take seconds to check.
     chain = tmp_path / "chain.json"
-    chain.write_text(json.dumps([{"type": "gain", "colour": 1}] + [{"type": "gain"}] * 100_000))
+    chain.write_text(json.dumps([{"type": "pan", "position": 5}] + [{"type": "gain"}] * 200_000))
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"
     write(source, noise())
     process = subprocess.Popen([*cli(), "process", str(source), str(target), "-c", str(chain)],
@@ -1002,7 +1002,7 @@ def test_a_signal_stops_the_check_of_a_long_chain(tmp_path, signum, status):
     try:
         ready, _, _ = select.select([process.stderr], [], [], 30)
         first = process.stderr.readline() if ready else "(nothing within 30 s)"
-        assert "key 'colour' is not read" in first, first
+        assert "'position' = 5 is outside its range" in first, first
     except BaseException:
         process.kill()
         process.communicate()

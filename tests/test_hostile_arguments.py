@@ -205,6 +205,7 @@ CALLS = [
     Call("PlanPool", lambda: [2, _clips(), RATE, None], _pool, covers=("PlanPool",), small=((0,),)),
     Call("Chain", lambda: [_specs(), RATE, 2, 16, 2, None, audio(), np.zeros((200, 2), np.float32)], _chain,
          covers=("Chain", "Stopped"), small=((2,), (4,))),
+    Call("check_specs", lambda: [_specs()], lambda a: _kemra_stream.check_specs(*a), covers=("check_specs",)),
     Call("add_at_snr", lambda: [audio(), audio(seed=1), 10.0], lambda a: _kemra_stream.add_at_snr(*a),
          covers=("add_at_snr",)),
     Call("pcg64_seeded", lambda: [3, 4], lambda a: _kemra_stream.pcg64_seeded(*a), covers=("pcg64_seeded",)),

@@ -14,8 +14,9 @@ import pytest
 import _kemra_core
 import _kemra_stream
 import _kemra_testing
-from kemra import Chain, ChainError, UnreadKeyWarning, check_chain
 from conftest import example_specs
+from kemra import Chain, ChainError, check_chain
+from kemra.chains.check import chain_problems
 from kemra.chains.reference import EFFECTS
 
 SR = 44100
@@ -208,50 +209,60 @@ def test_out_may_not_overlap_the_chunk_but_may_have_spare_rows():
     assert chain.process(np.zeros((0, 2), np.float32), out=buffer[10:]).shape == (0, 2)
 
 
-# Checked chains: (specs, the line the check gives). A line ending in "its keys: ..." is an
-# UnreadKeyWarning and the chain is built; any other is the ChainError that refuses the chain.
+# Checked chains: (specs, the ChainError's line). Chain and check_chain refuse each alike.
 CHECKED = [
     ([{"type": "lowpass", "frequency": 1000}],
-     "specs[0] (lowpass): key 'frequency' is not read by this type and is ignored (did you mean 'frequency_hz'? "
-     "its keys: "),
+     "specs[0]: lowpass: unknown key 'frequency' (did you mean 'frequency_hz'? its keys: frequency_hz, q, gain_db, "
+     "slope, stages)"),
     ([{"type": "gain"}, {"type": "compressor", "treshold_db": -30, "ratio": 3}],
-     "specs[1] (compressor): key 'treshold_db' is not read by this type and is ignored (did you mean "
-     "'threshold_db'? its keys: "),
+     "specs[1]: compressor: unknown key 'treshold_db' (did you mean 'threshold_db'? its keys: threshold_db, ratio, "
+     "attack_ms, release_ms, makeup_db)"),
+    ([{"type": "invert", "db": 3}], "specs[0]: invert: unknown key 'db' (its keys: none)"),
+    ([{"type": "gain", 7: 1}], "specs[0]: gain: unknown key '7' (its keys: db)"),
     ([{"type": "gain", "db": "-6"}], "specs[0]: gain: 'db' must be a number, got '-6'"),
     ([{"type": "gain", "db": None}], "specs[0]: gain: 'db' must be a number, got null"),
     ([{"type": "gain"}, {"type": "phaser", "rate_hz": 1, "stages": 4.0}],
      "specs[1]: phaser: 'stages' must be an integer, got 4.0"),
     ([{"type": "lowpass", "stages": 3_000_000_000}],
      "specs[0]: lowpass: 'stages' must be an integer (a whole number of 32 bits), got 3000000000"),
+    ([{"type": "convolution", "impulse_response": None}],
+     "specs[0]: convolution: 'impulse_response' must be an array of samples (in Python) or a sound file's name, "
+     "got null"),
+    ([{"type": "convolution", "impulse_response": np.ones(4, np.float32), "impulse_response_rate": 4.5}],
+     "specs[0]: convolution: 'impulse_response_rate' must be an integer, got 4.5"),
     ([{"type": "compresor"}], "specs[0]: Unknown effect type: compresor (did you mean compressor?)"),
     ([{"type": 5}], 'specs[0]: "type" names the effect and must be a string, not a int'),
     ([{"type": "gain"}, {"db": 1}], "specs[1]: Effect spec is missing the 'type' field."),
+    ([{"type": "gain"}, 5], 'specs[1]: an effect is a dict with a "type", not a int'),
 ]
 
 
 @pytest.mark.parametrize(("specs", "line"), CHECKED)
 def test_a_checked_chain_names_the_entry_the_effect_and_the_key(specs, line):
     x = _signal(300, 2)
-    if line.endswith("its keys: "):
-        with pytest.warns(UnreadKeyWarning) as by_chain:
-            chain = Chain(specs, SR, 2)
-        with pytest.warns(UnreadKeyWarning) as by_check:
-            assert check_chain(specs) == specs
-        for caught in (by_chain, by_check):
-            assert [str(w.message)[:len(line)] for w in caught] == [line]
-            assert caught[0].filename == __file__  # points at the caller's line
-        # The key is ignored as the core ignores it: the chain runs with what it does read.
-        known = [{k: v for k, v in spec.items() if k in ("type", *EFFECTS[spec["type"]].keys)} for spec in specs]
-        assert np.array_equal(_streamed(chain, x, [300]), _kemra_core.process_pipeline(x, SR, known))
-        return
     for check in (lambda: Chain(specs, SR, 2), lambda: check_chain(specs)):
         with pytest.raises(ChainError) as refused:
             check()
         assert str(refused.value) == line and isinstance(refused.value, RuntimeError)
+    if "unknown key" in line:
+        # process_pipeline keeps passing over a key its type does not read.
+        known = [{k: v for k, v in spec.items() if k in ("type", *EFFECTS[spec["type"]].keys)} for spec in specs]
+        assert np.array_equal(_kemra_core.process_pipeline(x, SR, specs), _kemra_core.process_pipeline(x, SR, known))
+        return
     # The core's own function keeps its own words.
-    with pytest.raises(RuntimeError) as core:
+    with pytest.raises((RuntimeError, TypeError, ValueError)) as core:
         _kemra_core.process_pipeline(x, SR, specs)
     assert not isinstance(core.value, ChainError) and not str(core.value).startswith("specs[")
+
+
+def test_the_check_reports_every_problem_with_its_reason_and_the_keys_range():
+    problems = chain_problems([{"type": "gain", "db": "x", "dbb": 1}, {"type": "phaser", "stages": 2.0},
+                               {"type": "nope"}])
+    assert [(p.entry, p.type, p.key, p.reason, p.value_type) for p in problems] == [
+        (0, "gain", "db", "not a number", "str"), (0, "gain", "dbb", "unknown key", "int"),
+        (1, "phaser", "stages", "not an integer", "float"), (2, "nope", None, "unknown type", None)]
+    stages = next(p for p in EFFECTS["phaser"].params if p.key == "stages")
+    assert problems[2].range == stages.range_text() != "" and problems[3].range == ""
 
 
 def test_the_check_refuses_nothing_the_core_takes():

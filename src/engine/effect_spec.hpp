@@ -36,6 +36,10 @@ public:
     // impulse response, say). A reader over interpreter objects lets other threads run
     // meanwhile; sample blocks already read stay valid. The work may throw.
     virtual void build_unlocked(const std::function<void()>& work) { work(); }
+    // False for a reader that only checks what a spec holds (the chain check): the builder then
+    // returns nullptr as soon as its keys are read, before it checks values against each other,
+    // constructs anything or asks for state.
+    virtual bool builds() const { return true; }
 
 protected:
     ~EffectSpec() = default;

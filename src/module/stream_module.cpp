@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "effects/rooms/convolution.hpp"
 #include "engine/chain.hpp"
 #include "engine/effect_spec.hpp"
 #include "engine/worker_team.hpp"
@@ -19,6 +20,7 @@
 #include "module/seeding.hpp"
 #include "module/pcm_conversion.hpp"
 #include "module/pipeline.hpp"
+#include "module/spec_reading.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "_kemra_stream targets CPython 3.13 only"
@@ -384,6 +386,12 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("workers", &kemra::StreamChain::workers)
         .def_property_readonly("pending_frames", &kemra::StreamChain::pending_frames)
         .def_property_readonly("latency", &kemra::StreamChain::latency);
+    m.def("check_specs", &kemra::check_specs, py::arg("specs"),
+          "What is wrong with each spec of a chain, read as the core reads it but built not at all: a "
+          "list of dicts (index, type, key, reason, value_type), empty when every spec reads.");
+    m.def("_convolution_transforms", &kemra::convolution_transforms,
+          "Impulse responses this module's chains have transformed (builds served by the cache of "
+          "recent transforms not counted).");
     kemra::bind_level_meter(m);
     kemra::bind_pcm_conversion(m);
     kemra::bind_mixing(m);

@@ -2,9 +2,10 @@
 """Chains as plain data: loading them from JSON files and `--effect` texts, and checking them.
 
 A chain is a list of effect dicts, exactly what `_kemra_core.process_pipeline` takes. Checking
-builds each entry on its own in the core (on an empty buffer, so nothing is processed), which
-lets an error name the entry and the key that caused it. The core itself ignores keys its type
-does not read; checking warns about them, with the key probably meant.
+reads each entry in the core through its type's own reader, which builds nothing, and words
+what it reports (the entry, the key, why) for the user. A key that the entry's type does not
+read is an error here: `process_pipeline` passes over it, which would leave the parameter meant
+at its default without a word.
 """
 
 from __future__ import annotations
@@ -14,25 +15,25 @@ from __future__ import annotations
 
 import math
 import shlex
-import warnings
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any, NamedTuple
 
 from ..errors import ChainError
-from .impulse import for_check, sample_keys
+from .impulse import ImpulseResponseError, at_own_rate, sample_keys
 from .reference import EFFECTS, Param, frequency_ceiling
 
-__all__ = ["ChainError", "UnreadKeyWarning", "Entry", "load_chain_file", "parse_effect", "check_chain",
-           "unknown_keys", "unread_key_warnings", "explain_refusal", "range_warnings", "frequency_warnings",
+__all__ = ["ChainError", "UnreadKeyWarning", "Entry", "Problem", "load_chain_file", "parse_effect", "check_chain",
+           "chain_problems", "refuse_problems", "explain_refusal", "range_warnings", "frequency_warnings",
            "stereo_effect_warnings"]
 
 Spec = dict[str, Any]
 
 
 class UnreadKeyWarning(UserWarning):
-    """An effect of a chain has a key that its type does not read: the core ignores it, so the
-    parameter it was meant for keeps its default."""
+    """Kept so that code naming it still imports; nothing issues it any more. A key that an
+    entry's type does not read used to be warned about as this and then ignored; it is now a
+    ChainError ("unknown key ... did you mean ...")."""
 
 
 class Entry(NamedTuple):  # not a dataclass: made at import in a fraction of the time
@@ -173,38 +174,6 @@ def _name_of(spec: Mapping[str, Any]) -> str:
     return f" ({_clip(kind)})" if isinstance(kind, str) else ""
 
 
-# What the core raises for a spec it cannot build from the values given.
-_REFUSALS = (RuntimeError, TypeError, ValueError, OverflowError, MemoryError)
-
-
-def _first_bad_key(spec: Mapping[str, Any]) -> str | None:
-    """The key whose value the core refuses, tried one key at a time (None if the type itself fails)."""
-    try:
-        _build({"type": spec["type"]})
-    except _REFUSALS:
-        return None
-    # In the core's reading order first, so that the key named is the one the core tripped on.
-    kind = spec["type"]
-    listed = EFFECTS[kind].keys if isinstance(kind, str) and kind in EFFECTS else ()
-    for key in [k for k in listed if k in spec] + [k for k in spec if k not in listed and k != "type"]:
-        try:
-            _build({"type": spec["type"], key: spec[key]})
-        except _REFUSALS:
-            return key
-    return None
-
-
-def _build(spec: Mapping[str, Any]) -> None:
-    import numpy as np
-
-    import _kemra_core
-
-    # A sound file is read here; a block of samples sets the buffer's rate and channel count, so
-    # that only what no chain could take is refused.
-    spec, rate, channels = for_check(spec, 48000)
-    _kemra_core.process_pipeline(np.zeros((0, channels), dtype=np.float32), rate, [spec])
-
-
 def _shown(value: object) -> str:
     if value is None:
         return "null"
@@ -213,17 +182,48 @@ def _shown(value: object) -> str:
     return _clip(repr(value))
 
 
-def _wrong_value(kind: str, key: str, value: object) -> str | None:
-    """What is wrong with a value the core refused for `key`, in the user's terms (the core's
-    own message names C++ types); None for a key the reference table does not list."""
-    param = next((p for p in EFFECTS[kind].params if p.key == key), None) if kind in EFFECTS else None
-    if param is None:
-        return None
-    if param.samples:
+class Problem(NamedTuple):
+    """One thing wrong with one spec of a chain, as the core's check reports it: the spec's
+    position, its type name (None when it has none that is a name), the key at fault (None for
+    the spec as a whole), why ("not a mapping", "missing type", "type not a string", "unknown
+    type", "not a number", "not an integer", "not a sample block", "unknown key"), the Python
+    type name of the value at fault, and the key's range from the reference table ("" where the
+    table gives none)."""
+
+    entry: int  # the spec's position in the chain
+    type: str | None
+    key: object
+    reason: str
+    value_type: str | None
+    range: str = ""
+
+
+def _param(kind: object, key: object) -> Param | None:
+    info = EFFECTS.get(kind) if isinstance(kind, str) else None
+    return None if info is None else next((p for p in info.params if p.key == key), None)
+
+
+def chain_problems(specs: Sequence[Any]) -> list[Problem]:
+    """Everything wrong with `specs` that the core can tell without building them, in order:
+    each spec is read through its type's own reader in the core, which builds nothing."""
+    import _kemra_stream
+
+    found = []
+    for problem in _kemra_stream.check_specs(specs):
+        param = _param(problem["type"], problem["key"])
+        shown = param.range_text() if param is not None and not param.samples else ""
+        found.append(Problem(problem["index"], problem["type"], problem["key"], problem["reason"],
+                             problem["value_type"], shown))
+    return found
+
+
+def _wrong_value(kind: str, key: str, reason: str, value: object) -> str:
+    """What is wrong with a value the core cannot read for `key`, in the user's terms."""
+    if reason == "not a sample block":
         return (f"{kind}: {key!r} must be an array of samples (in Python) or a sound file's name, "
                 f"got {_shown(value)}")
     whole = hasattr(type(value), "__index__") and not isinstance(value, float)
-    if param.integer:
+    if reason == "not an integer":
         hint = " (a whole number of 32 bits)" if whole else ""
         return f"{kind}: {key!r} must be an integer{hint}, got {_shown(value)}"
     hint = " that a 64-bit float holds" if whole else ""
@@ -244,47 +244,38 @@ def _did_you_mean(kind: object) -> str:
     return f" (did you mean {' or '.join(close)}?)" if close else " ('kemra effects' lists the types)"
 
 
+def _unknown_key(kind: str, key: object) -> str:
+    """"compressor: unknown key 'treshold_db' (did you mean 'threshold_db'? its keys: ...)", in
+    the words recipes use."""
+    keys = EFFECTS[kind].keys if kind in EFFECTS else ()
+    shown = _clip(key) if isinstance(key, str) else _clip(repr(key))
+    close = _close_matches(key, keys, n=1) if isinstance(key, str) and len(key) <= _SHOWN_CHARS else []
+    hint = f"did you mean {close[0]!r}? " if close else ""
+    return f"{kind}: unknown key {shown!r} ({hint}its keys: {', '.join(keys) or 'none'})"
+
+
 def _as_mapping(spec: object) -> Mapping[str, Any]:
     # The core reads any other object through dict(), as here.
     return spec if isinstance(spec, Mapping) else dict(spec)  # type: ignore[call-overload]
 
 
-def _check_entry(spec: Mapping[str, Any], origin: str) -> None:
-    """Builds one entry in the core; raises ChainError naming the entry (and key) on a refusal."""
-    kind = spec.get("type")
-    if "type" in spec and not isinstance(kind, (str, bytes, bytearray)):
-        raise ChainError(f"{origin}: \"type\" names the effect and must be a string, not {_describe(kind)}")
-    try:
-        _build(spec)
-    except MemoryError:
-        raise ChainError(f"{origin}{_name_of(spec)}: the state this effect asks for does not fit "
-                         "in memory (is \"stages\" or a delay far too large?)") from None
-    except (RuntimeError, TypeError, ValueError, OverflowError) as exc:
-        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-        # The binding library's advice on rebuilding for detail means nothing to a user here.
-        message = message.split(" (#define PYBIND11_DETAILED_ERROR_MESSAGES", 1)[0]
-        if message.startswith("Unknown effect type: "):
-            shown = _clip(kind) if isinstance(kind, str) else message.removeprefix("Unknown effect type: ")
-            raise ChainError(f"{origin}: Unknown effect type: {shown}{_did_you_mean(kind)}") from None
-        key = _first_bad_key(spec) if "type" in spec else None
-        if key is not None and isinstance(kind, str) and message.startswith("Unable to cast"):
-            wrong = _wrong_value(kind, key, spec[key])
-            if wrong is not None:
-                raise ChainError(f"{origin}: {wrong}") from None
-        where = f", key {key!r}" if key else ""
-        raise ChainError(f"{origin}{_name_of(spec)}{where}: {message}") from None
-
-
-def unread_key_warnings(spec: Mapping[str, Any], origin: str) -> list[str]:
-    """One line per key of `spec` that its type does not read, with the key probably meant."""
-    lines = []
-    for key in unknown_keys(spec):
-        keys = EFFECTS[spec["type"]].keys
-        close = _close_matches(key, keys, n=1) if len(key) <= _SHOWN_CHARS else []
-        hint = f"did you mean {close[0]!r}? " if close else ""
-        lines.append(f"{origin}{_name_of(spec)}: key {_clip(key)!r} is not read by this type and is ignored "
-                     f"({hint}its keys: {', '.join(keys)})")
-    return lines
+def _refusal(spec: object, origin: str, problem: Problem) -> ChainError:
+    """The ChainError the user sees for `problem` of `spec`."""
+    reason, kind, key = problem.reason, problem.type, problem.key
+    if reason == "not a mapping":
+        return ChainError(f"{origin}: an effect is a dict with a \"type\", not {_describe(spec)}")
+    mapping = _as_mapping(spec)
+    if reason == "missing type":
+        return ChainError(f"{origin}: Effect spec is missing the 'type' field.")
+    if reason == "type not a string":
+        return ChainError(f"{origin}: \"type\" names the effect and must be a string, not "
+                          f"{_describe(mapping.get('type'))}")
+    if reason == "unknown type":
+        return ChainError(f"{origin}: Unknown effect type: {_clip(kind or '')}{_did_you_mean(kind)}")
+    assert kind is not None
+    if reason == "unknown key":
+        return ChainError(f"{origin}: {_unknown_key(kind, key)}")
+    return ChainError(f"{origin}: {_wrong_value(kind, str(key), reason, mapping.get(str(key)))}")
 
 
 def _origins(count: int, origins: Sequence[str] | None) -> Sequence[str]:
@@ -295,46 +286,50 @@ def _origins(count: int, origins: Sequence[str] | None) -> Sequence[str]:
     return origins
 
 
-def check_chain(specs: Sequence[Any], *, origins: Sequence[str] | None = None,
-                warn: Callable[[str], None] | None = None) -> list[Any]:
-    """Checks a chain as the core will read it, entry by entry; returns the specs as given.
+def refuse_problems(specs: Sequence[Any], origins: Sequence[str] | None = None) -> None:
+    """Raises the ChainError of the first problem of `specs` (sample values already arrays),
+    naming the entry; returns when the core reads every spec as it is."""
+    problems = chain_problems(specs)
+    if problems:
+        first = problems[0]
+        raise _refusal(specs[first.entry], _origins(len(specs), origins)[first.entry], first)
 
-    Raises ChainError naming the first entry the core refuses, and for a value of the wrong type
-    the effect and the key ("specs[0]: gain: 'db' must be a number, got 'x'"). A key that the
-    entry's type does not read, which the core would silently ignore, is reported with the key
-    probably meant: to `warn` when given, else as an UnreadKeyWarning. `origins` names the
-    entries in messages (default "specs[0]", "specs[1]", ...).
+
+def check_chain(specs: Sequence[Any], *, origins: Sequence[str] | None = None) -> list[Any]:
+    """Checks a chain as the core will read it, without building it; returns the specs as given.
+
+    Raises ChainError naming the first entry the core cannot read as written: an unknown type;
+    for a value of the wrong type the effect and the key ("specs[0]: gain: 'db' must be a
+    number, got 'x'"); a key that the entry's type does not read, with the key probably meant
+    (the core itself would pass over it and leave the parameter meant at its default). A sound
+    file named as an impulse response is read here, at its own rate, and kept: the run takes
+    the same samples from there. `origins` names the entries in messages (default "specs[0]",
+    "specs[1]", ...).
     """
     specs = list(specs)
-    lines: list[str] = []
-    for spec, origin in zip(specs, _origins(len(specs), origins), strict=True):
-        mapping = _as_mapping(spec)
-        _check_entry(mapping, origin)
-        found = unread_key_warnings(mapping, origin)
-        if warn is not None:
-            for line in found:
-                warn(line)
-        else:
-            lines.extend(found)
-    for line in lines:
-        warnings.warn(line, UnreadKeyWarning, stacklevel=2)
+    names = _origins(len(specs), origins)
+    ready = list(specs)
+    for index, (spec, origin) in enumerate(zip(specs, names, strict=True)):
+        if isinstance(spec, Mapping) and sample_keys(spec.get("type")):
+            try:
+                ready[index] = at_own_rate(spec)
+            except ImpulseResponseError as exc:
+                key = next(k for k in sample_keys(spec.get("type")) if k in spec)
+                raise ChainError(f"{origin}{_name_of(spec)}, key {key!r}: {exc}") from None
+    refuse_problems(ready, names)
     return specs
 
 
 def explain_refusal(specs: Sequence[Any], error: BaseException) -> ChainError | None:
     """The ChainError naming the entry (and key) behind `error`, which the core raised building
-    `specs`; None when `error` is not about one entry (a bad sample rate, say) or the check
-    cannot tell which entry it is."""
-    message = str(error)
-    if not isinstance(error, RuntimeError) or not message.startswith(
-            ("Unable to cast", "Unknown effect type: ", "Effect spec is missing the 'type' field.")):
-        return None
+    `specs`; None when the check of `specs` finds nothing wrong with any entry (the error is
+    about something else: a bad sample rate, say)."""
+    del error  # the entry at fault is found by the check, not read from the message
     try:
-        for spec, origin in zip(specs, _origins(len(specs), None), strict=True):
-            _check_entry(_as_mapping(spec), origin)
+        refuse_problems(specs)
     except ChainError as found:
         return found
-    except Exception:  # a spec that fails differently on its own: keep the core's message
+    except Exception:  # specs the check cannot read either: keep the core's own error
         return None
     return None
 
@@ -401,16 +396,6 @@ def frequency_warnings(specs: Sequence[Spec], sample_rate: int) -> list[str]:
                     and math.isfinite(value) and value > frequency_ceiling(sample_rate)):
                 lines.extend(t for t in range_warnings({"type": kind, p.key: value}, sample_rate))
     return lines
-
-
-def unknown_keys(spec: Mapping[str, Any]) -> list[str]:
-    """Keys of a spec that its type does not read (empty for a type the table does not know)."""
-    kind = spec.get("type")
-    info = EFFECTS.get(kind) if isinstance(kind, str) else None
-    if info is None:
-        return []
-    known = set(info.keys) | {"type"} | {f"{p.key}_rate" for p in info.params if p.samples}
-    return [key for key in spec if key not in known]
 
 
 def stereo_effect_warnings(specs: Sequence[dict[str, Any]], channels: int) -> list[str]:

@@ -25,10 +25,10 @@ from typing import Any, SupportsIndex
 
 from .reference import EFFECTS
 
-__all__ = ["ImpulseResponseError", "sample_keys", "is_file_name", "prepared", "for_check", "read_response"]
+__all__ = ["ImpulseResponseError", "sample_keys", "is_file_name", "prepared", "at_own_rate", "read_response"]
 
-# Files read recently, by (path, size, modification time, rate): a folder run builds the same
-# chain for every file.
+# Files read recently, by (path, size, modification time, rate), the rate None for the file's own:
+# a run checks its chain, then builds it for each pass (and a folder run for every file).
 _CACHE: dict[tuple[str, int, int, int | None], Any] = {}
 _CACHE_ENTRIES = 8
 
@@ -63,9 +63,12 @@ def _resample(samples: Any, from_rate: int, to_rate: int) -> Any:
 
 def read_response(name: str | os.PathLike[str], rate: int | None) -> tuple[Any, int]:
     """The samples of a sound file as float32 (frames, channels), converted to `rate` (None: its
-    own), and the rate they are at. Raises ImpulseResponseError naming the file."""
-    import soundfile  # type: ignore[import-untyped, unused-ignore]
+    own), and the rate they are at. Raises ImpulseResponseError naming the file.
 
+    The file is read once while it stays the same (path, size, modification time): a check at
+    its own rate and every pass of a run at the chain's rate take the samples read first, and a
+    conversion to a rate is made once too, so every chain built from them gets the very same
+    array (which the core's cache of transforms recognises)."""
     from ..audio.io import check_regular
     from ..errors import AudioError
 
@@ -74,22 +77,38 @@ def read_response(name: str | os.PathLike[str], rate: int | None) -> tuple[Any, 
         status = check_regular(path, f"impulse response {str(path)!r}")  # a FIFO would block the read
     except AudioError as exc:
         raise ImpulseResponseError(str(exc)) from None
-    key = (str(path.resolve()), status.st_size, status.st_mtime_ns, rate)
-    if key in _CACHE:
-        cached: tuple[Any, int] = _CACHE[key]
-        return cached
+    file = (str(path.resolve()), status.st_size, status.st_mtime_ns)
+    own: tuple[Any, int] | None = _CACHE.get((*file, None))
+    if own is None:
+        own = _read(path)
+        _keep((*file, None), own)
+    data, own_rate = own
+    if rate is None or rate == own_rate:
+        return own
+    converted: tuple[Any, int] | None = _CACHE.get((*file, rate))
+    if converted is None:
+        samples = _resample(data, own_rate, rate)
+        samples.setflags(write=False)
+        converted = (samples, rate)
+        _keep((*file, rate), converted)
+    return converted
+
+
+def _read(path: Path) -> tuple[Any, int]:
+    import soundfile  # type: ignore[import-untyped, unused-ignore]
+
     try:
         data, own_rate = soundfile.read(str(path), dtype="float32", always_2d=True)
     except Exception as exc:  # libsndfile's reasons come as several exception types
         raise ImpulseResponseError(f"impulse response {str(path)!r} cannot be read as audio: {exc}") from None
-    if rate is not None and rate != own_rate:
-        data = _resample(data, own_rate, rate)
     data.setflags(write=False)  # shared by every chain built from this file
-    result = (data, rate if rate is not None else own_rate)
+    return data, int(own_rate)
+
+
+def _keep(key: tuple[str, int, int, int | None], value: tuple[Any, int]) -> None:
     if len(_CACHE) >= _CACHE_ENTRIES:
         del _CACHE[next(iter(_CACHE))]
-    _CACHE[key] = result
-    return result
+    _CACHE[key] = value
 
 
 def _whole(value: object) -> int | None:
@@ -143,10 +162,8 @@ def prepared(specs: Sequence[Any], sample_rate: SupportsIndex) -> list[Any]:
     return out
 
 
-def for_check(spec: Mapping[str, Any], default_rate: int) -> tuple[Mapping[str, Any], int, int]:
-    """`spec` with its files read at their own rate, and the rate and channel count of a buffer
-    the core builds it for without refusing the value for those two (the check of one entry)."""
-    if not sample_keys(spec.get("type")):
-        return spec, default_rate, 1
-    changed, rate, channels = _spec_at(spec, None)
-    return (spec if changed is None else changed), (rate or default_rate), (channels or 1)
+def at_own_rate(spec: Mapping[str, Any]) -> Mapping[str, Any]:
+    """`spec` with each sound file it names read, at the file's own rate (what a check reads:
+    the rate of the audio is not known yet); arrays stay as they are."""
+    changed, _, _ = _spec_at(spec, None)
+    return spec if changed is None else changed

@@ -12,11 +12,10 @@ from __future__ import annotations
 
 # Imported where used: the core and NumPy load when a signal is processed, not when the face is named.
 
-import warnings
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
-from .check import UnreadKeyWarning, check_chain
+from .check import check_chain
 from .effects import Effect
 from .impulse import prepared
 
@@ -41,7 +40,7 @@ def process(audio: npt.ArrayLike, sample_rate: SupportsIndex, chain: Iterable[Ef
     `chain` is a list of effects: typed ones (`kemra.effects.Reverb(decay_s=2.0)`) or spec dicts
     (`{"type": "reverb", "decay_s": 2.0}`), alike. It is checked first: an entry the core would
     refuse raises ChainError naming the entry and the key ("specs[1]: gain: 'db' must be a
-    number, got 'x'"), and a key an entry's type does not read is reported with the key probably
+    number, got 'x'"), and so does a key an entry's type does not read, with the key probably
     meant. An impulse response given as a file name, or as an array at another rate, is read and
     converted to `sample_rate`. `block_size` and `workers` are the core's: the output is bit for
     bit `_kemra_core.process_pipeline(audio, sample_rate, specs, block_size, workers)`, the same
@@ -51,8 +50,5 @@ def process(audio: npt.ArrayLike, sample_rate: SupportsIndex, chain: Iterable[Ef
     import _kemra_core
 
     specs = plain_specs(chain)
-    found: list[str] = []
-    check_chain(specs, warn=found.append)
-    for line in found:  # pointing at the caller's line, not at this module's
-        warnings.warn(line, UnreadKeyWarning, stacklevel=2)
+    check_chain(specs)
     return _kemra_core.process_pipeline(audio, sample_rate, prepared(specs, sample_rate), block_size, workers)

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """`kemra.Chain`: the streaming chain of `_kemra_stream`, checked like the command line checks one.
 
-The native class builds and runs the chain; this subclass only adds words. A spec the core
-refuses raises ChainError naming the entry, and for a value of the wrong type the effect and the
-key, instead of the binding library's cast error; a key that the entry's type does not read,
-which the core ignores, gives an UnreadKeyWarning with the key probably meant. Everything else
+The native class builds and runs the chain; this subclass checks it first and adds words. A
+spec the core cannot read raises ChainError naming the entry, and for a value of the wrong type
+the effect and the key, instead of the binding library's cast error; so does a key that the
+entry's type does not read (which the core would pass over), with the key probably meant.
+Everything else
 (processing, `out=`, `flush`, `reset`, `pending_frames`, `stop=`, the error of a chain in use)
 is the native class's own, unchanged, so the output bits are too.
 
@@ -15,13 +16,11 @@ gives a `PendingChain`, which builds the chain when the first chunk shows the co
 from __future__ import annotations
 
 import operator
-import warnings
-from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, NoReturn, Protocol, SupportsIndex
 
 import _kemra_stream
 
-from .check import UnreadKeyWarning, check_chain, explain_refusal, unread_key_warnings
+from .check import check_chain, explain_refusal, refuse_problems
 from .effects import Effect
 from .impulse import prepared
 from .reference import WALK_LIMITS
@@ -74,24 +73,23 @@ class Chain(_kemra_stream.Chain):
                  block_size: SupportsIndex = 2048, workers: SupportsIndex = 1,
                  stop: _StopEvent | None = None) -> None:
         assert channels is not None  # __new__ gave a PendingChain without it
-        # Built first: a chain the core accepts costs no second build, and the core's own
-        # checks (sample rate, channels, a stop request) keep their order and exceptions. An
-        # impulse response (a file, or an array at another rate) comes to the core at its rate.
+        # An impulse response (a file, or an array at another rate) comes to the core at its
+        # rate. The prepared specs are checked (the core reads them, building nothing) and then
+        # built once; a refusal that reading cannot foresee (a response with too many channels,
+        # say) keeps the core's own exception.
         block_size, workers = _walk_value("block_size", block_size), _walk_value("workers", workers)
         if isinstance(specs, list) and any(isinstance(spec, Effect) for spec in specs):
             specs = [spec.to_dict() if isinstance(spec, Effect) else spec for spec in specs]
+        ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
+        if isinstance(ready, list):
+            refuse_problems(ready)
         try:
-            ready = prepared(specs, sample_rate) if isinstance(specs, list) else specs
             super().__init__(ready, sample_rate, channels, block_size=block_size, workers=workers, stop=stop)
         except RuntimeError as exc:
-            explained = explain_refusal(specs, exc)
+            explained = explain_refusal(ready, exc)
             if explained is None:
                 raise
             raise explained from None
-        for index, spec in enumerate(specs):
-            if isinstance(spec, Mapping) and len(spec) > 1:
-                for line in unread_key_warnings(spec, f"specs[{index}]"):
-                    warnings.warn(line, UnreadKeyWarning, stacklevel=2)
 
     def __reduce__(self) -> NoReturn:
         # The native chain cannot be pickled; a subclass instance would otherwise pickle as an
@@ -103,10 +101,9 @@ class Chain(_kemra_stream.Chain):
 class PendingChain:
     """A `Chain` waiting for its channel count: `Chain(specs, sample_rate)` without one.
 
-    The chain is checked when this is made (ChainError and UnreadKeyWarning as `Chain` gives
-    them) and built at the first chunk, with that chunk's channel count; from then on every call
-    is the built chain's (`chain`), so the output bits are those of `Chain(specs, sample_rate,
-    channels)`. After `reset()` the next chunk may have another channel count: the chain is then
+    The chain is checked when this is made (ChainError as `Chain` gives it) and built at the
+    first chunk, with that chunk's channel count; from then on every call is the built chain's
+    (`chain`), so the output bits are those of `Chain(specs, sample_rate, channels)`. After `reset()` the next chunk may have another channel count: the chain is then
     built again for it. Before the first chunk, `channels` and `latency` are None and `flush()`
     gives an empty (0, 0) array.
     """
@@ -119,10 +116,7 @@ class PendingChain:
         if rate <= 0:
             raise ValueError(f"sample_rate must be above 0, not {rate}")
         self._specs = [spec.to_dict() if isinstance(spec, Effect) else spec for spec in specs]
-        found: list[str] = []
-        check_chain(self._specs, warn=found.append)
-        for line in found:
-            warnings.warn(line, UnreadKeyWarning, stacklevel=3)  # the caller of Chain(...)
+        check_chain(self._specs)
         self._rate = rate
         self._block_size, self._workers = _walk_value("block_size", block_size), _walk_value("workers", workers)
         self._stop = stop
@@ -137,10 +131,8 @@ class PendingChain:
             raise ValueError(f"a chunk is an array of shape (frames, channels), not {shape}")
         chain = self._chain
         if chain is None or (self._fresh and chain.channels != shape[1]):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", UnreadKeyWarning)  # given when this was made
-                chain = Chain(self._specs, self._rate, shape[1], block_size=self._block_size,
-                              workers=self._workers, stop=self._stop)
+            chain = Chain(self._specs, self._rate, shape[1], block_size=self._block_size,
+                          workers=self._workers, stop=self._stop)
             self._chain = chain
         self._fresh = False
         return chain

@@ -129,7 +129,7 @@ def _chain(args: argparse.Namespace, stop: StopRequest) -> list[Spec]:
         specs: list[Spec] = []
         # Entry by entry, so that an entry's warnings come out before the next one is checked.
         for entry in entries:
-            specs += check_chain([entry.spec], origins=[entry.origin], warn=_warn)
+            specs += check_chain([entry.spec], origins=[entry.origin])
             for text in range_warnings(entry.spec):
                 _warn(f"{entry.origin}: {text}")
         return specs

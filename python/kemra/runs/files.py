@@ -672,8 +672,10 @@ class _ChainRun:
                                block_size=block_size, workers=workers, stop=stop)
         except Stopped:
             raise self._interrupted() from None
-        except MemoryError:
-            raise AudioError(f"{source}: not enough memory to process this file with this chain") from None
+        except MemoryError as exc:
+            # The core's own words say which effect and key asked for how much.
+            detail = f" ({str(exc).splitlines()[0]})" if str(exc) else ""
+            raise AudioError(f"{source}: not enough memory to process this file with this chain{detail}") from None
         except (RuntimeError, ValueError, TypeError) as exc:
             raise AudioError(f"{source}: {str(exc).splitlines()[0]}") from None
         self.input_nan = self.input_inf = 0

@@ -90,6 +90,9 @@ std::unique_ptr<Effect> build_deesser(EffectSpec& spec, const EffectContext& con
     const float attack_ms = read_float_param(spec, "attack_ms", 2.0f);
     const float release_ms = read_float_param(spec, "release_ms", 60.0f);
     const float amount = read_float_param(spec, "amount", 1.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<DeEsserEffect>(frequency_hz, threshold_db, ratio, attack_ms, release_ms, amount,
                                            context);
 }

@@ -62,6 +62,9 @@ std::unique_ptr<Effect> build_expander(EffectSpec& spec, const EffectContext& co
     const float attack_ms = read_float_param(spec, "attack_ms", 8.0f);
     const float release_ms = read_float_param(spec, "release_ms", 80.0f);
     const float makeup_db = read_float_param(spec, "makeup_db", 0.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return dynamics::make_follower_effect(
         dsp::make_ballistics(attack_ms, release_ms, context.sample_rate),
         dsp::ExpansionLaw(dsp::db_to_linear(threshold_db), dsp::clamp_ratio(ratio)),
@@ -73,6 +76,9 @@ std::unique_ptr<Effect> build_noise_gate(EffectSpec& spec, const EffectContext& 
     const float attack_ms = read_float_param(spec, "attack_ms", 3.0f);
     const float release_ms = read_float_param(spec, "release_ms", 60.0f);
     const float floor_db = read_float_param(spec, "floor_db", -80.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<NoiseGateEffect>(
         threshold_db, dsp::make_ballistics(attack_ms, release_ms, context.sample_rate), floor_db, context);
 }

@@ -55,6 +55,9 @@ std::unique_ptr<Effect> build_limiter(EffectSpec& spec, const EffectContext& con
     const float ceiling_db = read_float_param(spec, "ceiling_db", -1.0f);
     const float attack_ms = read_float_param(spec, "attack_ms", 1.0f);
     const float release_ms = read_float_param(spec, "release_ms", 60.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<LimiterEffect>(ceiling_db, attack_ms, release_ms, context);
 }
 

@@ -75,6 +75,9 @@ std::unique_ptr<Effect> build_transient_shaper(EffectSpec& spec, const EffectCon
     const float sustain = read_float_param(spec, "sustain", 0.2f);
     const float attack_ms = read_float_param(spec, "attack_ms", 18.0f);
     const float release_ms = read_float_param(spec, "release_ms", 120.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<TransientShaperEffect>(attack, sustain, attack_ms, release_ms, context);
 }
 

@@ -278,6 +278,9 @@ std::unique_ptr<Effect> build_true_peak_limiter(EffectSpec& spec, const EffectCo
     const float ceiling_db = read_float_param(spec, "ceiling_db", -1.0f);
     const float lookahead_ms = read_float_param(spec, "lookahead_ms", 5.0f);
     const float release_ms = read_float_param(spec, "release_ms", 100.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<TruePeakLimiterEffect>(ceiling_db, lookahead_ms, release_ms, context);
 }
 

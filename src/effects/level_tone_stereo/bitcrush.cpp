@@ -35,7 +35,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Effect> build_bitcrush(EffectSpec& spec, const EffectContext&) {
-    return std::make_unique<BitcrushEffect>(read_float_param(spec, "bit_depth", 8.0f));
+    const float bit_depth = read_float_param(spec, "bit_depth", 8.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
+    return std::make_unique<BitcrushEffect>(bit_depth);
 }
 
 }  // namespace kemra

@@ -109,6 +109,9 @@ std::unique_ptr<Effect> build_dynamic_eq(EffectSpec& spec, const EffectContext& 
     const float q = read_float_param(spec, "q", 1.2f);
     const float attack_ms = read_float_param(spec, "attack_ms", 10.0f);
     const float release_ms = read_float_param(spec, "release_ms", 120.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<DynamicEQEffect>(frequency_hz, threshold_db, cut_db, q, attack_ms, release_ms,
                                              context);
 }

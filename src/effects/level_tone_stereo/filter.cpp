@@ -188,6 +188,9 @@ std::unique_ptr<Effect> build_filter(dsp::FilterType type, FilterDefaults defaul
     const float gain_db = read_float_param(spec, "gain_db", 0.0f);
     const float slope = read_float_param(spec, "slope", 1.0f);
     const std::int32_t stages = read_int_param(spec, "stages", 1);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<FilterEffect>(type, frequency_hz, q, gain_db, slope, stages, context);
 }
 

@@ -31,7 +31,10 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Effect> build_invert(EffectSpec&, const EffectContext&) {
+std::unique_ptr<Effect> build_invert(EffectSpec& spec, const EffectContext&) {
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<InvertEffect>();
 }
 

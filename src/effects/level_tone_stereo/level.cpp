@@ -115,15 +115,27 @@ private:
 }  // namespace
 
 std::unique_ptr<Effect> build_gain(EffectSpec& spec, const EffectContext&) {
-    return std::make_unique<GainEffect>(read_float_param(spec, "db", 0.0f));
+    const float db = read_float_param(spec, "db", 0.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
+    return std::make_unique<GainEffect>(db);
 }
 
 std::unique_ptr<Effect> build_clip(EffectSpec& spec, const EffectContext&) {
-    return std::make_unique<ClipEffect>(read_float_param(spec, "threshold", 0.98f));
+    const float threshold = read_float_param(spec, "threshold", 0.98f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
+    return std::make_unique<ClipEffect>(threshold);
 }
 
 std::unique_ptr<Effect> build_distortion(EffectSpec& spec, const EffectContext&) {
-    return std::make_unique<DistortionEffect>(read_float_param(spec, "drive", 2.0f));
+    const float drive = read_float_param(spec, "drive", 2.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
+    return std::make_unique<DistortionEffect>(drive);
 }
 
 }  // namespace kemra

@@ -74,11 +74,19 @@ private:
 }  // namespace
 
 std::unique_ptr<Effect> build_pan(EffectSpec& spec, const EffectContext&) {
-    return std::make_unique<PanEffect>(read_float_param(spec, "position", 0.0f));
+    const float position = read_float_param(spec, "position", 0.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
+    return std::make_unique<PanEffect>(position);
 }
 
 std::unique_ptr<Effect> build_stereo_width(EffectSpec& spec, const EffectContext&) {
-    return std::make_unique<StereoWidthEffect>(read_float_param(spec, "width", 1.0f));
+    const float width = read_float_param(spec, "width", 1.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
+    return std::make_unique<StereoWidthEffect>(width);
 }
 
 }  // namespace kemra

@@ -2,6 +2,7 @@
 #include "effects/rooms/convolution.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -162,6 +163,10 @@ private:
     std::uint64_t clock_ = 0;
 };
 
+// Responses transformed since the process started (cache hits not counted): lets a test see
+// that a run transforms its response once, however many passes it makes.
+std::atomic<std::uint64_t> transforms_made{0};
+
 TransformCache& transform_cache() {
     static TransformCache cache;
     return cache;
@@ -199,6 +204,7 @@ public:
             fresh->sounding.assign(static_cast<std::size_t>(partitions_ * static_cast<std::uint64_t>(response_channels_)),
                                    0);
             transform_response(*fresh, response, predelay, normalize);
+            transforms_made.fetch_add(1, std::memory_order_relaxed);
             transformed_ = fresh;
             transform_cache().keep(key, std::move(snapshot), transformed_);
         }
@@ -364,6 +370,10 @@ constexpr std::uint64_t kUnlockedResponseSamples = 2048;
 
 }  // namespace
 
+std::uint64_t convolution_transforms() {
+    return transforms_made.load(std::memory_order_relaxed);
+}
+
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context) {
     SampleBlock response;
     if (!read_samples_param(spec, "impulse_response", response)) {
@@ -379,6 +389,9 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     const float mix = read_float_param(spec, "mix", 1.0f);
     const float predelay_ms = read_float_param(spec, "predelay_ms", 0.0f);
     const std::int32_t normalize = read_int_param(spec, "normalize", 0);
+    if (!spec.builds()) {
+        return nullptr;
+    }
 
     if (response.frames == 0) {
         throw std::invalid_argument("convolution: the impulse response is empty (it needs at least one frame)");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "engine/effect_spec.hpp"
@@ -30,5 +31,9 @@ namespace kemra {
 //     its energy per channel is 1 (one factor for all its channels, which keeps their balance;
 //     a silent response stays silent).
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context);
+
+// Impulse responses this copy of the core has transformed so far (a build served by the cache of
+// recent transforms does not count).
+std::uint64_t convolution_transforms();
 
 }  // namespace kemra

@@ -540,6 +540,9 @@ std::unique_ptr<Effect> build_reverb(EffectSpec& spec, const EffectContext& cont
     const float diffusion = read_float_param(spec, "diffusion", 0.7f);
     const float width = read_float_param(spec, "width", 1.0f);
     const float mix = read_float_param(spec, "mix", 0.3f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<ReverbEffect>(decay_s, low_decay_s, high_decay_s, size, predelay_ms, diffusion, width,
                                           mix, context);
 }

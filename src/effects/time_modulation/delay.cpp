@@ -190,6 +190,9 @@ std::unique_ptr<Effect> build_delay(EffectSpec& spec, const EffectContext& conte
     const float delay_ms = read_float_param(spec, "delay_ms", 150.0f);
     const float feedback = read_float_param(spec, "feedback", 0.35f);
     const float mix = read_float_param(spec, "mix", 0.2f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<DelayEffect>(delay_ms, feedback, mix, context);
 }
 
@@ -197,6 +200,9 @@ std::unique_ptr<Effect> build_ping_pong_delay(EffectSpec& spec, const EffectCont
     const float delay_ms = read_float_param(spec, "delay_ms", 180.0f);
     const float feedback = read_float_param(spec, "feedback", 0.55f);
     const float mix = read_float_param(spec, "mix", 0.3f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<PingPongDelayEffect>(delay_ms, feedback, mix, context);
 }
 

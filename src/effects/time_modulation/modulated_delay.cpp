@@ -311,6 +311,9 @@ std::unique_ptr<Effect> build_modulated_delay(EffectSpec& spec, const EffectCont
     settings.rate_hz = read_float_param(spec, "rate_hz", defaults.rate_hz);
     settings.mix = read_float_param(spec, "mix", defaults.mix);
     settings.feedback = read_float_param(spec, "feedback", defaults.feedback);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<ModulatedDelayEffect>(settings, vibrato, context);
 }
 

@@ -313,6 +313,9 @@ std::unique_ptr<Effect> build_phaser(EffectSpec& spec, const EffectContext& cont
     const float feedback = read_float_param(spec, "feedback", 0.2f);
     const float mix = read_float_param(spec, "mix", 0.5f);
     const std::int32_t stages = read_int_param(spec, "stages", 4);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<PhaserEffect>(rate_hz, depth, center_hz, feedback, mix, stages, context);
 }
 

@@ -149,6 +149,9 @@ std::unique_ptr<Effect> build_rotary_speaker(EffectSpec& spec, const EffectConte
     const float depth = read_float_param(spec, "depth", 0.7f);
     const float mix = read_float_param(spec, "mix", 0.65f);
     const float crossover_hz = read_float_param(spec, "crossover_hz", 900.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<RotarySpeakerEffect>(rate_hz, depth, mix, crossover_hz, context);
 }
 

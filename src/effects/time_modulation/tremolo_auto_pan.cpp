@@ -153,12 +153,18 @@ private:
 std::unique_ptr<Effect> build_tremolo(EffectSpec& spec, const EffectContext& context) {
     const float rate_hz = read_float_param(spec, "rate_hz", 5.0f);
     const float depth = read_float_param(spec, "depth", 0.5f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<TremoloEffect>(rate_hz, depth, context);
 }
 
 std::unique_ptr<Effect> build_auto_pan(EffectSpec& spec, const EffectContext& context) {
     const float rate_hz = read_float_param(spec, "rate_hz", 0.35f);
     const float depth = read_float_param(spec, "depth", 1.0f);
+    if (!spec.builds()) {
+        return nullptr;
+    }
     return std::make_unique<AutoPanEffect>(rate_hz, depth, context);
 }
 
