@@ -2,6 +2,7 @@
 #include "effects/rooms/convolution.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -116,10 +117,18 @@ public:
         for (Entry& entry : entries_) {
             if (entry.key == key && std::memcmp(entry.samples.data(), samples, bytes) == 0) {
                 entry.used = ++clock_;
+                hits_.fetch_add(1, std::memory_order_relaxed);
                 return entry.transformed;
             }
         }
         return nullptr;
+    }
+
+    // A build that found nothing (or found the lock taken) notes the transform it made.
+    void note_miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
+
+    TransformCacheCounts counts() const {
+        return {hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed)};
     }
 
     // `samples` must be the very samples that were transformed, not a second reading of the
@@ -160,6 +169,8 @@ private:
     std::vector<Entry> entries_;
     std::size_t held_ = 0;
     std::uint64_t clock_ = 0;
+    std::atomic<std::uint64_t> hits_{0};
+    std::atomic<std::uint64_t> misses_{0};
 };
 
 TransformCache& transform_cache() {
@@ -193,6 +204,7 @@ public:
             static_cast<std::size_t>(response.frames * static_cast<std::uint64_t>(response.channels)) * sizeof(float);
         transformed_ = transform_cache().find(key, response.data, bytes);
         if (transformed_ == nullptr) {
+            transform_cache().note_miss();
             auto fresh = std::make_shared<Transformed>();
             fresh->spectra =
                 ZeroedArray<float>(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_));
@@ -363,6 +375,10 @@ const float kUnitImpulse = 1.0f;
 constexpr std::uint64_t kUnlockedResponseSamples = 2048;
 
 }  // namespace
+
+TransformCacheCounts transform_cache_counts() {
+    return transform_cache().counts();
+}
 
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context) {
     SampleBlock response;

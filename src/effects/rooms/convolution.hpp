@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "api.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace kemra {
@@ -30,5 +32,14 @@ namespace kemra {
 //     its energy per channel is 1 (one factor for all its channels, which keeps their balance;
 //     a silent response stays silent).
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context);
+
+// How often a convolution found its response's transform among the kept ones (hits) and how
+// often it transformed the response itself (misses), since the process started. One count per
+// process: every module uses the one core library, and with it the one cache.
+struct TransformCacheCounts {
+    std::uint64_t hits;
+    std::uint64_t misses;
+};
+KEMRA_API TransformCacheCounts transform_cache_counts();
 
 }  // namespace kemra
