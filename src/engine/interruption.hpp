@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "api.hpp"
 
@@ -68,5 +69,17 @@ private:
 
 // The poller of this thread, or null.
 KEMRA_API StopPoller* current_poller() noexcept;
+
+// Thrown when what a call watches besides the walk's flag (a stop event handed in by its caller)
+// says stop; the stream module binds it as Stopped.
+class KEMRA_API StopRequested : public std::exception {
+public:
+    const char* what() const noexcept override { return "The call was stopped: its stop event is set."; }
+};
+
+// Parks the calling thread for good: it never runs again, and the process ends around it. For a
+// thread that must not unwind (the interpreter ends the threads that ask for its lock while it
+// shuts down by unwinding them, which a noexcept frame turns into an abort).
+[[noreturn]] KEMRA_API void park_thread() noexcept;
 
 }  // namespace kemra
