@@ -19,12 +19,15 @@ from package_graph import CORE_LAYERS, LAYERS, core_includes, layer, python_impo
 IMAGE = Path(__file__).resolve().parent / "img" / "architecture.png"
 
 # What each layer holds, in a few words, under its name.
-HOLDS = {
+CORE_HOLDS = {
     "memory": "allocation accounting",
-    "dsp": "biquads, delay lines, FFT,\nlevel meter, library maths",
+    "dsp": "biquads, delay lines, FFT, level\nmeter, library maths, PCM conversion",
     "engine": "effect, chain, walk,\nworker team, interruption",
     "effects": "the types and their registry",
+    "augment": "mixing, seeding, the plan pool",
     "module": "bindings: _kemra_core,\n_kemra_stream, _kemra_testing",
+}
+HOLDS = {
     "base": "errors, version",
     "audio": "files: read, write, decode,\nencodings, channels, rates",
     "chains": "reference table, checking,\nimpulse responses, Chain",
@@ -73,7 +76,8 @@ def draw() -> None:
             where[f"{column}:{name}"] = (x, y)
             ax.add_patch(plt.Rectangle((x, y), width, height, facecolor=colour, edgecolor="#444444"))
             ax.text(x + width / 2, y + height - 0.2, name, ha="center", va="center", fontsize=10, weight="bold")
-            ax.text(x + width / 2, y + 0.24, HOLDS[name], ha="center", va="center", fontsize=7, linespacing=1.0)
+            holds = (CORE_HOLDS if column == 0 else HOLDS)[name]
+            ax.text(x + width / 2, y + 0.24, holds, ha="center", va="center", fontsize=7, linespacing=1.0)
     ax.text(2.4 + width / 2, 8.7, "native core (src/)", ha="center", fontsize=12, weight="bold")
     ax.text(7.0 + width / 2, 8.7, "Python package (python/kemra/)", ha="center", fontsize=12, weight="bold")
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Builds the DSP core with g++ under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then runs a bounded randomised pass of every effect type through each, and
+# ThreadSanitizer, then runs a bounded randomised pass of every effect type through each, checks
+# the kernels the bindings hand whole arrays to (sample conversions, mixing, the plan pool), and
 # replays the saved fuzz regressions. Any sanitizer report or harness failure fails the script.
 #
 #   KEMRA_SANITIZE_SECONDS  time for each stress pass (default 60)
@@ -27,7 +28,7 @@ build() {
     local dir="$1" sanitizers="$2"
     cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DKEMRA_SANITIZE="$sanitizers" >/dev/null
     cmake --build "$dir" -j "$JOBS" --target kemra_stress kemra_fuzz_replay kemra_interrupt_check kemra_callback_check \
-        kemra_fft_check >/dev/null
+        kemra_fft_check kemra_kernels_check >/dev/null
 }
 
 echo "== building the core with ASan + UBSan"
@@ -57,6 +58,8 @@ echo "== ASan + UBSan: streams called as an audio callback calls them"
 build/harness-asan/kemra_callback_check
 echo "== ASan + UBSan: FFT round trips of every size, both paths"
 build/harness-asan/kemra_fft_check --seed "$SEED"
+echo "== ASan + UBSan: sample conversions on random bytes, mixing, plan pools"
+build/harness-asan/kemra_kernels_check --seed "$SEED" --rounds 2000
 echo "== ASan + UBSan: random cases for ${SECONDS_PER_PASS} s"
 build/harness-asan/kemra_stress --seed "$SEED" --iterations 100000000 --seconds "$SECONDS_PER_PASS"
 echo "== TSan: walks asked to stop"
@@ -65,6 +68,8 @@ echo "== TSan: streams called as an audio callback calls them"
 build/harness-tsan/kemra_callback_check
 echo "== TSan: FFT round trips, one plan shared by two threads"
 build/harness-tsan/kemra_fft_check --seed "$SEED" --rounds 4
+echo "== TSan: plan pools of three threads, closed from two"
+build/harness-tsan/kemra_kernels_check --seed "$SEED" --rounds 121 --threads 3
 echo "== TSan: random cases on two threads for ${SECONDS_PER_PASS} s"
 build/harness-tsan/kemra_stress --seed "$SEED" --iterations 100000000 --seconds "$SECONDS_PER_PASS" --threads 2
 echo "sanitizer passes: no report"

@@ -67,9 +67,6 @@ def check_specs(specs: Sequence[Any]) -> list[dict[str, Any]]:
     """What is wrong with each spec of a chain, read as the core reads it but built not at all:
     one dict per problem (index, type, key, reason, value_type), in reading order; empty when
     every spec reads. The list and every spec are copied first."""
-def _convolution_transforms() -> int:
-    """Impulse responses this module's chains have transformed (builds served by the cache of
-    recent transforms not counted)."""
 def add_at_snr(audio: npt.NDArray[np.float32], noise: npt.NDArray[np.float32],
                snr_db: float) -> npt.NDArray[np.float32] | None:
     """A new array: audio + noise x gain (float32 (frames, channels) arrays of one shape), the gain

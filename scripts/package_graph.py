@@ -20,7 +20,7 @@ SRC = ROOT / "src"
 LAYERS = ["base", "audio", "chains", "levels", "runs", "augment", "cli", "face"]
 BASE = {"kemra.errors", "kemra._release", "kemra._version"}
 # The native core's folders, bottom to top (the modules Python imports are built in "module").
-CORE_LAYERS = ["memory", "dsp", "engine", "effects", "module"]
+CORE_LAYERS = ["memory", "dsp", "engine", "effects", "augment", "module"]
 
 
 @dataclass(frozen=True)

@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# The native core: memory accounting, engine, dsp building blocks and effects. Plain C++ over
-# float*, no interpreter. The one list of its sources, included by the top-level project (which links it
-# into the Python modules) and by fuzz/ (which builds it under the sanitizers).
+# The native core: memory accounting, engine, dsp building blocks (the file layer's sample
+# conversions among them), effects, and the augmentation plans' runner. Plain C++ over float*, no
+# interpreter. The one list of its sources, included by the top-level project (which builds
+# libkemra_core.so of them, for every Python module) and by fuzz/ (which builds them under the
+# sanitizers).
 file(GLOB_RECURSE KEMRA_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/memory/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine/*.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/effects/*.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/effects/*.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/augment/*.cpp)
 # The building blocks, listed (the library functions are one file per function, plus the part
 # chosen once per process).
 list(APPEND KEMRA_CORE_SOURCES
@@ -17,7 +20,8 @@ list(APPEND KEMRA_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_pow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_sin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tan.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tanh.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tanh.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/pcm_conversion.cpp)
 set(KEMRA_CORE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Results are part of the contract: every product is rounded before the sum that uses it, so no

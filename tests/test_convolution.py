@@ -304,6 +304,7 @@ def test_a_run_reads_its_response_once_and_transforms_it_once(files, monkeypatch
     instead of replaying the first pass's output): the response file is read once and
     transformed once for all of that, and the check builds nothing."""
     import _kemra_stream
+    import _kemra_testing
 
     folder, _, _ = files
     rng = np.random.default_rng(30)
@@ -331,13 +332,13 @@ def test_a_run_reads_its_response_once_and_transforms_it_once(files, monkeypatch
     monkeypatch.setattr(_kemra_stream.Chain, "__init__", counted_init)
     monkeypatch.setattr(_kemra_core, "process_pipeline", counted_pipeline)
     monkeypatch.chdir(folder)
-    transforms = _kemra_stream._convolution_transforms()
+    transforms = _kemra_testing.transform_cache_counts()[1]  # a miss is a transform
     assert main(["process", "in.wav", "out.wav", "-e", "convolution impulse_response=room.wav",
                  "--normalize-lufs", "-16", *extra]) == 0, capsys.readouterr().err
     assert len(reads) == 1
     assert len(built) == (2 if extra else 1)  # one build per pass that runs the chain, none to check it
     assert all(spec["impulse_response"] is built[0]["impulse_response"] for spec in built)
-    assert _kemra_stream._convolution_transforms() - transforms == 1
+    assert _kemra_testing.transform_cache_counts()[1] - transforms == 1
 
 
 def test_tail_auto_rings_the_response_out(tmp_path, capsys):

@@ -14,7 +14,8 @@ MAY_INCLUDE = {
     "dsp": {"memory"},
     "engine": {"memory"},
     "effects": {"memory", "dsp", "engine"},
-    "module": {"memory", "dsp", "engine", "effects"},
+    "augment": {"memory", "dsp", "engine"},
+    "module": {"memory", "dsp", "engine", "effects", "augment"},
 }
 
 

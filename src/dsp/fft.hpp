@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "api.hpp"
 #include "memory/allocation.hpp"
 
 // Real discrete Fourier transforms of power-of-two sizes from 64 to 65,536 in single precision.
@@ -32,9 +33,9 @@ namespace kemra::dsp {
 enum class FftPath { kAuto, kAvx2, kBaseline };
 
 // Whether this processor runs the AVX2 path (what kAuto takes).
-bool fft_avx2_available();
+KEMRA_API bool fft_avx2_available();
 
-class FftPlan {
+class KEMRA_API FftPlan {
 public:
     static constexpr std::uint32_t kMinSize = 64;
     static constexpr std::uint32_t kMaxSize = 65536;
@@ -78,6 +79,6 @@ private:
 // clip, and effects built call after call would otherwise pay it every time. Plans are only read,
 // so any number of effects and threads share one. Taken without a lock, so a forked child can
 // take it whatever the parent's threads were doing.
-const FftPlan& shared_fft_plan(std::uint32_t n, const StateRequest* request = nullptr);
+KEMRA_API const FftPlan& shared_fft_plan(std::uint32_t n, const StateRequest* request = nullptr);
 
 }  // namespace kemra::dsp

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "api.hpp"
+
 namespace kemra::dsp {
 
 // The true-peak interpolator of ITU-R BS.1770-4 Annex 2: 48 taps in four phases of 12; phase p
@@ -34,7 +36,7 @@ inline constexpr double kTruePeakPhase1[kTruePeakTaps] = {
 //      6 frames (half the filter); tail_true_peak() gives the points after the last sample.
 // Non-finite samples are measured as 0.0 and counted, so one NaN cannot poison the filters'
 // state for the rest of the stream. Readings do not depend on how the stream is cut into calls.
-class LevelMeterFilter {
+class KEMRA_API LevelMeterFilter {
 public:
     static constexpr std::size_t readings = 4;
     static constexpr std::size_t taps = kTruePeakTaps;

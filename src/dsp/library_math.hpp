@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "api.hpp"
+
 // The C library's powf, sinf, sincosf, tanf and tanhf over arrays, bit for bit what the library
 // returns.
 //
@@ -24,19 +26,19 @@ namespace kemra::dsp {
 
 // out[i] = powf(bases[i], exponent) for i < count, except that a NaN base gives a NaN (the
 // dynamics laws mark idle samples with NaN and never use those results). `out` may be `bases`.
-void library_powf_many(const float* bases, float exponent, float* out, std::uint64_t count);
+KEMRA_API void library_powf_many(const float* bases, float exponent, float* out, std::uint64_t count);
 
 // out[i] = sinf(angles[i]) for i < count. `out` may be `angles`.
-void library_sinf_many(const float* angles, float* out, std::uint64_t count);
+KEMRA_API void library_sinf_many(const float* angles, float* out, std::uint64_t count);
 
 // sincosf(angles[i], &sines[i], &cosines[i]) for i < count. Either output may be `angles`.
-void library_sincosf_many(const float* angles, float* sines, float* cosines, std::uint64_t count);
+KEMRA_API void library_sincosf_many(const float* angles, float* sines, float* cosines, std::uint64_t count);
 
 // out[i] = tanhf(values[i]) for i < count. `out` may be `values`.
-void library_tanhf_many(const float* values, float* out, std::uint64_t count);
+KEMRA_API void library_tanhf_many(const float* values, float* out, std::uint64_t count);
 
 // out[i] = tanf(angles[i]) for i < count. `out` may be `angles`.
-void library_tanf_many(const float* angles, float* out, std::uint64_t count);
+KEMRA_API void library_tanf_many(const float* angles, float* out, std::uint64_t count);
 
 // GNU libc has two variants of powf, sinf and sincosf, picked when it is loaded by what the
 // processor offers and what the glibc.cpu.hwcaps tunable leaves active: one computes a * b + c
@@ -45,26 +47,26 @@ void library_tanf_many(const float* angles, float* out, std::uint64_t count);
 // falls back to the library where that is unknown (another C library, or a GNU libc before 2.33,
 // which cannot say).
 enum class LibraryVariant { kFused, kUnfused, kUnknown };
-LibraryVariant library_variant();
+KEMRA_API LibraryVariant library_variant();
 
 // The C library in this process: "glibc" and its version ("2.36"), or "unknown" and "".
-const char* c_library_name();
-const char* c_library_version();
+KEMRA_API const char* c_library_name();
+KEMRA_API const char* c_library_version();
 
 // For the exhaustive checker (scripts/check_library_math.sh): the lane-wise reproductions of
 // both variants (`fused` or not), whichever one the library here uses, with no start-up check;
 // special arguments still go to the library. False, with nothing written, where this processor
 // cannot run them.
-bool lane_wise_powf_many(bool fused, const float* bases, float exponent, float* out, std::uint64_t count);
-bool lane_wise_sinf_many(bool fused, const float* angles, float* out, std::uint64_t count);
-bool lane_wise_sincosf_many(bool fused, const float* angles, float* sines, float* cosines,
+KEMRA_API bool lane_wise_powf_many(bool fused, const float* bases, float exponent, float* out, std::uint64_t count);
+KEMRA_API bool lane_wise_sinf_many(bool fused, const float* angles, float* out, std::uint64_t count);
+KEMRA_API bool lane_wise_sincosf_many(bool fused, const float* angles, float* sines, float* cosines,
                             std::uint64_t count);
 
 // Whether each runs lane-wise here (for tests and benchmarks).
-bool library_powf_is_vectorised();
-bool library_sinf_is_vectorised();
-bool library_sincosf_is_vectorised();
-bool library_tanhf_is_vectorised();
-bool library_tanf_is_vectorised();
+KEMRA_API bool library_powf_is_vectorised();
+KEMRA_API bool library_sinf_is_vectorised();
+KEMRA_API bool library_sincosf_is_vectorised();
+KEMRA_API bool library_tanhf_is_vectorised();
+KEMRA_API bool library_tanf_is_vectorised();
 
 }  // namespace kemra::dsp

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "api.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace kemra {
@@ -17,9 +18,9 @@ struct EffectType {
 };
 
 // Every served type name, in table order.
-std::span<const EffectType> effect_types();
+KEMRA_API std::span<const EffectType> effect_types();
 
 // The builder for a type name compared byte for byte, or nullptr when the name is unknown.
-EffectBuilder find_effect_builder(std::string_view name);
+KEMRA_API EffectBuilder find_effect_builder(std::string_view name);
 
 }  // namespace kemra

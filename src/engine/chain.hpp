@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api.hpp"
 #include "engine/effect.hpp"
 
 namespace kemra {
@@ -17,7 +18,7 @@ class WorkerTeam;
 // Where a walk with several threads lays out its plan (the runs of the chain, the measured costs,
 // the stages). A caller that walks again and again (a stream) keeps one, so that once its first
 // call has run, its calls allocate nothing.
-class WalkScratch {
+class KEMRA_API WalkScratch {
 public:
     struct Storage;
 
@@ -50,13 +51,13 @@ struct WalkSettings {
 
 // Thrown by a walk that was asked to stop; the buffer and the effects' state are then partly
 // processed and must be discarded.
-class Interrupted : public std::runtime_error {
+class KEMRA_API Interrupted : public std::runtime_error {
 public:
     Interrupted() : std::runtime_error("The call was interrupted.") {}
 };
 
 // The effects of one call, owned in list order and destroyed last first.
-class EffectChain {
+class KEMRA_API EffectChain {
 public:
     EffectChain() = default;
     EffectChain(const EffectChain&) = delete;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api.hpp"
+
 namespace kemra {
 
 // Values every constructor may need, computed once per call by make_context.
@@ -16,7 +18,7 @@ struct EffectContext {
 
 // The one place that derives a context: the modules and the native harness both use it, so the
 // effects they build see the same values.
-EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
+KEMRA_API EffectContext make_context(std::int32_t sample_rate, std::int32_t channels);
 
 // How the engine may run an effect's step.
 enum class KernelKind {
@@ -44,7 +46,7 @@ enum class KernelKind {
 // or state, and an effect shares no mutable state with another: so the engine is free to choose
 // the thread and the moment of every step (chunk by chunk, or one effect a chunk behind the
 // next). Effects own their state and are never copied.
-class Effect {
+class KEMRA_API Effect {
 public:
     explicit Effect(KernelKind kind) : kind_(kind) {}
     Effect(const Effect&) = delete;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "api.hpp"
 #include "engine/effect.hpp"
 
 namespace kemra {
@@ -24,7 +25,7 @@ struct SampleBlock {
 // Read access to the parameters of one effect spec. The module implements it over a Python
 // dict; a native harness can implement it over anything. An absent key yields the default; a
 // present value that is not a number throws (the reader decides the exception).
-class EffectSpec {
+class KEMRA_API EffectSpec {
 public:
     virtual float read_float(const char* key, float default_value) = 0;
     virtual std::int32_t read_int(const char* key, std::int32_t default_value) = 0;

@@ -2,6 +2,7 @@
 #include "engine/interruption.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 namespace kemra {
 namespace {
@@ -61,6 +62,12 @@ PollerScope::~PollerScope() {
 
 StopPoller* current_poller() noexcept {
     return current_stop_poller;
+}
+
+void park_thread() noexcept {
+    for (;;) {
+        pause();
+    }
 }
 
 }  // namespace kemra

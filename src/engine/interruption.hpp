@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+
+#include "api.hpp"
 
 namespace kemra {
 
@@ -12,7 +15,7 @@ namespace kemra {
 // through stop_requested(), on the thread that installed the poller, and look() runs only once
 // `kIntervalNs` have passed since the last look (one coarse clock read per check, so a short call
 // never looks at all). look() raises the walk's stop flag when it finds a request.
-class StopPoller {
+class KEMRA_API StopPoller {
 public:
     static constexpr std::int64_t kIntervalNs = 20'000'000;
 
@@ -38,10 +41,10 @@ private:
 // and returns early; the walk then abandons the call, so the state it leaves does not matter.
 // Outside a walk, or for a walk without a stop flag, it is always false. On the thread that
 // installed a StopPoller, it first lets the poller look when its interval has passed.
-bool stop_requested() noexcept;
+KEMRA_API bool stop_requested() noexcept;
 
 // Makes `flag` (may be null) the flag stop_requested() reads on this thread, for its lifetime.
-class StopScope {
+class KEMRA_API StopScope {
 public:
     explicit StopScope(const std::atomic<bool>* flag) noexcept;
     StopScope(const StopScope&) = delete;
@@ -53,7 +56,7 @@ private:
 };
 
 // Makes `poller` (may be null) the poller of this thread, for its lifetime.
-class PollerScope {
+class KEMRA_API PollerScope {
 public:
     explicit PollerScope(StopPoller* poller) noexcept;
     PollerScope(const PollerScope&) = delete;
@@ -65,6 +68,18 @@ private:
 };
 
 // The poller of this thread, or null.
-StopPoller* current_poller() noexcept;
+KEMRA_API StopPoller* current_poller() noexcept;
+
+// Thrown when what a call watches besides the walk's flag (a stop event handed in by its caller)
+// says stop; the stream module binds it as Stopped.
+class KEMRA_API StopRequested : public std::exception {
+public:
+    const char* what() const noexcept override { return "The call was stopped: its stop event is set."; }
+};
+
+// Parks the calling thread for good: it never runs again, and the process ends around it. For a
+// thread that must not unwind (the interpreter ends the threads that ask for its lock while it
+// shuts down by unwinding them, which a noexcept frame turns into an abort).
+[[noreturn]] KEMRA_API void park_thread() noexcept;
 
 }  // namespace kemra

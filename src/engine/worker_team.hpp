@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "api.hpp"
+
 namespace kemra {
 
 class StopPoller;
@@ -19,7 +21,7 @@ class StopPoller;
 // the helpers take every part and the caller waits, letting the poller look every interval, so
 // that a stop request is looked for however long the parts run. The destructor joins every
 // helper.
-class WorkerTeam {
+class KEMRA_API WorkerTeam {
 public:
     WorkerTeam() = default;
     WorkerTeam(const WorkerTeam&) = delete;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "api.hpp"
+
 // The memory accounting of effect state: below both the engine (which budgets a whole chain) and
 // the dsp building blocks (which size their state by it), so neither has to reach into the other.
 namespace kemra {
@@ -23,7 +25,7 @@ struct StateRequest {
 
 // Thrown when state would exceed the memory this process may still use. Python sees MemoryError
 // with this text.
-class StateTooLarge : public std::bad_alloc {
+class KEMRA_API StateTooLarge : public std::bad_alloc {
 public:
     explicit StateTooLarge(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
@@ -38,7 +40,7 @@ private:
 // process's memory cgroups still allow (memory.max minus memory.current at every level; in a
 // container MemAvailable is the host's figure), and what its address-space limit (RLIMIT_AS)
 // leaves beside what is already mapped. Read afresh at every call.
-std::uint64_t allocation_limit_bytes();
+KEMRA_API std::uint64_t allocation_limit_bytes();
 
 // Charges every state request made by the calling thread while it lives against one limit read
 // when it is created, so that the state of a whole chain must fit, not each effect's on its own.
@@ -47,7 +49,7 @@ std::uint64_t allocation_limit_bytes();
 // The limits are read (a few files under /proc and /sys, tens of microseconds) only once the
 // budget's charges pass kUncheckedBytes: a small call never touches them, and no machine that
 // runs Python is refused a few megabytes of state by them.
-class MemoryBudget {
+class KEMRA_API MemoryBudget {
 public:
     static constexpr std::uint64_t kUncheckedBytes = std::uint64_t{16} << 20;
 
@@ -78,29 +80,29 @@ private:
 // `element_size` bytes do not fit in the active budget, or in the memory available now when no
 // budget is active. Linux overcommits, so a huge allocation would otherwise be granted and the
 // process killed later; checking first turns that into a MemoryError while the chain is built.
-void require_allocatable(std::uint64_t count, std::uint64_t element_size);
-void require_allocatable(std::uint64_t count, std::uint64_t element_size, const StateRequest& request);
+KEMRA_API void require_allocatable(std::uint64_t count, std::uint64_t element_size);
+KEMRA_API void require_allocatable(std::uint64_t count, std::uint64_t element_size, const StateRequest& request);
 
 // Refuses a request whose size no integer holds (an infinite delay, say), naming it.
-[[noreturn]] void refuse_unbounded(const StateRequest& request);
+[[noreturn]] KEMRA_API void refuse_unbounded(const StateRequest& request);
 
 // Zero-filled storage for `count` elements of `size` bytes, or nullptr; and its release. The
 // defaults use calloc and free; they are weak, so that a harness which budgets memory can put its
 // own in their place (calloc bypasses a replaced operator new).
-void* allocate_zeroed(std::size_t count, std::size_t size);
-void release_zeroed(void* pointer) noexcept;
+KEMRA_API void* allocate_zeroed(std::size_t count, std::size_t size);
+KEMRA_API void release_zeroed(void* pointer) noexcept;
 
 // Sets `bytes` bytes at `pointer` to zero in place. The whole pages inside a large span are
 // handed back to the kernel instead of written, so that they read as zero again and are backed
 // only once touched: zeroing a huge, mostly unused state costs neither time nor memory.
-void zero_in_place(void* pointer, std::size_t bytes) noexcept;
+KEMRA_API void zero_in_place(void* pointer, std::size_t bytes) noexcept;
 
 // Bytes of state held by ZeroedArrays in this process now. Their pages are backed only once
 // touched, so the kernel's figures of available memory do not show them yet: the limit above
 // deducts them, lest two chains built side by side both count on the same memory.
-std::uint64_t live_state_bytes();
-void add_live_state_bytes(std::uint64_t bytes) noexcept;
-void remove_live_state_bytes(std::uint64_t bytes) noexcept;
+KEMRA_API std::uint64_t live_state_bytes();
+KEMRA_API void add_live_state_bytes(std::uint64_t bytes) noexcept;
+KEMRA_API void remove_live_state_bytes(std::uint64_t bytes) noexcept;
 
 // `count` zero-valued elements in one block from calloc. Large blocks come straight from the
 // kernel as pages it has already zeroed and that are only backed by memory when first touched,
@@ -166,6 +168,6 @@ private:
 };
 
 // "384.0 GiB", "512 B": sizes as messages print them.
-std::string format_bytes(std::uint64_t bytes);
+KEMRA_API std::string format_bytes(std::uint64_t bytes);
 
 }  // namespace kemra

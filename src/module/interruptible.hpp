@@ -6,7 +6,6 @@
 #include <string>
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <pybind11/pybind11.h>
 
@@ -21,13 +20,6 @@ inline unsigned long main_thread_ident() {
                                            .attr("ident")
                                            .cast<unsigned long>();
     return ident;
-}
-
-// Parks the calling thread for good: it never runs again, and the process ends around it.
-[[noreturn]] inline void park_thread() noexcept {
-    for (;;) {
-        pause();
-    }
 }
 
 // Takes back the interpreter lock that `state`'s thread released. Once the interpreter is shutting
@@ -56,12 +48,6 @@ public:
 
 private:
     PyThreadState* state_;
-};
-
-// Thrown when the stop object a call watches says stop; the stream module binds it as Stopped.
-class StopRequested : public std::exception {
-public:
-    const char* what() const noexcept override { return "The call was stopped: its stop event is set."; }
 };
 
 // What a call watches for a request to stop: Python's signal handlers (which run only on the

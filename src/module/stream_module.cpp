@@ -389,9 +389,6 @@ PYBIND11_MODULE(_kemra_stream, m, py::multiple_interpreters::not_supported()) {
     m.def("check_specs", &kemra::check_specs, py::arg("specs"),
           "What is wrong with each spec of a chain, read as the core reads it but built not at all: a "
           "list of dicts (index, type, key, reason, value_type), empty when every spec reads.");
-    m.def("_convolution_transforms", &kemra::convolution_transforms,
-          "Impulse responses this module's chains have transformed (builds served by the cache of "
-          "recent transforms not counted).");
     kemra::bind_level_meter(m);
     kemra::bind_pcm_conversion(m);
     kemra::bind_mixing(m);

@@ -11,6 +11,7 @@
 
 #include "dsp/fft.hpp"
 #include "dsp/library_math.hpp"
+#include "effects/rooms/convolution.hpp"
 #include "effects/registry.hpp"
 #include "engine/chain.hpp"
 #include "engine/cost_window.hpp"
@@ -270,6 +271,14 @@ PYBIND11_MODULE(_kemra_testing, m, py::multiple_interpreters::not_supported()) {
              py::arg("out") = py::none())
         .def("inverse", &kemra::FftHook::inverse, py::arg("spectrum"), py::arg("path") = "auto",
              py::arg("out") = py::none());
+    m.def(
+        "transform_cache_counts",
+        [] {
+            const kemra::TransformCacheCounts counts = kemra::transform_cache_counts();
+            return py::make_tuple(counts.hits, counts.misses);
+        },
+        "(hits, misses) of the convolution's cache of transformed responses since the process started: one "
+        "count for every module, which all use the one core library.");
     m.def("fft_auto_path", [] { return kemra::dsp::fft_avx2_available() ? "avx2" : "baseline"; },
           "The path FftPlan takes for path='auto' on this processor: 'avx2' or 'baseline'.");
 }

@@ -117,10 +117,18 @@ public:
         for (Entry& entry : entries_) {
             if (entry.key == key && std::memcmp(entry.samples.data(), samples, bytes) == 0) {
                 entry.used = ++clock_;
+                hits_.fetch_add(1, std::memory_order_relaxed);
                 return entry.transformed;
             }
         }
         return nullptr;
+    }
+
+    // A build that found nothing (or found the lock taken) notes the transform it made.
+    void note_miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
+
+    TransformCacheCounts counts() const {
+        return {hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed)};
     }
 
     // `samples` must be the very samples that were transformed, not a second reading of the
@@ -161,11 +169,9 @@ private:
     std::vector<Entry> entries_;
     std::size_t held_ = 0;
     std::uint64_t clock_ = 0;
+    std::atomic<std::uint64_t> hits_{0};
+    std::atomic<std::uint64_t> misses_{0};
 };
-
-// Responses transformed since the process started (cache hits not counted): lets a test see
-// that a run transforms its response once, however many passes it makes.
-std::atomic<std::uint64_t> transforms_made{0};
 
 TransformCache& transform_cache() {
     static TransformCache cache;
@@ -198,13 +204,13 @@ public:
             static_cast<std::size_t>(response.frames * static_cast<std::uint64_t>(response.channels)) * sizeof(float);
         transformed_ = transform_cache().find(key, response.data, bytes);
         if (transformed_ == nullptr) {
+            transform_cache().note_miss();
             auto fresh = std::make_shared<Transformed>();
             fresh->spectra =
                 ZeroedArray<float>(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_));
             fresh->sounding.assign(static_cast<std::size_t>(partitions_ * static_cast<std::uint64_t>(response_channels_)),
                                    0);
             transform_response(*fresh, response, predelay, normalize);
-            transforms_made.fetch_add(1, std::memory_order_relaxed);
             transformed_ = fresh;
             transform_cache().keep(key, std::move(snapshot), transformed_);
         }
@@ -370,8 +376,8 @@ constexpr std::uint64_t kUnlockedResponseSamples = 2048;
 
 }  // namespace
 
-std::uint64_t convolution_transforms() {
-    return transforms_made.load(std::memory_order_relaxed);
+TransformCacheCounts transform_cache_counts() {
+    return transform_cache().counts();
 }
 
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context) {

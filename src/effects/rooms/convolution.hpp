@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "api.hpp"
 #include "engine/effect_spec.hpp"
 
 namespace kemra {
@@ -32,8 +33,13 @@ namespace kemra {
 //     a silent response stays silent).
 std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext& context);
 
-// Impulse responses this copy of the core has transformed so far (a build served by the cache of
-// recent transforms does not count).
-std::uint64_t convolution_transforms();
+// How often a convolution found its response's transform among the kept ones (hits) and how
+// often it transformed the response itself (misses), since the process started. One count per
+// process: every module uses the one core library, and with it the one cache.
+struct TransformCacheCounts {
+    std::uint64_t hits;
+    std::uint64_t misses;
+};
+KEMRA_API TransformCacheCounts transform_cache_counts();
 
 }  // namespace kemra
