@@ -52,7 +52,8 @@ int thread_count() {
 }
 
 // Returns the number of failures printed.
-int check(const char* label, const std::vector<const EffectType*>& types, std::uint32_t workers, bool polled) {
+int check(const char* label, const std::vector<const EffectType*>& types, std::uint32_t workers,
+          bool polled) {
     constexpr std::int32_t kChannels = 2;
     const std::vector<std::uint64_t> lengths = {4096, 32, 64, 1, 512, 128, 4096, 997, 64};
     EffectChain chain;
@@ -114,6 +115,7 @@ int main() {
             ++cases;
         }
     }
-    std::printf("%d stream cases: %s\n", cases, failures == 0 ? "no allocation, no thread started" : "FAILED");
+    std::printf("%d stream cases: %s\n", cases,
+                failures == 0 ? "no allocation, no thread started" : "FAILED");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
         const FftPlan plan(n);
         std::vector<std::thread> team;
         for (int k = 0; k < threads; ++k) {
-            team.emplace_back([&plan, seed, rounds, k] { run(plan, seed + static_cast<std::uint64_t>(k), rounds); });
+            team.emplace_back(
+                [&plan, seed, rounds, k] { run(plan, seed + static_cast<std::uint64_t>(k), rounds); });
         }
         for (std::thread& thread : team) {
             thread.join();

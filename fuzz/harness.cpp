@@ -73,7 +73,8 @@ const EffectType& ByteChoices::pick_type(std::span<const EffectType> types) {
     return *best;
 }
 
-std::vector<std::uint8_t> canonical_bytes(const std::uint8_t* data, std::size_t size, const ByteChoices& choices) {
+std::vector<std::uint8_t> canonical_bytes(const std::uint8_t* data, std::size_t size,
+                                          const ByteChoices& choices) {
     std::vector<std::uint8_t> bytes(data, data + size);
     for (const ByteChoices::TypeChoice& choice : choices.type_choices()) {
         // A choice that ran past the end read zeros there; writing its missing bytes moves the end
@@ -329,7 +330,8 @@ std::string python_specs(const std::vector<EffectRecord>& records) {
                 for (std::size_t k = 0; k < p.samples.size(); ++k) {
                     out += (k == 0 ? "" : ", ") + python_float(p.samples[k]);
                 }
-                out += "], np.float32).reshape(" + std::to_string(p.frames) + ", " + std::to_string(p.channels) + ")";
+                out += "], np.float32).reshape(" + std::to_string(p.frames) + ", " +
+                       std::to_string(p.channels) + ")";
                 if (p.sample_rate != 0) {
                     out += ", '" + p.key + "_rate': " + std::to_string(p.sample_rate);
                 }
@@ -503,7 +505,9 @@ Outcome run_case(Choices& choices, const Limits& limits, std::string& descriptio
 
     // Bit for bit, NaNs included: the chain writes every NaN as the one quiet NaN, so neither the
     // sign nor the payload may follow the split of the work.
-    const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const auto same = [](float a, float b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
     const auto bits_of = [](float value) {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);

@@ -30,7 +30,9 @@ public:
     // True once a byte source is exhausted: the case then takes the cheapest remaining choices.
     virtual bool exhausted() const { return false; }
     // Which effect type to build next: uniform over the registry unless a source names its types.
-    virtual const EffectType& pick_type(std::span<const EffectType> types) { return types[below(types.size())]; }
+    virtual const EffectType& pick_type(std::span<const EffectType> types) {
+        return types[below(types.size())];
+    }
 };
 
 class RandomChoices final : public Choices {
@@ -103,7 +105,8 @@ void run_fuzz_input(ByteChoices& choices, std::string& description);
 
 // The input `choices` has just run, with every type choice written as the exact hash of the type
 // it picked: the same case, in the form that no later type changes.
-std::vector<std::uint8_t> canonical_bytes(const std::uint8_t* data, std::size_t size, const ByteChoices& choices);
+std::vector<std::uint8_t> canonical_bytes(const std::uint8_t* data, std::size_t size,
+                                          const ByteChoices& choices);
 
 // Prints, for every type and every key it reads, what NaN, +inf and -inf do to a finite test
 // signal (output finite, all NaN, unchanged, ...). Used to document and verify the behaviour.

@@ -44,7 +44,9 @@ struct Case {
 // A case's chain, buffer and settings, ready to walk.
 struct Walk {
     explicit Walk(const Case& c)
-        : frames(c.frames), channels(c.channels), buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f) {
+        : frames(c.frames),
+          channels(c.channels),
+          buffer(c.frames * static_cast<std::uint64_t>(c.channels), 0.25f) {
         const EffectContext context = make_context(48000, c.channels);
         for (const char* type : c.types) {
             StagesSpec spec(c.stages);
@@ -104,7 +106,8 @@ bool run(const Case& c, std::chrono::milliseconds delay) {
 // which it does every poller interval, however long the walk's steps or its team's parts run.
 class RequestAfter final : public StopPoller {
 public:
-    RequestAfter(std::atomic<bool>& stop, std::chrono::steady_clock::time_point when) : stop_(stop), when_(when) {}
+    RequestAfter(std::atomic<bool>& stop, std::chrono::steady_clock::time_point when)
+        : stop_(stop), when_(when) {}
     std::chrono::steady_clock::time_point raised_at{};
     int looks = 0;
 

@@ -135,7 +135,8 @@ void check_floats_to_integers(const std::vector<float>& samples, int bits) {
     check_tally(tally, expected, "float_to_pcm");
 }
 
-void check_packed(const std::uint8_t* data, std::size_t size, const std::vector<float>& samples, int sample_bytes) {
+void check_packed(const std::uint8_t* data, std::size_t size, const std::vector<float>& samples,
+                  int sample_bytes) {
     const auto k = static_cast<std::size_t>(sample_bytes);
     // Bytes to floats: exactly count * k bytes in, count floats out.
     {
@@ -144,11 +145,12 @@ void check_packed(const std::uint8_t* data, std::size_t size, const std::vector<
         std::vector<float> out(count);
         dsp::packed_to_float(packed.data(), out.data(), count, sample_bytes);
         for (std::size_t i = 0; i < count; ++i) {
-            const float expected =
-                static_cast<float>(static_cast<std::int32_t>(left_justified(packed.data() + k * i, sample_bytes))) *
-                0x1p-31f;
+            const float expected = static_cast<float>(static_cast<std::int32_t>(
+                                       left_justified(packed.data() + k * i, sample_bytes))) *
+                                   0x1p-31f;
             if (!same_bits(&out[i], &expected, sizeof(float))) {
-                fail("packed_to_float: sample " + std::to_string(i) + ", " + std::to_string(sample_bytes) + " bytes");
+                fail("packed_to_float: sample " + std::to_string(i) + ", " + std::to_string(sample_bytes) +
+                     " bytes");
             }
         }
     }
@@ -168,7 +170,8 @@ void check_packed(const std::uint8_t* data, std::size_t size, const std::vector<
         }
         for (std::size_t b = 0; b < k; ++b) {
             if (out[k * i + b] != static_cast<std::uint8_t>(u >> (8 * (4 - k + b)))) {
-                fail("float_to_packed: sample " + std::to_string(i) + ", " + std::to_string(sample_bytes) + " bytes");
+                fail("float_to_packed: sample " + std::to_string(i) + ", " + std::to_string(sample_bytes) +
+                     " bytes");
             }
         }
     }
@@ -280,7 +283,8 @@ struct PoolJob {
 
 bool matches(const PoolJob& job, const Reference& reference) {
     for (std::size_t i = 0; i < job.storage.size(); ++i) {
-        if (!same_bits(job.storage[i].data(), reference.outputs[i].data(), job.storage[i].size() * sizeof(float))) {
+        if (!same_bits(job.storage[i].data(), reference.outputs[i].data(),
+                       job.storage[i].size() * sizeof(float))) {
             return false;
         }
     }
@@ -300,7 +304,8 @@ void wait_done(PlanPool& pool, const PlanJob& job) {
 }  // namespace
 
 void check_conversions(const std::uint8_t* data, std::size_t size) {
-    const std::uint8_t header[3] = {size > 0 ? data[0] : std::uint8_t{0}, size > 1 ? data[1] : std::uint8_t{0},
+    const std::uint8_t header[3] = {size > 0 ? data[0] : std::uint8_t{0},
+                                    size > 1 ? data[1] : std::uint8_t{0},
                                     size > 2 ? data[2] : std::uint8_t{0}};
     const std::size_t skipped = size < 3 ? size : 3;
     data += skipped;
@@ -323,7 +328,9 @@ void check_conversions(const std::uint8_t* data, std::size_t size) {
             samples[i] = static_cast<float>(integers[i]) * 0x1p-31f * spread;
             switch (static_cast<std::uint32_t>(integers[i]) % 11) {
                 case 0: samples[i] = integers[i] < 0 ? -1.0f : 1.0f; break;
-                case 1: samples[i] = integers[i] < 0 ? std::nextafter(-1.0f, -2.0f) : std::nextafter(1.0f, 2.0f); break;
+                case 1:
+                    samples[i] = integers[i] < 0 ? std::nextafter(-1.0f, -2.0f) : std::nextafter(1.0f, 2.0f);
+                    break;
                 case 2: {
                     const auto step = static_cast<float>((integers[i] >> 8) % 1000);
                     samples[i] = std::ldexp(step + 0.5f, 1 - bits);
@@ -376,8 +383,10 @@ void check_mixing(std::uint64_t seed, std::size_t frames) {
     }
     for (std::size_t i = 0; i < frames; ++i) {
         const float expected = mixed ? in_place[i] : kUntouched;
-        if (!same_bits(&y[i], &expected, sizeof(float)) || (!mixed && !same_bits(&in_place[i], &a[i], sizeof(float)))) {
-            fail("mix_at_snr: sample " + std::to_string(i) + (mixed ? " differs in place" : " written though refused"));
+        if (!same_bits(&y[i], &expected, sizeof(float)) ||
+            (!mixed && !same_bits(&in_place[i], &a[i], sizeof(float)))) {
+            fail("mix_at_snr: sample " + std::to_string(i) +
+                 (mixed ? " differs in place" : " written though refused"));
         }
     }
 }

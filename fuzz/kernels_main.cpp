@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
             kemra::harness::check_plan_pool(next(state), threads);
         }
     }
-    std::printf("kemra_kernels_check: seed %llu, %d rounds (%llu bytes converted), plan pools of %u threads: ok\n",
-                static_cast<unsigned long long>(seed), rounds, static_cast<unsigned long long>(bytes_converted),
-                threads);
+    std::printf(
+        "kemra_kernels_check: seed %llu, %d rounds (%llu bytes converted), plan pools of %u threads: ok\n",
+        static_cast<unsigned long long>(seed), rounds, static_cast<unsigned long long>(bytes_converted),
+        threads);
     return 0;
 }

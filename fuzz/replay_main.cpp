@@ -29,7 +29,8 @@ struct Options {
 // Returns false when the input is not canonical (and was not rewritten).
 bool replay(const std::filesystem::path& path, const Options& options) {
     std::ifstream file(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
     std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), bytes.size());
     kemra::harness::ByteChoices choices(bytes.data(), bytes.size());
     std::string description;
@@ -45,14 +46,17 @@ bool replay(const std::filesystem::path& path, const Options& options) {
         return true;
     }
     if (!options.canonicalise) {
-        std::fprintf(stderr, "%s: not canonical (a type is chosen by a value that is not its name's hash, so "
-                             "adding a type could change this case): run kemra_fuzz_replay --canonicalise on it\n",
+        std::fprintf(stderr,
+                     "%s: not canonical (a type is chosen by a value that is not its name's hash, so "
+                     "adding a type could change this case): run kemra_fuzz_replay --canonicalise on it\n",
                      path.c_str());
         return false;
     }
-    const std::vector<std::uint8_t> rewritten = kemra::harness::canonical_bytes(bytes.data(), bytes.size(), choices);
+    const std::vector<std::uint8_t> rewritten =
+        kemra::harness::canonical_bytes(bytes.data(), bytes.size(), choices);
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(rewritten.data()), static_cast<std::streamsize>(rewritten.size()));
+        .write(reinterpret_cast<const char*>(rewritten.data()),
+               static_cast<std::streamsize>(rewritten.size()));
     std::fprintf(stderr, "%s: rewritten in canonical form\n", path.c_str());
     return true;
 }

@@ -133,9 +133,15 @@ bool report(const std::string& name, Findings& findings, double seconds) {
 // a ratio of 10/3), where the variants are known to differ. Other ratios give other exponents:
 // pass them with --exponents.
 std::vector<float> default_exponents() {
-    const auto compression = [](float ratio) { return (1.0f / ratio) + -1.0f; };
-    const auto upward = [](float ratio) { return (ratio + -1.0f) / ratio; };
-    const auto expansion = [](float ratio) { return ratio + -1.0f; };
+    const auto compression = [](float ratio) {
+        return (1.0f / ratio) + -1.0f;
+    };
+    const auto upward = [](float ratio) {
+        return (ratio + -1.0f) / ratio;
+    };
+    const auto expansion = [](float ratio) {
+        return ratio + -1.0f;
+    };
     return {compression(4.0f), upward(2.0f), expansion(2.0f), 0.7f};
 }
 

@@ -23,7 +23,8 @@ double mean_square(const float* x, std::size_t count) {
         const double v = static_cast<double>(x[i]);
         lanes[k] += v * v;
     }
-    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    const double sum =
+        ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     return sum / static_cast<double>(count);
 }
 

@@ -59,9 +59,7 @@ void run_clip(PlannedClip& clip, float* scratch, const std::atomic<bool>& stop) 
                                 floats * sizeof(float));
                 }
                 break;
-            case PlanStep::Kind::mask:
-                apply_mask(step, y, clip.channels);
-                break;
+            case PlanStep::Kind::mask: apply_mask(step, y, clip.channels); break;
             case PlanStep::Kind::noise:
                 mix_at_snr(y, step.noise.data(), y, static_cast<std::size_t>(floats), step.snr_db);
                 break;
@@ -76,8 +74,8 @@ void PlannedBatch::add_step(std::size_t clip, PlanStep step) {
     const std::uint64_t latency = step.latency;
     planned.steps.push_back(std::move(step));
     if (latency != 0) {
-        scratch_floats =
-            std::max(scratch_floats, (planned.frames + latency) * static_cast<std::uint64_t>(planned.channels));
+        scratch_floats = std::max(scratch_floats,
+                                  (planned.frames + latency) * static_cast<std::uint64_t>(planned.channels));
     }
 }
 
@@ -202,8 +200,8 @@ void PlanPool::stop_threads() {
     {
         const std::lock_guard<std::mutex> lock(shared_->mutex);
         for (PlanJob* job : shared_->queue) {
-            job->failure =
-                std::make_exception_ptr(std::runtime_error("The plan pool was closed before this batch ran."));
+            job->failure = std::make_exception_ptr(
+                std::runtime_error("The plan pool was closed before this batch ran."));
             job->done = true;
         }
         shared_->queue.clear();

@@ -30,10 +30,10 @@ struct PlanStep {
     Kind kind = Kind::chain;
     std::unique_ptr<EffectChain> chain;  // chain: built, with its latency
     std::uint64_t latency = 0;
-    std::uint64_t start = 0;             // mask: frames [start, end) are multiplied by the window
+    std::uint64_t start = 0;  // mask: frames [start, end) are multiplied by the window
     std::uint64_t end = 0;
-    std::vector<float> fade;             // mask: the fade's levels, down towards 0 (may be empty)
-    std::vector<float> noise;            // noise: (frames, channels), mixed in by RMS at snr_db
+    std::vector<float> fade;   // mask: the fade's levels, down towards 0 (may be empty)
+    std::vector<float> noise;  // noise: (frames, channels), mixed in by RMS at snr_db
     double snr_db = 0.0;
 };
 
@@ -57,7 +57,8 @@ struct PlannedBatch {
 
 // Whether a mask of `fade_frames` levels over frames [start, end) lies within a clip of `frames`
 // frames, with its two fades within the mask.
-KEMRA_API bool mask_fits(std::uint64_t start, std::uint64_t end, std::uint64_t fade_frames, std::uint64_t frames);
+KEMRA_API bool mask_fits(std::uint64_t start, std::uint64_t end, std::uint64_t fade_frames,
+                         std::uint64_t frames);
 
 // Runs every clip of a batch, in order; throws Interrupted once `stop` reads true.
 KEMRA_API void run_batch(PlannedBatch& batch, const std::atomic<bool>& stop);

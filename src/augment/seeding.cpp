@@ -47,7 +47,8 @@ void append_words(std::vector<std::uint32_t>& words, std::uint64_t n) {
 
 __extension__ typedef unsigned __int128 Pcg128;
 
-constexpr Pcg128 kPcgMultiplier = (static_cast<Pcg128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
+constexpr Pcg128 kPcgMultiplier =
+    (static_cast<Pcg128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
 
 }  // namespace
 

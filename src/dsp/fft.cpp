@@ -92,8 +92,8 @@ template <bool Inverse, class T>
 struct Radix4 {
     T y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
 
-    KEMRA_FFT_INLINE Radix4(const T& ar, const T& ai, const T& br, const T& bi, const T& cr, const T& ci, const T& dr,
-                            const T& di) {
+    KEMRA_FFT_INLINE Radix4(const T& ar, const T& ai, const T& br, const T& bi, const T& cr, const T& ci,
+                            const T& dr, const T& di) {
         const T apcr = ar + cr;
         const T apci = ai + ci;
         const T amcr = ar - cr;
@@ -150,8 +150,8 @@ KEMRA_FFT_INLINE void put(Split y, float* interleaved, std::uint64_t at, const V
 // One radix-4 Stockham stage for stride s >= W: y[s (4p + k) + q] is the k-th output of the
 // four-point transform of x[s (p + j m/4) + q], j = 0 .. 3, rotated by w^(kp), w = e^(-2 pi i / n).
 template <class V, bool Inverse, bool Interleave>
-KEMRA_FFT_INLINE void radix4_stage(ConstSplit x, Split y, float* interleaved, std::uint32_t m, std::uint32_t n,
-                                   std::uint32_t s, const float* table) {
+KEMRA_FFT_INLINE void radix4_stage(ConstSplit x, Split y, float* interleaved, std::uint32_t m,
+                                   std::uint32_t n, std::uint32_t s, const float* table) {
     const std::uint32_t quarter = m / 4;
     const std::uint32_t n4 = n / 4;
     for (std::uint32_t p = 0; p < n4; ++p) {
@@ -301,8 +301,8 @@ KEMRA_FFT_INLINE void radix4_radix2_stages(ConstSplit x, Split y, float* interle
 
 // A stage, into `interleaved` where that is given and this is the last.
 template <std::uint32_t W, bool Inverse, bool Interleave>
-KEMRA_FFT_INLINE void stage_pass(const Layout& plan, const FftPlan::Stage& stage, bool fused, ConstSplit x, Split y,
-                                 float* interleaved) {
+KEMRA_FFT_INLINE void stage_pass(const Layout& plan, const FftPlan::Stage& stage, bool fused, ConstSplit x,
+                                 Split y, float* interleaved) {
     const std::uint32_t m = plan.n / 2;
     const float* const table = plan.tables + stage.table;
     if (W == 8 && stage.stride >= 8) {
@@ -347,7 +347,8 @@ KEMRA_FFT_INLINE float* later_stages(const Layout& plan, float* from, float* oth
 // with E = (Z[k] + conj Z[m-k]) / 2, O = (Z[k] - conj Z[m-k]) / 2i and w = e^(-2 pi i k / N),
 // X[k] = E + w O and X[m-k] = conj(E - w O).
 template <class T>
-KEMRA_FFT_INLINE void separate(const T& zkr, const T& zki, const T& zmr, const T& zmi, const T& wr, const T& wi, T& xkr, T& xki, T& xmr, T& xmi) {
+KEMRA_FFT_INLINE void separate(const T& zkr, const T& zki, const T& zmr, const T& zmi, const T& wr,
+                               const T& wi, T& xkr, T& xki, T& xmr, T& xmi) {
     const T er = (zkr + zmr) * 0.5f;
     const T ei = (zki - zmi) * 0.5f;
     T orr = (zki + zmi) * 0.5f;
@@ -362,8 +363,8 @@ KEMRA_FFT_INLINE void separate(const T& zkr, const T& zki, const T& zmr, const T
 // Its reverse, with the scaling 1/N: A = X[k] + conj X[m-k], C = conj(w) (X[k] - conj X[m-k]),
 // Z[k] = A + i C and Z[m-k] = conj A + i conj C.
 template <class T>
-KEMRA_FFT_INLINE void join(const T& xkr, const T& xki, const T& xmr, const T& xmi, const T& wr, const T& wi, float scale, T& zkr, T& zki, T& zmr,
-                           T& zmi) {
+KEMRA_FFT_INLINE void join(const T& xkr, const T& xki, const T& xmr, const T& xmi, const T& wr, const T& wi,
+                           float scale, T& zkr, T& zki, T& zmr, T& zmi) {
     const T ar = (xkr + xmr) * scale;
     const T ai = (xki - xmi) * scale;
     T cr = (xkr - xmr) * scale;
@@ -384,7 +385,7 @@ KEMRA_FFT_INLINE void forward_lanes(const Layout& plan, const float* in, float* 
     float* const first = scratch;
     float* const second = scratch + 2 * m + 3 * kGap;
     first_stage<V, false, true>(in, ConstSplit{nullptr, nullptr}, Split{first, first + m + kGap}, m,
-                             plan.tables + plan.stages[0].table);
+                                plan.tables + plan.stages[0].table);
     const float* const zr = later_stages<W, false>(plan, first, second, nullptr);
     const float* zi = zr + m + kGap;
     spectrum[0] = zr[0] + zi[0];
@@ -404,7 +405,8 @@ KEMRA_FFT_INLINE void forward_lanes(const Layout& plan, const float* in, float* 
     }
     for (; k < half; ++k) {
         float xkr, xki, xmr, xmi;
-        separate(zr[k], zi[k], zr[m - k], zi[m - k], plan.real_cos[k], plan.real_minus_sin[k], xkr, xki, xmr, xmi);
+        separate(zr[k], zi[k], zr[m - k], zi[m - k], plan.real_cos[k], plan.real_minus_sin[k], xkr, xki, xmr,
+                 xmi);
         spectrum[2 * k] = xkr;
         spectrum[2 * k + 1] = xki;
         spectrum[2 * (m - k)] = xmr;
@@ -434,8 +436,8 @@ KEMRA_FFT_INLINE void inverse_lanes(const Layout& plan, const float* spectrum, f
         load_interleaved(spectrum + 2 * k, xkr, xki);
         load_interleaved(spectrum + 2 * mk, xmr, xmi);
         V zkr, zki, zmr, zmi;
-        join(xkr, xki, reversed(xmr), reversed(xmi), load<V>(plan.real_cos + k), load<V>(plan.real_minus_sin + k),
-             scale, zkr, zki, zmr, zmi);
+        join(xkr, xki, reversed(xmr), reversed(xmi), load<V>(plan.real_cos + k),
+             load<V>(plan.real_minus_sin + k), scale, zkr, zki, zmr, zmi);
         store(zr + k, zkr);
         store(zi + k, zki);
         store(zr + mk, reversed(zmr));
@@ -445,15 +447,17 @@ KEMRA_FFT_INLINE void inverse_lanes(const Layout& plan, const float* spectrum, f
         join(spectrum[2 * k], spectrum[2 * k + 1], spectrum[2 * (m - k)], spectrum[2 * (m - k) + 1],
              plan.real_cos[k], plan.real_minus_sin[k], scale, zr[k], zi[k], zr[m - k], zi[m - k]);
     }
-    first_stage<V, true, false>(nullptr, ConstSplit{first, first + m + kGap}, Split{second, second + m + kGap}, m,
-                             plan.tables + plan.stages[0].table);
+    first_stage<V, true, false>(nullptr, ConstSplit{first, first + m + kGap},
+                                Split{second, second + m + kGap}, m, plan.tables + plan.stages[0].table);
     later_stages<W, true>(plan, second, first, out);
 }
 
-[[gnu::target("avx2")]] void forward_avx2(const Layout& plan, const float* in, float* spectrum, float* scratch) {
+[[gnu::target("avx2")]] void forward_avx2(const Layout& plan, const float* in, float* spectrum,
+                                          float* scratch) {
     forward_lanes<8>(plan, in, spectrum, scratch);
 }
-[[gnu::target("avx2")]] void inverse_avx2(const Layout& plan, const float* spectrum, float* out, float* scratch) {
+[[gnu::target("avx2")]] void inverse_avx2(const Layout& plan, const float* spectrum, float* out,
+                                          float* scratch) {
     inverse_lanes<8>(plan, spectrum, out, scratch);
 }
 void forward_baseline(const Layout& plan, const float* in, float* spectrum, float* scratch) {
@@ -495,9 +499,18 @@ void unit(std::uint64_t p, std::uint64_t n, float& c, float& s) {
     double qc = rc;
     double qs = rs;
     switch (turn) {
-        case 1: qc = -rs; qs = rc; break;
-        case 2: qc = -rc; qs = -rs; break;
-        case 3: qc = rs; qs = -rc; break;
+        case 1:
+            qc = -rs;
+            qs = rc;
+            break;
+        case 2:
+            qc = -rc;
+            qs = -rs;
+            break;
+        case 3:
+            qc = rs;
+            qs = -rc;
+            break;
         default: break;
     }
     c = static_cast<float>(qc);
@@ -601,7 +614,11 @@ void FftPlan::inverse(const float* spectrum, float* out, float* scratch, FftPath
 }
 
 void FftPlan::run(bool inverse, const float* in, float* out, float* scratch, FftPath path) const {
-    const Layout layout{n_, stage_count_, stages_, tables_.data(), tables_.data() + real_table_,
+    const Layout layout{n_,
+                        stage_count_,
+                        stages_,
+                        tables_.data(),
+                        tables_.data() + real_table_,
                         tables_.data() + real_table_ + n_ / 4};
     const bool avx2 = takes_avx2(path);
     if (inverse) {
@@ -620,7 +637,8 @@ const FftPlan& shared_fft_plan(std::uint32_t n, const StateRequest* request) {
         return *plan;
     }
     auto made = std::make_unique<const FftPlan>(n, request);
-    if (slot.compare_exchange_strong(plan, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (slot.compare_exchange_strong(plan, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
         return *made.release();
     }
     return *plan;  // another thread's, made meanwhile; ours goes

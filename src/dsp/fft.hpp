@@ -25,8 +25,8 @@
 // the tables are the same on every machine. A NaN or an infinity in the input makes non-finite
 // every bin whose sum takes its sample with a factor other than exactly 0 (all of them, but for
 // the real part of bin N/4, which takes only the even samples, and its imaginary part only the
-// odd ones, and the imaginary parts of bins 0 and N/2, which are always 0); a NaN in a bin makes every sample of the inverse NaN. Which NaN payload comes out is
-// not part of the contract.
+// odd ones, and the imaginary parts of bins 0 and N/2, which are always 0); a NaN in a bin makes every sample
+// of the inverse NaN. Which NaN payload comes out is not part of the contract.
 namespace kemra::dsp {
 
 // kAuto is AVX2 where the processor has it; kAvx2 where it has not runs the baseline.

@@ -16,7 +16,8 @@ constexpr const double (&kPhase1)[kTaps] = kTruePeakPhase1;
 
 }  // namespace
 
-LevelMeterFilter::LevelMeterFilter(const std::array<Section, 2>& k_weighting, std::vector<double> channel_weights)
+LevelMeterFilter::LevelMeterFilter(const std::array<Section, 2>& k_weighting,
+                                   std::vector<double> channel_weights)
     : sections_(k_weighting),
       weights_(std::move(channel_weights)),
       state_(weights_.size() * 2),
@@ -36,7 +37,8 @@ void LevelMeterFilter::interpolated_peaks(const double* line, std::size_t frames
             p2 += kPhase1[kTaps - 1 - k] * x;
             p3 += kPhase0[kTaps - 1 - k] * x;
         }
-        const double largest = std::max(std::max(std::fabs(p0), std::fabs(p1)), std::max(std::fabs(p2), std::fabs(p3)));
+        const double largest =
+            std::max(std::max(std::fabs(p0), std::fabs(p1)), std::max(std::fabs(p2), std::fabs(p3)));
         peak[n] = std::max(peak[n], largest);
     }
 }

@@ -57,10 +57,11 @@ KEMRA_API const char* c_library_version();
 // both variants (`fused` or not), whichever one the library here uses, with no start-up check;
 // special arguments still go to the library. False, with nothing written, where this processor
 // cannot run them.
-KEMRA_API bool lane_wise_powf_many(bool fused, const float* bases, float exponent, float* out, std::uint64_t count);
+KEMRA_API bool lane_wise_powf_many(bool fused, const float* bases, float exponent, float* out,
+                                   std::uint64_t count);
 KEMRA_API bool lane_wise_sinf_many(bool fused, const float* angles, float* out, std::uint64_t count);
 KEMRA_API bool lane_wise_sincosf_many(bool fused, const float* angles, float* sines, float* cosines,
-                            std::uint64_t count);
+                                      std::uint64_t count);
 
 // Whether each runs lane-wise here (for tests and benchmarks).
 KEMRA_API bool library_powf_is_vectorised();

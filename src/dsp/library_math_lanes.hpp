@@ -77,7 +77,8 @@ void library_loop(const float* values, float* out, std::uint64_t count) {
 // The last, short group of a batch (n < kWidth arguments), padded to a whole one. Kept out of
 // line: inlined, it costs the loop over whole groups registers and time.
 template <std::size_t kWidth, int (*Group)(const float*, float*), float (*Library)(float)>
-[[gnu::target("avx2,fma"), gnu::noinline]] void short_group(const float* values, float* out, std::uint64_t n) {
+[[gnu::target("avx2,fma"), gnu::noinline]] void short_group(const float* values, float* out,
+                                                            std::uint64_t n) {
     float arguments[kWidth];
     load_group(values, n, arguments);
     float results[kWidth];

@@ -136,8 +136,8 @@ inline float one_power(float base, float exponent) {
 // The last, short group of a batch (n < 4 bases), padded to a whole one. Kept out of line: inlined,
 // it costs the loop over whole groups registers and time.
 template <bool Fused>
-[[gnu::target("avx2,fma"), gnu::noinline]] void short_group_powers(const float* bases, float exponent, float* out,
-                                                                    std::uint64_t n) {
+[[gnu::target("avx2,fma"), gnu::noinline]] void short_group_powers(const float* bases, float exponent,
+                                                                   float* out, std::uint64_t n) {
     alignas(16) float lane_bases[4];
     load_group(bases, n, lane_bases);
     alignas(16) float powers[4];
@@ -237,9 +237,8 @@ bool reproduces_powf(PowersFn candidate) {
 }
 
 PowersFn chosen_powf() {
-    static const PowersFn fn =
-        choose(of_library_variant<PowersFn>(vector_powers<true>, vector_powers<false>), scalar_powers,
-               reproduces_powf);
+    static const PowersFn fn = choose(of_library_variant<PowersFn>(vector_powers<true>, vector_powers<false>),
+                                      scalar_powers, reproduces_powf);
     return fn;
 }
 

@@ -39,9 +39,9 @@ struct SineCoefficients {
     double s1, s2, s3;
 };
 constexpr SineCoefficients kSine = {
-    0x1.921fb54442d18p-62,  0x1.0000000000000p+0,   -0x1.ffffffd0c621cp-2,  0x1.55553e1068f19p-5,
-    -0x1.6c087e89a359dp-10, 0x1.99343027bf8c3p-16,  -0x1.555545995a603p-3,  0x1.1107605230bc4p-7,
-    -0x1.994eb3774cf24p-13,
+    0x1.921fb54442d18p-62, 0x1.0000000000000p+0,   -0x1.ffffffd0c621cp-2,
+    0x1.55553e1068f19p-5,  -0x1.6c087e89a359dp-10, 0x1.99343027bf8c3p-16,
+    -0x1.555545995a603p-3, 0x1.1107605230bc4p-7,   -0x1.994eb3774cf24p-13,
 };
 // 4 / pi in bits, as the large reduction indexes it.
 alignas(64) constexpr std::uint32_t kInversePiOver4[24] = {
@@ -237,7 +237,7 @@ template <bool Fused>
 // short_group).
 template <bool Fused>
 [[gnu::target("avx2,fma"), gnu::noinline]] void short_group_sines_cosines(const float* angles, float* sines,
-                                                                           float* cosines, std::uint64_t n) {
+                                                                          float* cosines, std::uint64_t n) {
     alignas(16) float lane_angles[4];
     load_group(angles, n, lane_angles);
     float lane_sines[4];
@@ -305,9 +305,9 @@ UnaryFn chosen_sinf() {
 }
 
 SinesCosinesFn chosen_sincosf() {
-    static const SinesCosinesFn fn = choose(
-        of_library_variant<SinesCosinesFn>(vector_sines_cosines<true>, vector_sines_cosines<false>),
-        scalar_sines_cosines, reproduces_sincosf);
+    static const SinesCosinesFn fn =
+        choose(of_library_variant<SinesCosinesFn>(vector_sines_cosines<true>, vector_sines_cosines<false>),
+               scalar_sines_cosines, reproduces_sincosf);
     return fn;
 }
 
@@ -317,8 +317,8 @@ bool lane_wise_sinf_many(bool fused, const float* angles, float* out, std::uint6
     if (!processor_runs_lane_wise()) {
         return false;
     }
-    (fused ? in_groups<4, sine_group<true>, library_sinf> : in_groups<4, sine_group<false>, library_sinf>)(
-        angles, out, count);
+    (fused ? in_groups<4, sine_group<true>, library_sinf>
+           : in_groups<4, sine_group<false>, library_sinf>)(angles, out, count);
     return true;
 }
 

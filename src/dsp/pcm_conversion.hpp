@@ -31,7 +31,8 @@ KEMRA_API PcmTally float_to_pcm(float* chunk, std::int32_t* target, std::size_t 
 // 8-bit ones unsigned; anything else throws std::invalid_argument), to and from floats: the same
 // values as the integer conversions give at 32 bits. `source` and `target` hold
 // count * sample_bytes bytes.
-KEMRA_API void packed_to_float(const std::uint8_t* source, float* target, std::size_t count, int sample_bytes);
+KEMRA_API void packed_to_float(const std::uint8_t* source, float* target, std::size_t count,
+                               int sample_bytes);
 KEMRA_API PcmTally float_to_packed(float* chunk, std::uint8_t* target, std::size_t count, int sample_bytes);
 
 }  // namespace kemra::dsp

@@ -148,16 +148,13 @@ void run_on_chunk(const EffectList& effects, std::size_t first, std::size_t end,
     // its own pass over the samples.
     if (end == effects.size() && end > first) {
         switch (effects[end - 1]->kind()) {
-            case KernelKind::sample:
-                break;
+            case KernelKind::sample: break;
             case KernelKind::channel:
             case KernelKind::channel_group:
                 canonicalise_nans(part.data, part.frames, stride, part.channel_range.first,
-                                       part.channel_range.end);
+                                  part.channel_range.end);
                 break;
-            case KernelKind::frame:
-                canonicalise_nans(part.data, part.frames * stride);
-                break;
+            case KernelKind::frame: canonicalise_nans(part.data, part.frames * stride); break;
         }
     }
 }
@@ -250,7 +247,8 @@ constexpr double kSplitWorthSecondsPerSampleRun = 2e-9;
 // `measured_samples`), channel-group steps lighter than kSplitWorthSecondsPerSample run whole.
 // Written into `segments`, whose storage is kept.
 void segments_of(std::vector<Segment>& segments, const EffectList& effects, std::int32_t channels,
-                 std::int32_t parts, const std::vector<double>* costs = nullptr, double measured_samples = 0.0) {
+                 std::int32_t parts, const std::vector<double>* costs = nullptr,
+                 double measured_samples = 0.0) {
     segments.clear();
     auto split_of = [&](std::size_t i) {
         const Effect& effect = *effects[i];
@@ -551,7 +549,8 @@ Pipeline::Pipeline(const EffectList& effects, const std::vector<Segment>& segmen
 // Chunks [first, count) effect run by effect run; `first` > 0 only for a lone run of sample
 // steps whose earlier chunks are done.
 void walk_by_runs(const EffectList& effects, const std::vector<Segment>& segments, const Chunks& chunks,
-                  const WalkSettings& settings, WorkerTeam& team, std::int32_t threads, std::uint64_t first = 0) {
+                  const WalkSettings& settings, WorkerTeam& team, std::int32_t threads,
+                  std::uint64_t first = 0) {
     const auto stride = static_cast<std::uint64_t>(chunks.channels);
     const Range all_channels{0, stride};
     for (std::size_t g = 0; g < segments.size(); ++g) {
@@ -645,7 +644,8 @@ void EffectChain::process(const float* source, float* data, std::uint64_t frames
     if (settings.scratch == nullptr) {
         own_scratch.emplace();
     }
-    WalkScratch::Storage& scratch = (settings.scratch != nullptr ? *settings.scratch : *own_scratch).storage();
+    WalkScratch::Storage& scratch =
+        (settings.scratch != nullptr ? *settings.scratch : *own_scratch).storage();
     std::vector<Segment>& segments = scratch.segments;
     segments_of(segments, effects_, channels, threads);
     // A lone run of sample steps needs no order between its threads: each takes its share of

@@ -4,7 +4,8 @@
 // Exported, so that its name survives a stripped module (callgrind finds it among the dynamic
 // symbols), and never inlined or left by a tail jump, so that collection is on exactly while
 // `run` runs.
-extern "C" [[gnu::visibility("default"), gnu::noinline]] void kemra_cost_window(void (*run)(void* work), void* work) {
+extern "C" [[gnu::visibility("default"), gnu::noinline]] void kemra_cost_window(void (*run)(void* work),
+                                                                                void* work) {
     run(work);
     asm volatile("" ::: "memory");
 }

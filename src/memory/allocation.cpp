@@ -111,7 +111,8 @@ std::uint64_t address_space_remaining_bytes() {
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return kUnlimited;
     }
-    return remaining(static_cast<std::uint64_t>(limit.rlim_cur), proc_kib_field("/proc/self/status", "VmSize:"));
+    return remaining(static_cast<std::uint64_t>(limit.rlim_cur),
+                     proc_kib_field("/proc/self/status", "VmSize:"));
 }
 
 thread_local MemoryBudget* active_budget = nullptr;
@@ -259,7 +260,8 @@ void MemoryBudget::charge(std::uint64_t bytes, const StateRequest* request) {
 void MemoryBudget::reserve(std::uint64_t bytes, const std::string& what) {
     const std::uint64_t left = left_for(bytes);
     if (bytes > left) {
-        throw StateTooLarge(what + " needs " + format_bytes(bytes) + "; " + format_bytes(left) + " available");
+        throw StateTooLarge(what + " needs " + format_bytes(bytes) + "; " + format_bytes(left) +
+                            " available");
     }
     charged_ += bytes;
 }

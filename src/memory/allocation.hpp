@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "api.hpp"
 
@@ -81,7 +81,8 @@ private:
 // budget is active. Linux overcommits, so a huge allocation would otherwise be granted and the
 // process killed later; checking first turns that into a MemoryError while the chain is built.
 KEMRA_API void require_allocatable(std::uint64_t count, std::uint64_t element_size);
-KEMRA_API void require_allocatable(std::uint64_t count, std::uint64_t element_size, const StateRequest& request);
+KEMRA_API void require_allocatable(std::uint64_t count, std::uint64_t element_size,
+                                   const StateRequest& request);
 
 // Refuses a request whose size no integer holds (an infinite delay, say), naming it.
 [[noreturn]] KEMRA_API void refuse_unbounded(const StateRequest& request);

@@ -15,10 +15,8 @@ namespace kemra {
 
 // The thread identifier of the interpreter's main thread, read once.
 inline unsigned long main_thread_ident() {
-    static const unsigned long ident = pybind11::module_::import("threading")
-                                           .attr("main_thread")()
-                                           .attr("ident")
-                                           .cast<unsigned long>();
+    static const unsigned long ident =
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     return ident;
 }
 

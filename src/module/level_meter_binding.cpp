@@ -30,13 +30,15 @@ public:
         check_buffer_dimensions(chunk);
         if (static_cast<std::size_t>(chunk.shape(1)) != filter_.channels()) {
             throw py::value_error("The chunk has " + std::to_string(chunk.shape(1)) +
-                                  " channels; the meter was built for " + std::to_string(filter_.channels()) + ".");
+                                  " channels; the meter was built for " + std::to_string(filter_.channels()) +
+                                  ".");
         }
         if (busy_) {
             throw std::runtime_error("The meter is already measuring audio in another thread.");
         }
         const auto frames = static_cast<std::size_t>(chunk.shape(0));
-        py::array_t<double> out({static_cast<py::ssize_t>(dsp::LevelMeterFilter::readings), static_cast<py::ssize_t>(frames)});
+        py::array_t<double> out(
+            {static_cast<py::ssize_t>(dsp::LevelMeterFilter::readings), static_cast<py::ssize_t>(frames)});
         busy_ = true;  // nothing below throws, so it is always cleared
         const float* source = chunk.data();
         double* target = out.mutable_data();
@@ -53,7 +55,8 @@ public:
     std::size_t channels() const { return filter_.channels(); }
 
 private:
-    static std::array<dsp::LevelMeterFilter::Section, 2> sections(const std::vector<std::array<double, 6>>& sos) {
+    static std::array<dsp::LevelMeterFilter::Section, 2> sections(
+        const std::vector<std::array<double, 6>>& sos) {
         if (sos.size() != 2) {
             throw py::value_error("The loudness filter must be two second-order sections.");
         }

@@ -110,7 +110,8 @@ py::tuple float_to_pcm(py::array chunk, py::array out, int bits) {
     return py::make_tuple(tally.nonfinite, tally.clipped);
 }
 
-void check_packed(const py::array& packed, const py::array& samples, int sample_bytes, const char* packed_name) {
+void check_packed(const py::array& packed, const py::array& samples, int sample_bytes,
+                  const char* packed_name) {
     if (sample_bytes < 1 || sample_bytes > 4) {
         throw py::value_error("sample_bytes must be 1 to 4, not " + std::to_string(sample_bytes) + ".");
     }
@@ -126,7 +127,8 @@ void check_packed(const py::array& packed, const py::array& samples, int sample_
     }
     const auto* a = static_cast<const char*>(packed.data());
     const auto* b = static_cast<const char*>(samples.data());
-    if (packed.nbytes() != 0 && samples.nbytes() != 0 && a < b + samples.nbytes() && b < a + packed.nbytes()) {
+    if (packed.nbytes() != 0 && samples.nbytes() != 0 && a < b + samples.nbytes() &&
+        b < a + packed.nbytes()) {
         throw py::value_error("The packed and float32 samples must not share memory.");
     }
 }
@@ -183,11 +185,13 @@ void bind_pcm_conversion(py::module_& module) {
                "itself; then each is rounded at `bits` bits (full scale 2^(bits-1), ties to even, "
                "saturated) and moved into out's width, low bits dropped or zeros appended. "
                "Returns (non-finite samples, finite samples clipped).");
-    module.def("wav_bytes_to_float", &wav_bytes_to_float, py::arg("data"), py::arg("out"), py::arg("sample_bytes"),
+    module.def("wav_bytes_to_float", &wav_bytes_to_float, py::arg("data"), py::arg("out"),
+               py::arg("sample_bytes"),
                "Samples packed as a little-endian WAV, W64 or RF64 file holds them (data: uint8, "
                "sample_bytes bytes each, 8-bit ones unsigned) into out (float32): the floats "
                "pcm_to_float gives for the same samples.");
-    module.def("float_to_wav_bytes", &float_to_wav_bytes, py::arg("chunk"), py::arg("out"), py::arg("sample_bytes"),
+    module.def("float_to_wav_bytes", &float_to_wav_bytes, py::arg("chunk"), py::arg("out"),
+               py::arg("sample_bytes"),
                "float32 samples packed into out (uint8, sample_bytes bytes each) as a little-endian "
                "WAV, W64 or RF64 file holds them: float_to_pcm's samples at 32 bits, their top "
                "bytes kept. Returns (non-finite samples, finite samples clipped).");

@@ -149,8 +149,8 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
     // that buffer. (Checked against overflow: the walk's frame count must stay representable.)
     const std::uint64_t latency = frames != 0 ? chain.latency() : 0;
     const std::uint64_t walked = frames + latency;
-    if (walked < frames ||
-        walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) / static_cast<std::uint64_t>(channels)) {
+    if (walked < frames || walked > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(float) /
+                                        static_cast<std::uint64_t>(channels)) {
         throw std::length_error("The chain's latency makes the buffer too long to process.");
     }
     const float* source = copy_first ? output.data() : input.data();
@@ -159,13 +159,15 @@ py::array_t<float> process_with_walk(const InputArray& input, std::int32_t sampl
         if (latency != 0) {
             float* longer = walked_buffer.mutable_data();
             std::memcpy(longer, source, input_floats * sizeof(float));
-            std::memset(longer + input_floats, 0, latency * static_cast<std::uint64_t>(channels) * sizeof(float));
+            std::memset(longer + input_floats, 0,
+                        latency * static_cast<std::uint64_t>(channels) * sizeof(float));
             source = longer;  // walked in place
         }
         output = std::move(walked_buffer);
     }
     float* data = output.mutable_data();
-    // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty buffer.
+    // Nothing to walk, nothing to release the lock for: checking a chain builds each entry on an empty
+    // buffer.
     if (frames != 0) {
         run_interruptibly([&](const std::atomic<bool>& stop) {
             WalkSettings walk = settings;

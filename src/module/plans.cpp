@@ -95,7 +95,8 @@ PlanStep read_step(const py::handle& entry, const PlannedClip& clip, std::int32_
         read.kind = PlanStep::Kind::noise;
         std::vector<py::ssize_t> shape;
         read.noise = copied_samples(step[1], shape);
-        if (shape.size() != 2 || static_cast<std::uint64_t>(shape[0]) != clip.frames || shape[1] != clip.channels) {
+        if (shape.size() != 2 || static_cast<std::uint64_t>(shape[0]) != clip.frames ||
+            shape[1] != clip.channels) {
             throw py::value_error("audio and noise must be (frames, channels) arrays of the same shape.");
         }
         read.snr_db = step[2].cast<double>();
@@ -127,7 +128,8 @@ ReadBatch read_batch(const py::list& clips, std::int32_t sample_rate) {
             clip.output = read.outputs.back().mutable_data();
             std::memcpy(clip.output, audio.data(), static_cast<std::size_t>(audio.size()) * sizeof(float));
         }
-        const py::tuple steps = snapshot(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)).cast<py::list>());
+        const py::tuple steps =
+            snapshot(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)).cast<py::list>());
         for (const py::handle entry : steps) {
             read.batch.add_step(i, read_step(entry, clip, sample_rate));
         }
@@ -268,15 +270,17 @@ private:
 }  // namespace
 
 void bind_plans(py::module_& module) {
-    module.def("run_plans", &run_plans, py::arg("clips"), py::arg("sample_rate"),
-               "The outputs of (audio, steps) pairs, each audio a float32 (frames, channels) array and its "
-               "steps, in order, ('chain', specs) (as process_pipeline), ('mask', start, end, levels) (frames "
-               "[start, end) multiplied by a window that falls over the levels, is 0, and comes back) or "
-               "('noise', noise, snr_db) (add_at_snr), all run with the interpreter lock released once.");
-    py::class_<PlanPoolBinding>(module, "PlanPool",
-                                "Threads of the core that run batches of plans (as run_plans takes them) without the "
-                                "interpreter lock: submit() hands one in and returns its ticket, take(ticket) waits "
-                                "for its outputs, close() abandons the rest and ends the threads.")
+    module.def(
+        "run_plans", &run_plans, py::arg("clips"), py::arg("sample_rate"),
+        "The outputs of (audio, steps) pairs, each audio a float32 (frames, channels) array and its "
+        "steps, in order, ('chain', specs) (as process_pipeline), ('mask', start, end, levels) (frames "
+        "[start, end) multiplied by a window that falls over the levels, is 0, and comes back) or "
+        "('noise', noise, snr_db) (add_at_snr), all run with the interpreter lock released once.");
+    py::class_<PlanPoolBinding>(
+        module, "PlanPool",
+        "Threads of the core that run batches of plans (as run_plans takes them) without the "
+        "interpreter lock: submit() hands one in and returns its ticket, take(ticket) waits "
+        "for its outputs, close() abandons the rest and ends the threads.")
         .def(py::init<std::uint32_t>(), py::arg("threads"))
         .def("submit", &PlanPoolBinding::submit, py::arg("clips"), py::arg("sample_rate"))
         .def("take", &PlanPoolBinding::take, py::arg("ticket"))

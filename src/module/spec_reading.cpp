@@ -45,9 +45,10 @@ SampleArray as_sample_array(const char* key, const py::object& value) {
         samples.mutable_at(0) = py::cast<float>(value);
     }
     if (samples.ndim() > 2) {
-        throw std::invalid_argument(std::string("'") + key + "' must be an array of shape (frames,) or "
-                                    "(frames, channels), not one of " + std::to_string(samples.ndim()) +
-                                    " dimensions");
+        throw std::invalid_argument(std::string("'") + key +
+                                    "' must be an array of shape (frames,) or "
+                                    "(frames, channels), not one of " +
+                                    std::to_string(samples.ndim()) + " dimensions");
     }
     return samples;
 }
@@ -300,7 +301,8 @@ py::list check_specs(const py::handle& specs) {
     py::list problems;
     for (std::size_t index = 0; index < copies.size(); ++index) {
         if (!copies[index].has_value()) {
-            note_problem(problems, index, py::none(), py::none(), "not a mapping", type_name(py::object(items[index])));
+            note_problem(problems, index, py::none(), py::none(), "not a mapping",
+                         type_name(py::object(items[index])));
             continue;
         }
         check_spec(*copies[index], index, problems);

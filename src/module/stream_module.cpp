@@ -16,10 +16,10 @@
 #include "module/interruptible.hpp"
 #include "module/level_meter_binding.hpp"
 #include "module/mixing.hpp"
-#include "module/plans.hpp"
-#include "module/seeding.hpp"
 #include "module/pcm_conversion.hpp"
 #include "module/pipeline.hpp"
+#include "module/plans.hpp"
+#include "module/seeding.hpp"
 #include "module/spec_reading.hpp"
 
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
@@ -103,10 +103,10 @@ public:
             if (settings_.block_size > most_frames) {
                 throw py::value_error(
                     "block_size " + std::to_string(settings_.block_size) +
-                    " is too large for this stream: it holds back up to one block of " + std::to_string(channels_) +
-                    (channels_ == 1 ? " channel" : " channels") +
-                    " for the effects that decide once per block, and at most " + std::to_string(most_frames) +
-                    " frames fit in the memory available now.");
+                    " is too large for this stream: it holds back up to one block of " +
+                    std::to_string(channels_) + (channels_ == 1 ? " channel" : " channels") +
+                    " for the effects that decide once per block, and at most " +
+                    std::to_string(most_frames) + " frames fit in the memory available now.");
             }
             pending_.reserve(static_cast<std::size_t>(settings_.block_size * stride()));
             held_next_.reserve(pending_.capacity());
@@ -283,7 +283,8 @@ private:
     // A view of the first `frames` rows of a C-contiguous (frames, channels) float32 array.
     static py::array first_rows(const py::array& array, std::uint64_t frames, std::int32_t channels) {
         const auto row = static_cast<py::ssize_t>(channels) * static_cast<py::ssize_t>(sizeof(float));
-        return py::array(py::dtype::of<float>(), {static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels)},
+        return py::array(py::dtype::of<float>(),
+                         {static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels)},
                          {row, static_cast<py::ssize_t>(sizeof(float))}, array.data(), array);
     }
 
@@ -348,7 +349,7 @@ private:
     WalkSettings settings_;
     StopWatch watch_;  // Ctrl-C on the main thread, and the `stop` event given, if any
     EffectChain chain_;
-    WorkerTeam team_;  // threads for channel steps, started on the first call that needs them
+    WorkerTeam team_;      // threads for channel steps, started on the first call that needs them
     WalkScratch scratch_;  // where those calls plan their walks
     bool holds_back_ = false;
     std::uint64_t latency_ = 0;  // frames by which the chain's walk lags its input

@@ -11,8 +11,8 @@
 
 #include "dsp/fft.hpp"
 #include "dsp/library_math.hpp"
-#include "effects/rooms/convolution.hpp"
 #include "effects/registry.hpp"
+#include "effects/rooms/convolution.hpp"
 #include "engine/chain.hpp"
 #include "engine/cost_window.hpp"
 #include "engine/effect.hpp"
@@ -73,14 +73,16 @@ using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 template <void (*Many)(const float*, float*, std::uint64_t)>
 Floats unary_hook(const Floats& values) {
     Floats out(values.size());
-    in_cost_window([&] { Many(values.data(), out.mutable_data(), static_cast<std::uint64_t>(values.size())); });
+    in_cost_window(
+        [&] { Many(values.data(), out.mutable_data(), static_cast<std::uint64_t>(values.size())); });
     return out;
 }
 
 Floats powf_hook(const Floats& bases, float exponent) {
     Floats out(bases.size());
     in_cost_window([&] {
-        dsp::library_powf_many(bases.data(), exponent, out.mutable_data(), static_cast<std::uint64_t>(bases.size()));
+        dsp::library_powf_many(bases.data(), exponent, out.mutable_data(),
+                               static_cast<std::uint64_t>(bases.size()));
     });
     return out;
 }
@@ -117,7 +119,8 @@ py::dict library_math_vectorised() {
 // process_pipeline with a chosen chunk size (0: automatic); a chunk as long as the buffer gives
 // the order of one effect over the whole buffer at a time.
 py::array_t<float> process_chunked(const InputArray& input, std::int32_t sample_rate, const py::list& specs,
-                                   std::uint64_t chunk_frames, std::uint64_t block_size, std::uint32_t workers) {
+                                   std::uint64_t chunk_frames, std::uint64_t block_size,
+                                   std::uint32_t workers) {
     WalkSettings settings = walk_settings(block_size, workers);
     settings.chunk_frames = chunk_frames;
     return process_with_walk(input, sample_rate, specs, settings);
@@ -187,7 +190,8 @@ public:
         in_cost_window([&] {
             for (py::ssize_t r = 0; r < rows; ++r) {
                 plan_.forward(x.data() + r * plan_.size(),
-                              spectra + r * static_cast<py::ssize_t>(plan_.spectrum_floats()), scratch_.data(), chosen);
+                              spectra + r * static_cast<py::ssize_t>(plan_.spectrum_floats()),
+                              scratch_.data(), chosen);
             }
         });
         return std::move(result);
@@ -201,8 +205,8 @@ public:
         float* target = result.mutable_data();
         in_cost_window([&] {
             for (py::ssize_t r = 0; r < rows; ++r) {
-                plan_.inverse(in + r * static_cast<py::ssize_t>(plan_.spectrum_floats()), target + r * plan_.size(),
-                              scratch_.data(), chosen);
+                plan_.inverse(in + r * static_cast<py::ssize_t>(plan_.spectrum_floats()),
+                              target + r * plan_.size(), scratch_.data(), chosen);
             }
         });
         return std::move(result);
@@ -227,7 +231,8 @@ private:
         auto given = py::reinterpret_borrow<py::array>(out);
         if (!py::isinstance<py::array_t<T, py::array::c_style>>(given) || given.ndim() != in.ndim() ||
             !std::equal(shape.begin(), shape.end(), given.shape()) || !given.writeable()) {
-            throw std::invalid_argument("out must be a writable C-contiguous array of the result's shape and type");
+            throw std::invalid_argument(
+                "out must be a writable C-contiguous array of the result's shape and type");
         }
         return py::reinterpret_borrow<py::array_t<T>>(given);
     }
@@ -249,9 +254,10 @@ PYBIND11_MODULE(_kemra_testing, m, py::multiple_interpreters::not_supported()) {
           py::arg("specs"), py::arg("chunk_frames"), py::arg("block_size") = static_cast<std::uint64_t>(2048),
           py::arg("workers") = static_cast<std::uint32_t>(1),
           "process_pipeline walking the buffer in chunks of chunk_frames frames (0: automatic).");
-    m.def("walk_cost", &kemra::walk_cost, py::arg("input"), py::arg("sample_rate"), py::arg("specs"),
-          "The walk of specs over a copy of input (one worker, default blocks) with only the walk itself "
-          "inside the cost window, after a first walk and a reset; returns its output, latency not lined up.");
+    m.def(
+        "walk_cost", &kemra::walk_cost, py::arg("input"), py::arg("sample_rate"), py::arg("specs"),
+        "The walk of specs over a copy of input (one worker, default blocks) with only the walk itself "
+        "inside the cost window, after a first walk and a reset; returns its output, latency not lined up.");
     // The batched library functions the effects use, over a 1-D float32 array, and whether each
     // runs lane-wise here, with the C library they reproduce.
     m.def("library_powf", &kemra::powf_hook, py::arg("bases"), py::arg("exponent"));
@@ -279,6 +285,7 @@ PYBIND11_MODULE(_kemra_testing, m, py::multiple_interpreters::not_supported()) {
         },
         "(hits, misses) of the convolution's cache of transformed responses since the process started: one "
         "count for every module, which all use the one core library.");
-    m.def("fft_auto_path", [] { return kemra::dsp::fft_avx2_available() ? "avx2" : "baseline"; },
-          "The path FftPlan takes for path='auto' on this processor: 'avx2' or 'baseline'.");
+    m.def(
+        "fft_auto_path", [] { return kemra::dsp::fft_avx2_available() ? "avx2" : "baseline"; },
+        "The path FftPlan takes for path='auto' on this processor: 'avx2' or 'baseline'.");
 }

@@ -31,20 +31,20 @@ constexpr std::uint64_t kSpan = kTaps - 1;
 // the band-limited signal peaks higher than the meter sees.
 constexpr std::uint64_t kLongTaps = 32;
 constexpr float kLongQuarter[kLongTaps] = {
-    -2.26541288e-05f, 0.000101868063f, -0.000286324503f, 0.000651257229f, -0.00130060967f, 0.00237103831f,
-    -0.00403652759f, 0.00651619583f, -0.010090977f, 0.0151415141f, -0.022235902f, 0.0323423408f,
-    -0.0473989099f, 0.0721440017f, -0.122236066f, 0.297322392f, 0.899392366f, -0.175456002f,
-    0.0919503644f, -0.0580353104f, 0.0390605144f, -0.0268254187f, 0.0183860529f, -0.0124022514f,
-    0.00814592186f, -0.00515877595f, 0.00311689544f, -0.00177325681f, 0.000932653667f, -0.000440455275f,
-    0.00017686325f, -5.28021374e-05f,
+    -2.26541288e-05f, 0.000101868063f,  -0.000286324503f, 0.000651257229f, -0.00130060967f, 0.00237103831f,
+    -0.00403652759f,  0.00651619583f,   -0.010090977f,    0.0151415141f,   -0.022235902f,   0.0323423408f,
+    -0.0473989099f,   0.0721440017f,    -0.122236066f,    0.297322392f,    0.899392366f,    -0.175456002f,
+    0.0919503644f,    -0.0580353104f,   0.0390605144f,    -0.0268254187f,  0.0183860529f,   -0.0124022514f,
+    0.00814592186f,   -0.00515877595f,  0.00311689544f,   -0.00177325681f, 0.000932653667f, -0.000440455275f,
+    0.00017686325f,   -5.28021374e-05f,
 };
 constexpr float kLongHalf[kLongTaps] = {
-    -5.05526623e-05f, 0.000191807892f, -0.000505016244f, 0.00110617536f, -0.0021533214f, 0.0038522114f,
-    -0.00646351371f, 0.0103159854f, -0.015835369f, 0.0236103591f, -0.0345464945f, 0.0502463244f,
-    -0.07406573f, 0.114729732f, -0.204426795f, 0.633994222f, 0.633994222f, -0.204426795f,
-    0.114729732f, -0.07406573f, 0.0502463244f, -0.0345464945f, 0.0236103591f, -0.015835369f,
-    0.0103159854f, -0.00646351371f, 0.0038522114f, -0.0021533214f, 0.00110617536f, -0.000505016244f,
-    0.000191807892f, -5.05526623e-05f,
+    -5.05526623e-05f, 0.000191807892f,  -0.000505016244f, 0.00110617536f, -0.0021533214f, 0.0038522114f,
+    -0.00646351371f,  0.0103159854f,    -0.015835369f,    0.0236103591f,  -0.0345464945f, 0.0502463244f,
+    -0.07406573f,     0.114729732f,     -0.204426795f,    0.633994222f,   0.633994222f,   -0.204426795f,
+    0.114729732f,     -0.07406573f,     0.0502463244f,    -0.0345464945f, 0.0236103591f,  -0.015835369f,
+    0.0103159854f,    -0.00646351371f,  0.0038522114f,    -0.0021533214f, 0.00110617536f, -0.000505016244f,
+    0.000191807892f,  -5.05526623e-05f,
 };
 // The points between frames j and j + 1 have frame j + 16 as their newest input for the long
 // interpolator, j + 6 for the meter's: detection runs 16 frames behind the input.
@@ -84,12 +84,13 @@ StateRequest lookahead_request(float lookahead_ms) {
 
 class TruePeakLimiterEffect final : public Effect {
 public:
-    TruePeakLimiterEffect(float ceiling_db, float lookahead_ms, float release_ms, const EffectContext& context)
+    TruePeakLimiterEffect(float ceiling_db, float lookahead_ms, float release_ms,
+                          const EffectContext& context)
         : Effect(KernelKind::frame),
           channels_(static_cast<std::uint64_t>(context.channels > 0 ? context.channels : 0)),
-          lookahead_(std::min(
-              kMaxLookahead,
-              static_cast<std::uint64_t>(roundf((clamp_lookahead_ms(lookahead_ms) * context.sample_rate) / 1000.0f)))),
+          lookahead_(std::min(kMaxLookahead,
+                              static_cast<std::uint64_t>(roundf(
+                                  (clamp_lookahead_ms(lookahead_ms) * context.sample_rate) / 1000.0f)))),
           window_(lookahead_ + 2 * kSpan + 1),
           release_coeff_(dsp::smoothing_coefficient(std::fmax(1.0f, release_ms), context.sample_rate)),
           delayed_(context.channels, lookahead_ + kSpan + kDetectAhead, lookahead_request(lookahead_ms)),
@@ -225,7 +226,8 @@ private:
             half += kLongHalf[k] * x;
             three_quarters += kLongQuarter[kLongTaps - 1 - k] * x;
         }
-        const float largest = std::fmax(std::fabs(quarter), std::fmax(std::fabs(half), std::fabs(three_quarters)));
+        const float largest =
+            std::fmax(std::fabs(quarter), std::fmax(std::fabs(half), std::fabs(three_quarters)));
         return std::isnan(largest) || std::isnan(quarter + half + three_quarters) ? INFINITY : largest;
     }
 
@@ -259,8 +261,8 @@ private:
     std::uint64_t write_position_ = 0;
     ZeroedArray<float> history_;  // per channel: 2 * kRing detection samples
     std::uint64_t ring_position_ = 0;
-    float previous_points_ = 0.0f;  // the points of the frame before
-    ZeroedArray<float> peaks_;  // queue of decreasing peaks, in a ring of window_
+    float previous_points_ = 0.0f;            // the points of the frame before
+    ZeroedArray<float> peaks_;                // queue of decreasing peaks, in a ring of window_
     ZeroedArray<std::uint64_t> peak_frames_;  // the count of each queued peak
     std::uint64_t peak_count_ = 0;
     std::uint64_t peak_head_ = 0;

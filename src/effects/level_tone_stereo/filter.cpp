@@ -137,7 +137,8 @@ public:
                             {"stages", static_cast<double>(stages), "filter sections"});
         runs_.push_back({dsp::design_biquad(type, frequency_hz, q, gain_db, slope, context.sample_rate,
                                             context.frequency_ceiling),
-                         count, ZeroedArray<dsp::BiquadState>(count * static_cast<std::uint64_t>(channels_))});
+                         count,
+                         ZeroedArray<dsp::BiquadState>(count * static_cast<std::uint64_t>(channels_))});
         sections_ = count;
     }
 

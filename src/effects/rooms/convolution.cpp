@@ -39,7 +39,8 @@ std::uint64_t choose_partition(std::uint64_t predelay, std::uint64_t length) {
     std::size_t index = 0;
     for (std::uint64_t b = kMinPartition; b <= kMaxPartition; b *= 2, ++index) {
         const auto partitions = static_cast<double>((predelay % b + length + b - 1) / b);
-        const double cost = (kPairNs[index] + partitions * static_cast<double>(b + 1) * kBinNs) / static_cast<double>(b);
+        const double cost =
+            (kPairNs[index] + partitions * static_cast<double>(b + 1) * kBinNs) / static_cast<double>(b);
         if (b == kMinPartition || cost < best_cost) {
             best = b;
             best_cost = cost;
@@ -109,7 +110,8 @@ struct TransformKey {
 // thread held it) simply transforms anew.
 class TransformCache {
 public:
-    std::shared_ptr<const Transformed> find(const TransformKey& key, const float* samples, std::size_t bytes) {
+    std::shared_ptr<const Transformed> find(const TransformKey& key, const float* samples,
+                                            std::size_t bytes) {
         const std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) {
             return nullptr;
@@ -133,9 +135,11 @@ public:
 
     // `samples` must be the very samples that were transformed, not a second reading of the
     // caller's storage, which another thread may have changed meanwhile.
-    void keep(const TransformKey& key, std::vector<float>&& samples, std::shared_ptr<const Transformed> transformed) {
+    void keep(const TransformKey& key, std::vector<float>&& samples,
+              std::shared_ptr<const Transformed> transformed) {
         const std::size_t bytes = samples.size() * sizeof(float);
-        const std::size_t cost = bytes + static_cast<std::size_t>(transformed->spectra.size()) * sizeof(float);
+        const std::size_t cost =
+            bytes + static_cast<std::size_t>(transformed->spectra.size()) * sizeof(float);
         if (cost > kMaxBytes / 4) {
             return;  // a response this long costs more to keep than to transform
         }
@@ -181,8 +185,9 @@ TransformCache& transform_cache() {
 class ConvolutionEffect final : public Effect {
 public:
     // `response` reads `snapshot`, the effect's own copy of the samples, which the cache may keep.
-    ConvolutionEffect(const SampleBlock& response, std::vector<float>& snapshot, float mix, std::uint64_t predelay,
-                      bool normalize, const StateRequest& request, const EffectContext& context)
+    ConvolutionEffect(const SampleBlock& response, std::vector<float>& snapshot, float mix,
+                      std::uint64_t predelay, bool normalize, const StateRequest& request,
+                      const EffectContext& context)
         : Effect(KernelKind::channel),
           mix_(mix),
           partition_(choose_partition(predelay, response.frames)),
@@ -201,15 +206,16 @@ public:
         heads_.assign(static_cast<std::size_t>(channels_), 0);
         const TransformKey key{response.frames, response.channels, partition_, predelay, normalize};
         const std::size_t bytes =
-            static_cast<std::size_t>(response.frames * static_cast<std::uint64_t>(response.channels)) * sizeof(float);
+            static_cast<std::size_t>(response.frames * static_cast<std::uint64_t>(response.channels)) *
+            sizeof(float);
         transformed_ = transform_cache().find(key, response.data, bytes);
         if (transformed_ == nullptr) {
             transform_cache().note_miss();
             auto fresh = std::make_shared<Transformed>();
-            fresh->spectra =
-                ZeroedArray<float>(partitions_ * spectrum_floats_ * static_cast<std::uint64_t>(response_channels_));
-            fresh->sounding.assign(static_cast<std::size_t>(partitions_ * static_cast<std::uint64_t>(response_channels_)),
-                                   0);
+            fresh->spectra = ZeroedArray<float>(partitions_ * spectrum_floats_ *
+                                                static_cast<std::uint64_t>(response_channels_));
+            fresh->sounding.assign(
+                static_cast<std::size_t>(partitions_ * static_cast<std::uint64_t>(response_channels_)), 0);
             transform_response(*fresh, response, predelay, normalize);
             transformed_ = fresh;
             transform_cache().keep(key, std::move(snapshot), transformed_);
@@ -252,7 +258,8 @@ private:
     // Per channel: the window of 2B inputs, B outputs, the summed spectrum, 2B samples of the
     // inverse transform, the transforms' scratch, then the delay line of P input spectra.
     std::uint64_t channel_stride() const {
-        return size_ + partition_ + spectrum_floats_ + size_ + plan_.scratch_floats() + partitions_ * spectrum_floats_;
+        return size_ + partition_ + spectrum_floats_ + size_ + plan_.scratch_floats() +
+               partitions_ * spectrum_floats_;
     }
 
     void transform_response(Transformed& into, const SampleBlock& response, std::uint64_t predelay,
@@ -283,12 +290,14 @@ private:
                     if (t < predelay || t - predelay >= response.frames) {
                         continue;
                     }
-                    const float h = response.data[(t - predelay) * static_cast<std::uint64_t>(response_channels_) +
-                                                  static_cast<std::uint64_t>(r)];
+                    const float h =
+                        response.data[(t - predelay) * static_cast<std::uint64_t>(response_channels_) +
+                                      static_cast<std::uint64_t>(r)];
                     piece[i] = normalize ? h * gain : h;
                     silent = silent && piece[i] == 0.0f;
                 }
-                into.sounding[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + p)] = silent ? 0 : 1;
+                into.sounding[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + p)] =
+                    silent ? 0 : 1;
                 if (!silent) {
                     plan_.forward(piece.data(), into.spectra.data() + spectrum_offset(r, p), scratch.data());
                 }
@@ -322,7 +331,9 @@ private:
         const std::uint64_t bins = spectrum_floats_ / 2;
         bool first = true;
         for (std::uint64_t k = 0; k < partitions_; ++k) {
-            if (transformed_->sounding[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + k)] == 0) {
+            if (transformed_
+                    ->sounding[static_cast<std::size_t>(static_cast<std::uint64_t>(r) * partitions_ + k)] ==
+                0) {
                 continue;
             }
             const std::uint64_t slot = head >= k ? head - k : head + partitions_ - k;
@@ -362,11 +373,11 @@ private:
     std::uint64_t spectrum_floats_;   // 2B + 2
     std::int32_t response_channels_;  // 1, or the audio's channel count
     std::int32_t channels_;
-    const dsp::FftPlan& plan_;  // the process's plan of this size
+    const dsp::FftPlan& plan_;                        // the process's plan of this size
     std::shared_ptr<const Transformed> transformed_;  // the response's spectra, maybe shared
-    ZeroedArray<float> state_;              // channel_stride() floats per channel
-    std::vector<std::uint64_t> positions_;  // per channel: frames of the current partition read
-    std::vector<std::uint64_t> heads_;      // per channel: the delay line's newest slot
+    ZeroedArray<float> state_;                        // channel_stride() floats per channel
+    std::vector<std::uint64_t> positions_;            // per channel: frames of the current partition read
+    std::vector<std::uint64_t> heads_;                // per channel: the delay line's newest slot
 };
 
 const float kUnitImpulse = 1.0f;
@@ -389,8 +400,8 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     // the caller's, which another thread can change while the effect is built, and a transform
     // cached beside samples other than its own would give every later chain with those samples
     // the wrong response.
-    std::vector<float> snapshot(response.data,
-                                response.data + response.frames * static_cast<std::uint64_t>(response.channels));
+    std::vector<float> snapshot(
+        response.data, response.data + response.frames * static_cast<std::uint64_t>(response.channels));
     response.data = snapshot.data();
     const float mix = read_float_param(spec, "mix", 1.0f);
     const float predelay_ms = read_float_param(spec, "predelay_ms", 0.0f);
@@ -400,17 +411,18 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     }
 
     if (response.frames == 0) {
-        throw std::invalid_argument("convolution: the impulse response is empty (it needs at least one frame)");
+        throw std::invalid_argument(
+            "convolution: the impulse response is empty (it needs at least one frame)");
     }
     if (response.channels != 1 && response.channels != context.channels) {
-        throw std::invalid_argument("convolution: the impulse response has " + std::to_string(response.channels) +
-                                    " channels, the audio " + std::to_string(context.channels) +
-                                    "; give one channel (for every channel) or " +
-                                    std::to_string(context.channels));
+        throw std::invalid_argument(
+            "convolution: the impulse response has " + std::to_string(response.channels) +
+            " channels, the audio " + std::to_string(context.channels) +
+            "; give one channel (for every channel) or " + std::to_string(context.channels));
     }
     if (response.sample_rate != 0 && static_cast<float>(response.sample_rate) != context.sample_rate) {
-        throw std::invalid_argument("convolution: impulse_response_rate is " + std::to_string(response.sample_rate) +
-                                    " Hz, the chain runs at " +
+        throw std::invalid_argument("convolution: impulse_response_rate is " +
+                                    std::to_string(response.sample_rate) + " Hz, the chain runs at " +
                                     std::to_string(static_cast<std::int64_t>(context.sample_rate)) +
                                     " Hz; resample the impulse response to the chain's rate first");
     }
@@ -429,10 +441,10 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     // (max(0, predelay_ms) * sr) / 1000, rounded; NaN gives 0 (the max picks 0).
     const float predelay_samples = roundf(std::fmax(0.0f, predelay_ms) * context.sample_rate / 1000.0f);
     const bool long_predelay = predelay_samples > static_cast<float>(response.frames);
-    const StateRequest request = long_predelay
-                                     ? StateRequest{"predelay_ms", static_cast<double>(predelay_ms), "partition spectra"}
-                                     : StateRequest{"impulse_response", static_cast<double>(response.frames),
-                                                    "partition spectra"};
+    const StateRequest request =
+        long_predelay
+            ? StateRequest{"predelay_ms", static_cast<double>(predelay_ms), "partition spectra"}
+            : StateRequest{"impulse_response", static_cast<double>(response.frames), "partition spectra"};
     // No machine holds 2^40 samples of state: refuse before any integer could wrap.
     constexpr float kUnbounded = 1099511627776.0f;
     if (!(predelay_samples < kUnbounded) || response.frames >= (std::uint64_t{1} << 40)) {
@@ -441,7 +453,8 @@ std::unique_ptr<Effect> build_convolution(EffectSpec& spec, const EffectContext&
     const auto predelay = static_cast<std::uint64_t>(predelay_samples);
     const float mix_clamped = std::fmin(1.0f, std::fmax(0.0f, mix));  // NaN gives 0
     const auto build = [&] {
-        return std::make_unique<ConvolutionEffect>(response, snapshot, mix_clamped, predelay, normalize >= 1, request, context);
+        return std::make_unique<ConvolutionEffect>(response, snapshot, mix_clamped, predelay, normalize >= 1,
+                                                   request, context);
     };
     // Transforming a long response takes longer than handing the interpreter to another thread
     // and back: other threads' work (another clip's effects, say) goes on meanwhile.

@@ -265,7 +265,8 @@ public:
             for (int i = 0; i < kLines; ++i) {
                 const float centre = mean[static_cast<std::size_t>(i)] * inverse_count;
                 const float own = pattern_sign(row, i);
-                taps_[c * kLines + static_cast<std::size_t>(i)] = (centre + spread * (own - centre)) * kOutputGain;
+                taps_[c * kLines + static_cast<std::size_t>(i)] =
+                    (centre + spread * (own - centre)) * kOutputGain;
             }
         }
         inverse_channels_ = inverse_count;
@@ -306,9 +307,15 @@ public:
         // in one instruction where the baseline needs two.
         const bool avx2 = avx2_available();
         switch (channels) {
-            case 1: avx2 ? walk_avx2<1>(data, frames, channels) : walk_baseline<1>(data, frames, channels); break;
-            case 2: avx2 ? walk_avx2<2>(data, frames, channels) : walk_baseline<2>(data, frames, channels); break;
-            default: avx2 ? walk_avx2<0>(data, frames, channels) : walk_baseline<0>(data, frames, channels); break;
+            case 1:
+                avx2 ? walk_avx2<1>(data, frames, channels) : walk_baseline<1>(data, frames, channels);
+                break;
+            case 2:
+                avx2 ? walk_avx2<2>(data, frames, channels) : walk_baseline<2>(data, frames, channels);
+                break;
+            default:
+                avx2 ? walk_avx2<0>(data, frames, channels) : walk_baseline<0>(data, frames, channels);
+                break;
         }
     }
 
@@ -543,8 +550,8 @@ std::unique_ptr<Effect> build_reverb(EffectSpec& spec, const EffectContext& cont
     if (!spec.builds()) {
         return nullptr;
     }
-    return std::make_unique<ReverbEffect>(decay_s, low_decay_s, high_decay_s, size, predelay_ms, diffusion, width,
-                                          mix, context);
+    return std::make_unique<ReverbEffect>(decay_s, low_decay_s, high_decay_s, size, predelay_ms, diffusion,
+                                          width, mix, context);
 }
 
 }  // namespace kemra

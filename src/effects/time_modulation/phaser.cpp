@@ -135,8 +135,8 @@ private:
                     std::int32_t end, std::uint64_t& frame_counter) {
         constexpr std::uint64_t kRun = 256;
         float coefficients[kRun];
-        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_, floor_hz_,
-                          std::max(0.45f * sample_rate_, floor_hz_)};
+        const Sweep sweep{sweep_,     sample_rate_, depth_ * 1.65f,
+                          center_hz_, floor_hz_,    std::max(0.45f * sample_rate_, floor_hz_)};
         std::uint64_t n = frame_counter;
         for (std::uint64_t done = 0; done < frames; done += kRun) {
             const std::uint64_t count = frames - done < kRun ? frames - done : kRun;
@@ -222,8 +222,8 @@ private:
         const float wet_share = mix_;
         const float fb = feedback_;
         // Locals, so that the loop does not reload members after every store into the buffer.
-        const Sweep sweep{sweep_, sample_rate_, depth_ * 1.65f, center_hz_, floor_hz_,
-                          std::max(0.45f * sample_rate_, floor_hz_)};
+        const Sweep sweep{sweep_,     sample_rate_, depth_ * 1.65f,
+                          center_hz_, floor_hz_,    std::max(0.45f * sample_rate_, floor_hz_)};
         frame += first;
         float* feedback_state = feedback_states_.data() + first;
         AllpassState* states = stage_states_.data() + static_cast<std::size_t>(first) * stage_count;
