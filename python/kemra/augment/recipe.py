@@ -37,7 +37,7 @@ import numpy as np
 
 from ..chains.effects import Effect
 from ..chains.reference import EFFECTS, frequency_ceiling
-from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, core_types, stretched_frames
+from .steps import STEPS, STRETCH_MISSING, Key, RecipeError, Sources, StepType, stretched_frames
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -724,9 +724,6 @@ class Step(Node):
             raise RecipeError(_unknown_type(type))
         self.type = type
         self.kind: StepType | None = STEPS.get(type)
-        if self.kind is not None and self.kind.needs is not None and self.kind.needs not in core_types():
-            raise RecipeError(f"{type} runs as the core's {self.kind.needs!r} effect type, which this build "
-                              "of kemra does not have")
         self.keys = {k.name: k for k in step_keys(type)}
         self.values: dict[str, Distribution] = {}
         for name, value in values.items():

@@ -34,7 +34,7 @@ if TYPE_CHECKING:
 
     Audio = npt.NDArray[np.float32]
 
-__all__ = ["Key", "StepType", "STEPS", "Sources", "stretched_frames", "RecipeError", "core_types"]
+__all__ = ["Key", "StepType", "STEPS", "Sources", "stretched_frames", "RecipeError"]
 
 # Up to this much decoded impulse-response and noise audio is kept in memory between items.
 CACHE_BYTES = 512 << 20
@@ -77,13 +77,6 @@ class Key(NamedTuple):
         if high is not None:
             return f"at most {high:g}"
         return "any finite number"
-
-
-def core_types() -> frozenset[str]:
-    """The effect types of the core this package was built with."""
-    from ..chains.reference import EFFECTS
-
-    return frozenset(EFFECTS)
 
 
 def stretched_frames(frames: int, rate: float) -> int:
