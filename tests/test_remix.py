@@ -2,6 +2,10 @@
 """Channel matrices: `kemra.remix` on arrays and `kemra process --remix` on files, in the
 documented float32 order, before the chain, in every run mode."""
 
+import io
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import soundfile
@@ -189,3 +193,13 @@ def test_help_lists_the_layouts(capsys):
     text = " ".join(capsys.readouterr().out.split())
     for name in LAYOUTS:
         assert name in text
+
+
+def test_a_pipe_is_remixed_too(tmp_path):
+    x = noise(3000, 2)
+    done = subprocess.run([sys.executable, "-m", "kemra", "process", "-", "-", "-e", "gain", "--remix",
+                           "ms-to-stereo"], input=write(tmp_path / "in.wav", x).read_bytes(), capture_output=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    piped = soundfile.read(io.BytesIO(done.stdout), dtype="float32", always_2d=True)[0]
+    assert piped.tobytes() == loop(x, [[1, 1], [1, -1]]).tobytes()
