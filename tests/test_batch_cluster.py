@@ -249,6 +249,22 @@ def test_channel_and_rate_conversion_reach_the_workers(tmp_path, cluster, client
     assert {audio(data)[0][field] for data in written["cluster"].values()} == {value}
 
 
+def test_a_channel_matrix_reaches_the_workers(tmp_path, cluster, client, capsys):
+    source = make_folder(tmp_path / "in", 3)  # stereo, mono, stereo
+    written, errors = {}, {}
+    for name, extra in (("local", []), ("cluster", ["--scheduler", cluster.address])):
+        status = main(["process", str(source), str(tmp_path / name), *EFFECTS, "--remix", "1,0;0,1;1,1", *extra])
+        assert status == 1
+        errors[name] = [line for line in capsys.readouterr().err.splitlines() if line.startswith("kemra: error")]
+        written[name] = {p.name: p.read_bytes() for p in (tmp_path / name).iterdir()}
+    assert errors["cluster"] == errors["local"] == [
+        f"kemra: error: {source / 'take_001.wav'}: --remix 1,0;0,1;1,1 has 2 gains per row (one per input channel) "
+        "and the input has 1 channel"]
+    assert_same_audio(written["cluster"], written["local"])
+    assert sorted(written["local"]) == ["take_000.wav", "take_002.flac"]
+    assert {audio(data)[0][3] for data in written["cluster"].values()} == {3}
+
+
 def test_a_sweep_removes_dead_runs_temporaries_and_keeps_a_live_one(tmp_path):
     dead, live, other = (tmp_path / f".a.wav.kemra-{digits}.part" for digits in ("0123456789ab", "ba9876543210",
                                                                                   "aaaaaaaaaaaa"))

@@ -64,6 +64,7 @@ _FACE = {
     "process": "kemra.chains.process",
     "load": "kemra.audio.whole",
     "save": "kemra.audio.whole",
+    "remix": "kemra.audio.channels",
 }
 
 __all__ = sorted(_FACE) + ["__version__"]

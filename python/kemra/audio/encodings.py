@@ -70,8 +70,10 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     channels: int | None = None  # the input is converted to this many before the chain (kemra.channels)
     rate: int | None = None  # Hz; the input is converted to this rate before the chain (kemra.rates)
     rate_quality: str = "HQ"  # one of kemra.audio.rates.QUALITIES
+    remix: Any = None  # a channel matrix the input goes through before the chain, instead of `channels`
+    # (a kemra.audio.matrices.Matrix, its text or a layout's name; kemra.audio.channels.remix)
 
-    def __bool__(self) -> bool:  # whether any encoder setting is given (channel count and rate are not)
+    def __bool__(self) -> bool:  # whether any encoder setting is given (channel count, matrix and rate are not)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None
 
     def problem(self, out: OutputFormat) -> str | None:

@@ -10,6 +10,7 @@ from collections.abc import Callable
 from typing import Any
 
 from ..audio.encodings import FLAC_LEVELS, MAX_CHANNELS, MAX_RATE, QUALITY_RANGE, RATE_QUALITIES, Encoding
+from ..audio.matrices import LAYOUT_HELP, Matrix, parse_matrix
 
 __all__ = ["add_encoder_options", "encoding_from_args", "positive", "walk_value"]
 
@@ -39,6 +40,13 @@ def _quality(text: str) -> float:
 
 
 
+def _matrix(text: str) -> Matrix:
+    try:
+        return parse_matrix(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 def add_encoder_options(process: Any) -> None:
     """The encoder options of `kemra process`."""
     group = process.add_argument_group("encoder")
@@ -48,9 +56,15 @@ def add_encoder_options(process: Any) -> None:
     group.add_argument("--quality", type=_quality, metavar="Q",
                        help="Vorbis and MP3 (variable bitrate) outputs: 0 (smallest) to 10 (best); Vorbis's own "
                             "quality scale; for MP3 the encoder's VBR level V = 10 - Q (V0 best, at most V9.999)")
-    group.add_argument("--channels", type=_whole(1, MAX_CHANNELS, ""), metavar="N",
+    count = group.add_mutually_exclusive_group()  # a channel count or a matrix, not both
+    count.add_argument("--channels", type=_whole(1, MAX_CHANNELS, ""), metavar="N",
                        help="convert the input to N channels before the chain: mono to any count (copies), "
                             "stereo to mono (the average), 5.1 to stereo (ITU-R BS.775 downmix, LFE dropped)")
+    count.add_argument("--remix", type=_matrix, metavar="MATRIX",
+                       help="mix the input's channels through MATRIX before the chain: one row of gains per "
+                            "output channel, one gain per input channel, rows split by ';' and gains by ',' "
+                            "('0.5,0.5' is stereo to mono, '1,0;0,1;0.5,0.5' makes three channels of two), "
+                            f"summed in float32 in input order; or a layout: {LAYOUT_HELP}")
     group.add_argument("--rate", type=_whole(1, MAX_RATE, " Hz"), metavar="HZ",
                        help="convert the input to HZ before the chain, so that every effect runs at the output's "
                             "rate (libsoxr); Opus outputs from a rate Opus lacks are converted to 48000 Hz anyway")
@@ -62,7 +76,8 @@ def add_encoder_options(process: Any) -> None:
 
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
-    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality)
+    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality,
+                    args.remix)
 
 
 def positive(text: str) -> int:
