@@ -32,6 +32,7 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
 from ..errors import AudioError
+from .encodings import SEMITONES_RANGE, STRETCH_MISSING, TEMPO_RANGE
 from .io import ReaderView
 
 # Imported where used: python-stretch is an optional extra (`augment`), loaded only when a pitch
@@ -40,12 +41,10 @@ from .io import ReaderView
 __all__ = ["MISSING", "SEGMENT_SECONDS", "CONTEXT_SECONDS", "SEMITONES_RANGE", "TEMPO_RANGE", "Stretcher",
            "stretch", "stretched", "stretched_frames"]
 
-MISSING = "pitch and tempo changes need the python-stretch package: pip install 'kemra-core[augment]'"
+MISSING = STRETCH_MISSING
 SEGMENT_SECONDS = 20.0  # input per call of the library
 CONTEXT_SECONDS = 0.25  # input given on either side of a segment: two of the library's analysis blocks
 SEARCH_SECONDS = 0.02  # how far a segment's output may move to line up with the one before
-SEMITONES_RANGE = (-24.0, 24.0)
-TEMPO_RANGE = (0.25, 4.0)
 SEED = 0  # the library's phase randomisation is seeded, so that a run repeats to the bit
 
 
