@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Pitch and tempo changes: `kemra.Stretcher` / `kemra.stretch` (python-stretch on a fixed segment
 schedule) and `kemra process --pitch/--tempo`, which change the input before the chain."""
 

@@ -7,7 +7,8 @@ so `Stretcher` cuts the stream on a schedule of its own, never the caller's chun
 `segment_frames` input frames (SEGMENT_SECONDS at the stream's rate), each run in one call with
 `context_frames` of the input on either side of it (CONTEXT_SECONDS), and joined to its neighbour
 by a linear crossfade over the middle half-context either side of their common edge (where both
-calls are clear of their own cut edges). The output is therefore the same bits however the input
+calls are clear of their own cut edges), the later call's output moved by at most SEARCH_SECONDS
+to line up with the earlier's (each call starts its phases afresh). The output is therefore the same bits however the input
 is fed, and memory stays at about one segment whatever the length of the stream.
 
 Length rule: n input frames give `stretched_frames(n, tempo)` = floor(n / tempo + 1/2) output
