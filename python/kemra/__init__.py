@@ -5,7 +5,8 @@ A chain is a list of effect dicts (`[{"type": "compressor", "ratio": 3}, ...]`),
 `process_pipeline`; it can live in a JSON file. The package is built in layers, each a
 sub-package that imports only the ones before it:
 
-- `kemra.audio`: audio files (reading, writing, decoding, encodings, channels, rates);
+- `kemra.audio`: audio files (reading, writing, decoding, encodings, channels, rates, pitch and
+  tempo);
 - `kemra.chains`: the reference table of the effect types, checking, impulse responses, the
   streamed `Chain`;
 - `kemra.levels`: meters, landing a loudness, the analysis of files;
@@ -35,6 +36,8 @@ if TYPE_CHECKING:
     # __getattr__.
     from . import effects as effects
     from .audio.whole import load as load
+    from .audio.stretch import Stretcher as Stretcher
+    from .audio.stretch import stretch as stretch
     from .audio.whole import save as save
     from .chains.effects import Effect as Effect
     from .chains.process import process as process
@@ -49,6 +52,8 @@ _FACE = {
     "EFFECTS": "kemra.chains.reference",
     "AudioError": "kemra.errors",
     "Resampler": "kemra.audio.rates",
+    "Stretcher": "kemra.audio.stretch",
+    "stretch": "kemra.audio.stretch",
     "AudioReader": "kemra.audio.io",
     "AudioWriter": "kemra.audio.io",
     "open_reader": "kemra.audio.decoded",

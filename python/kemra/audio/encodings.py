@@ -24,7 +24,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 if TYPE_CHECKING:
     from .io import OutputFormat
 
-__all__ = ["Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES"]
+__all__ = ["Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES", "SEMITONES_RANGE",
+           "STRETCH_MISSING", "TEMPO_RANGE"]
 
 QUALITY_RANGE = (0.0, 10.0)
 MAX_CHANNELS = 1024  # libsndfile's own limit
@@ -33,6 +34,10 @@ OPUS_KBPS_PER_CHANNEL = (6, 256)
 MP3_KBPS = (8, 320)
 MAX_RATE = 1 << 24
 RATE_QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # kemra.audio.rates.QUALITIES, here without NumPy for the parser
+# Pitch and tempo changes (kemra.audio.stretch), here without NumPy for the parser.
+SEMITONES_RANGE = (-24.0, 24.0)
+TEMPO_RANGE = (0.25, 4.0)
+STRETCH_MISSING = "pitch and tempo changes need the python-stretch package: pip install 'kemra-core[augment]'"
 MP3_LOWEST_VBR = 9.999  # over all sample rates; a rate's own range is checked per file
 
 _BITRATE_CODECS = {"MPEG_LAYER_III": "MP3", "OPUS": "Opus"}
@@ -72,6 +77,13 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     rate_quality: str = "HQ"  # one of kemra.audio.rates.QUALITIES
     remix: Any = None  # a channel matrix the input goes through before the chain, instead of `channels`
     # (a kemra.audio.matrices.Matrix, its text or a layout's name; kemra.audio.channels.remix)
+    semitones: float = 0.0  # the input's pitch is shifted by this before the chain (kemra.audio.stretch)
+    tempo: float = 1.0  # and played this many times as fast: floor(frames / tempo + 1/2) frames
+
+    @property
+    def stretches(self) -> bool:
+        """Whether the pitch or the tempo changes."""
+        return self.semitones != 0.0 or self.tempo != 1.0
 
     def __bool__(self) -> bool:  # whether any encoder setting is given (channel count, matrix and rate are not)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None

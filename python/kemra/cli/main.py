@@ -23,6 +23,7 @@ import signal
 import sys
 
 from .._release import __version__
+from ..audio.encodings import STRETCH_MISSING
 from ..errors import AudioError, ChainError
 from . import analyze
 from . import augment as augment_cli
@@ -339,6 +340,11 @@ def _check_encoding(args: argparse.Namespace, targets: Sequence[str | Path]) -> 
     from ..audio.io import output_format
 
     encoding = encoding_from_args(args)
+    if encoding.stretches:
+        import importlib.util
+
+        if importlib.util.find_spec("python_stretch") is None:
+            raise UsageError(STRETCH_MISSING)
     if not encoding:
         return
     for out in {output_format(t): None for t in targets}:

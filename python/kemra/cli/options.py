@@ -9,7 +9,8 @@ import argparse
 from collections.abc import Callable
 from typing import Any
 
-from ..audio.encodings import FLAC_LEVELS, MAX_CHANNELS, MAX_RATE, QUALITY_RANGE, RATE_QUALITIES, Encoding
+from ..audio.encodings import (FLAC_LEVELS, MAX_CHANNELS, MAX_RATE, QUALITY_RANGE, RATE_QUALITIES, SEMITONES_RANGE,
+                               TEMPO_RANGE, Encoding)
 from ..audio.matrices import LAYOUT_HELP, Matrix, parse_matrix
 
 __all__ = ["add_encoder_options", "encoding_from_args", "positive", "walk_value"]
@@ -39,12 +40,23 @@ def _quality(text: str) -> float:
     return value
 
 
-
 def _matrix(text: str) -> Matrix:
     try:
         return parse_matrix(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _within(low: float, high: float) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not low <= value <= high:  # also refuses nan
+            raise argparse.ArgumentTypeError(f"{text} is out of range ({low:g} to {high:g})")
+        return value
+    return parse
 
 
 def add_encoder_options(process: Any) -> None:
@@ -70,6 +82,13 @@ def add_encoder_options(process: Any) -> None:
                             "rate (libsoxr); Opus outputs from a rate Opus lacks are converted to 48000 Hz anyway")
     group.add_argument("--rate-quality", type=str.upper, choices=RATE_QUALITIES, default="HQ",
                        help="--rate's conversion: QQ (quick), LQ, MQ, HQ (high, the default) or VHQ (very high)")
+    stretch = process.add_argument_group("pitch and tempo (python-stretch, the augment extra)")
+    stretch.add_argument("--pitch", type=_within(*SEMITONES_RANGE), default=0.0, metavar="SEMITONES",
+                         help="shift the input's pitch by SEMITONES (-24 to 24; fractions allowed) before the chain, "
+                              "keeping its length")
+    stretch.add_argument("--tempo", type=_within(*TEMPO_RANGE), default=1.0, metavar="RATE",
+                         help="play the input RATE times as fast (0.25 to 4) before the chain, keeping its pitch: "
+                              "N frames become floor(N / RATE + 1/2)")
     group.add_argument("--compression-level", type=_whole(*FLAC_LEVELS, ""), metavar="N",
                        help="FLAC outputs: 0 (fastest) to 8 (smallest); the samples are the same")
 
@@ -77,7 +96,7 @@ def add_encoder_options(process: Any) -> None:
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
     return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality,
-                    args.remix)
+                    args.remix, args.pitch, args.tempo)
 
 
 def positive(text: str) -> int:

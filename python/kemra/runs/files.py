@@ -48,6 +48,7 @@ from ..audio.io import (
 )
 from ..audio.rates import resampled
 from ..audio.recording import Recording
+from ..audio.stretch import stretched
 from ..chains.check import frequency_warnings, stereo_effect_warnings
 from ..chains.impulse import prepared
 from ..chains.reference import EFFECTS
@@ -636,9 +637,11 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
 
 def _open(source: Path, encoding: Encoding, out: OutputFormat) -> tuple[AudioReader, str | None]:
     """The input as the chain takes it: converted to the asked channel count, then to the asked
-    rate (or to one Opus has); with the note saying why when the rate changes unasked."""
-    return resampled(remixed(open_reader(source), encoding.channels, str(source), encoding.remix),
-                     encoding.rate, encoding.rate_quality, out.codec, str(source))
+    rate (or to one Opus has), then shifted in pitch and tempo; with the note saying why when the
+    rate changes unasked."""
+    reader, note = resampled(remixed(open_reader(source), encoding.channels, str(source), encoding.remix),
+                             encoding.rate, encoding.rate_quality, out.codec, str(source))
+    return stretched(reader, encoding.semitones, encoding.tempo, str(source), CHUNK_FRAMES), note
 
 
 def _pass_progress(progress: Callable[[float, float], None] | None, index: int,
