@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 if TYPE_CHECKING:
     from .io import OutputFormat
 
-__all__ = ["Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES"]
+__all__ = ["DITHERS", "Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES"]
 
 QUALITY_RANGE = (0.0, 10.0)
 MAX_CHANNELS = 1024  # libsndfile's own limit
@@ -32,6 +32,7 @@ FLAC_LEVELS = (0, 8)
 OPUS_KBPS_PER_CHANNEL = (6, 256)
 MP3_KBPS = (8, 320)
 MAX_RATE = 1 << 24
+DITHERS = ("none", "tpdf", "shaped")  # kemra.audio.dither.DITHERS, here without NumPy for the parser
 RATE_QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # kemra.audio.rates.QUALITIES, here without NumPy for the parser
 MP3_LOWEST_VBR = 9.999  # over all sample rates; a rate's own range is checked per file
 
@@ -70,6 +71,8 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     channels: int | None = None  # the input is converted to this many before the chain (kemra.channels)
     rate: int | None = None  # Hz; the input is converted to this rate before the chain (kemra.rates)
     rate_quality: str = "HQ"  # one of kemra.audio.rates.QUALITIES
+    dither: str = "none"  # integer outputs: "none", "tpdf" or "shaped" (kemra.audio.dither)
+    dither_seed: int = 0  # the dither noise's seed: the same seed, the same file
 
     def __bool__(self) -> bool:  # whether any encoder setting is given (channel count and rate are not)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None
