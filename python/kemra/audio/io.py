@@ -3,8 +3,9 @@
 
 Files are read as float32 (frames, channels) chunks. Integer samples (8 to 32-bit PCM) pass between
 libsndfile and the package as integers, or for the WAV family as the file's own bytes, and the
-core converts them (`_kemra_stream`), giving the floats and the files libsndfile's own float
-conversion gives, in a fraction of its time. Writing goes to a hidden temporary file in the
+core converts them (`_kemra_stream`): reading gives the floats libsndfile's own conversion gives,
+in a fraction of its time; writing rounds to nearest at the file's depth in every container
+(kemra.audio.dither), where libsndfile's conversion of most containers rounds half a step low. Writing goes to a hidden temporary file in the
 target's folder, locked while it is written and renamed over the target only once complete, so an
 interrupted or failed run never leaves a half-written output behind, and a later run can tell a
 dead run's temporary file (unlocked) from a live one's.
@@ -59,9 +60,9 @@ _PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "
 # Integer sample formats and their depth. libsndfile hands them over as integers, left-justified
 # in int16 (8 and 16 bits) or int32 (24 and 32 bits), and takes them back the same way.
 _PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
-# The containers whose integer samples libsndfile converts to and from float by the rules that
-# `_kemra_stream.pcm_to_float` and `float_to_pcm` reproduce, bit for bit, in a fraction of the
-# time. Every other container keeps libsndfile's own float conversion.
+# The containers whose integer samples kemra converts itself: `_kemra_stream.pcm_to_float` reads
+# them as libsndfile does, bit for bit, in a fraction of the time; `float_to_pcm` writes them
+# rounded to nearest at the file's depth. All the containers that hold integers are here.
 _PCM_CONTAINERS = frozenset({"WAV", "WAVEX", "AIFF", "W64", "RF64", "CAF", "AU", "FLAC"})
 # Of those, the ones whose data is plain little-endian samples (8-bit ones unsigned) once the
 # header is passed, when the file starts with one of these marks: their samples go between
