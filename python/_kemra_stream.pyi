@@ -104,5 +104,16 @@ def wav_bytes_to_float(data: npt.NDArray[np.uint8], out: npt.NDArray[np.float32]
 
 def float_to_wav_bytes(chunk: npt.NDArray[np.float32], out: npt.NDArray[np.uint8], sample_bytes: int) -> tuple[int, int]:
     """float32 samples packed into `out` as a little-endian WAV, W64 or RF64 file holds them:
-    `float_to_pcm`'s samples at 32 bits, their top `sample_bytes` bytes kept. Returns the counts
+    `float_to_pcm`'s samples at 8 * `sample_bytes` bits. Returns the counts
     of non-finite samples and of finite samples clipped."""
+
+def dither_to_grid(
+    chunk: npt.NDArray[np.float32], bits: int, kind: str, seed: int, first_frame: int, feedback: npt.NDArray[np.float32]
+) -> tuple[int, int]:
+    """Dithers float32 samples (frames, channels) in place onto the grid of a `bits`-bit file (8,
+    16 or 24): cleaned as `float_to_pcm` cleans, `kind` noise ("none", "tpdf", "shaped") added,
+    rounded to nearest (ties to even) and saturated, so that `float_to_pcm` and
+    `float_to_wav_bytes` then write exactly those integers. The noise is a function of `seed`,
+    `first_frame` plus the frame's row, and the channel only; `feedback` (one float32 a channel,
+    zeros at the start of a file) carries the shaping filter from chunk to chunk. Returns the
+    counts of non-finite samples and of finite samples clipped."""

@@ -21,7 +21,8 @@ list(APPEND KEMRA_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_sin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsp/library_math_tanh.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dsp/pcm_conversion.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/pcm_conversion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsp/dither.cpp)
 set(KEMRA_CORE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Results are part of the contract: every product is rounded before the sum that uses it, so no

@@ -94,6 +94,10 @@ def _cases():
                       lambda p=packed, w=width: _kemra_stream.wav_bytes_to_float(p, out, w)))
         cases.append((f"pcm float to {width * 8}-bit bytes", COUNT,
                       lambda w=width: _kemra_stream.float_to_wav_bytes(floats.copy(), np.empty(COUNT * w, np.uint8), w)))
+    stereo = floats.reshape(-1, 2)
+    for kind in ("tpdf", "shaped"):
+        cases.append((f"pcm dither {kind} 16 bits", COUNT,
+                      lambda k=kind: _kemra_stream.dither_to_grid(stereo.copy(), 16, k, 1, 0, np.zeros(2, np.float32))))
     return cases
 
 

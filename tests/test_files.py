@@ -22,6 +22,7 @@ import soundfile
 
 import _kemra_core
 from kemra.audio.io import CHUNK_FRAMES, extensions
+from kemra.audio.whole import save
 from kemra.cli.main import main
 from kemra.runs.files import Interrupted, process_file
 from kemra.runs.folders import plan_folder, process_folder
@@ -68,9 +69,9 @@ def test_streamed_file_has_the_bits_of_one_whole_call(tmp_path, subtype):
     result = process_file(source, target, STREAM_CHAIN, block_size=256, workers=2, subtype=subtype, chunk_frames=1000)
     whole = _kemra_core.process_pipeline(data, SR, STREAM_CHAIN, block_size=256, workers=2)
     reference = tmp_path / "reference.wav"
-    with soundfile.SoundFile(reference, "w", SR, 3, subtype) as f:  # the whole result, written at once
-        clipped = np.clip(whole, -1, 1)
-        f.write(clipped.astype(np.float64) if subtype == "PCM_32" else (whole if subtype == "FLOAT" else clipped))
+    # The whole result, written at once (integers rounded to nearest at the file's depth by the
+    # writer's whole-array path, not the streamed conversion).
+    save(reference, whole.astype(np.float64) if subtype == "PCM_32" else whole, SR, subtype=subtype)
     assert result.frames == 10007 and result.subtype == subtype
     assert np.array_equal(soundfile.read(target, dtype="int32" if subtype != "FLOAT" else "float32")[0],
                           soundfile.read(reference, dtype="int32" if subtype != "FLOAT" else "float32")[0])
@@ -1104,10 +1105,8 @@ worker.join()
     assert float(done.stdout) < 100
     for n in range(4):  # and nothing of one file stays in the buffers of the next
         source = soundfile.read(tmp_path / f"in{n}.wav", dtype="float32")[0]
-        reference = io.BytesIO()
-        soundfile.write(reference, _kemra_core.process_pipeline(source, SR, [{"type": "gain", "db": -3}]), SR,
-                        subtype=subtype, format=ext.upper())
-        reference.seek(0)
+        reference = tmp_path / f"reference{n}.{ext}"
+        save(reference, _kemra_core.process_pipeline(source, SR, [{"type": "gain", "db": -3}]), SR, subtype=subtype)
         assert np.array_equal(read(tmp_path / f"out{n}.{ext}"), read(reference))
 
 

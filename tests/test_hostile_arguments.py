@@ -217,6 +217,8 @@ CALLS = [
          lambda a: _kemra_stream.wav_bytes_to_float(*a), covers=("wav_bytes_to_float",)),
     Call("float_to_wav_bytes", lambda: [audio(), np.zeros(64 * 2 * 3, np.uint8), 3],
          lambda a: _kemra_stream.float_to_wav_bytes(*a), covers=("float_to_wav_bytes",)),
+    Call("dither_to_grid", lambda: [audio(), 16, "shaped", 3, 5, np.zeros(2, np.float32)],
+         lambda a: _kemra_stream.dither_to_grid(*a), covers=("dither_to_grid",)),
     Call("MeterFilter", lambda: [[[1.0, -2.0, 1.0, 1.0, -1.99, 0.99], [1.5, -2.7, 1.2, 1.0, -1.7, 0.73]],
                                  [1.0, 1.0], audio()], _meter, covers=("MeterFilter",)),
     Call("Resampler", lambda: [44100, RATE, 2, audio()], _resampler, covers=(), small=((2,),)),

@@ -7,7 +7,7 @@ import pytest
 import soundfile
 
 import _kemra_core
-from _kemra_stream import float_to_pcm, float_to_wav_bytes, pcm_to_float, wav_bytes_to_float
+from _kemra_stream import dither_to_grid, float_to_pcm, float_to_wav_bytes, pcm_to_float, wav_bytes_to_float
 from kemra.audio.io import AudioReader, output_format, pcm_writing
 from kemra.runs.files import process_file
 from kemra.levels.landing import Levelling
@@ -64,11 +64,26 @@ def cleaned(x):
 
 
 def write_as_libsndfile_converts(path, x, container, subtype):
-    """The file as written before the file layer converted integers itself: cleaned floats handed
-    to libsndfile (doubles for 32 bits, which float32 cannot reach)."""
+    """The file libsndfile writes from the cleaned floats itself (doubles for 32 bits, which float32
+    cannot reach). FLAC's conversion, and every container's at 32 bits, round to nearest at the
+    file's depth; the others' round at 32 bits and drop the low bits, half a step low."""
     data = cleaned(x)
     soundfile.write(path, data.astype(np.float64) if subtype == "PCM_32" else data, SR, subtype=subtype,
                     format=container)
+
+
+def write_rounded_at_depth(path, x, container, subtype):
+    """The file every container gets: the cleaned samples rounded to nearest, ties to even, at the
+    file's depth and saturated (+1.0 is the largest integer), handed to libsndfile as integers,
+    which it writes as they are. 32 bits as libsndfile converts doubles, which is that rule too."""
+    bits = BITS[subtype]
+    if bits == 32:
+        write_as_libsndfile_converts(path, x, container, subtype)
+        return
+    scale = 2.0 ** (bits - 1)
+    values = np.clip(np.rint(cleaned(x).astype(np.float64) * scale), -scale, scale - 1).astype(np.int64)
+    width = 16 if bits <= 16 else 32
+    soundfile.write(path, (values << (width - bits)).astype(f"int{width}"), SR, subtype=subtype, format=container)
 
 
 def bits_of(x):
@@ -90,14 +105,19 @@ def test_integer_files_read_as_libsndfile_reads_them(tmp_path, container, subtyp
 
 
 @pytest.mark.parametrize(("container", "subtype"), CASES)
-def test_integer_files_written_as_libsndfile_writes_them(tmp_path, container, subtype):
-    """Every awkward float through the file layer into each integer format: the same file, byte
-    for byte, and the same counts."""
+def test_integer_files_are_rounded_to_nearest_at_their_depth(tmp_path, container, subtype):
+    """Every awkward float through the file layer into each integer format: the file of samples
+    rounded to nearest (ties to even) at its depth, byte for byte, and the same counts. FLAC's and
+    32-bit files are the ones libsndfile's own conversion writes."""
     x = float_table()
     ext = EXTENSIONS[container]
     source, target, reference = tmp_path / "in.wav", tmp_path / f"out.{ext}", tmp_path / f"reference.{ext}"
     soundfile.write(source, x, SR, subtype="FLOAT")
-    write_as_libsndfile_converts(reference, x, container, subtype)
+    write_rounded_at_depth(reference, x, container, subtype)
+    if container == "FLAC" or subtype == "PCM_32":
+        theirs = tmp_path / f"theirs.{ext}"
+        write_as_libsndfile_converts(theirs, x, container, subtype)
+        assert theirs.read_bytes() == reference.read_bytes()
     assert pcm_writing(output_format(target), subtype) is not None
     result = process_file(source, target, [], subtype=subtype, chunk_frames=4099)
     assert target.read_bytes() == reference.read_bytes()
@@ -113,7 +133,8 @@ def test_short_chunks_convert_every_sample_and_nothing_beyond(length, packed):
     expected = np.minimum(np.rint(cleaned(x).astype(np.float64) * 2.0 ** 31), 2 ** 31 - 1).astype(np.int64)
     floats = np.full(length + 4, 7.0, dtype=np.float32)
     if packed:
-        expected = expected >> 8 << 8  # the top three bytes
+        # Rounded at the file's 24 bits, in the top three bytes.
+        expected = np.minimum(np.rint(cleaned(x).astype(np.float64) * 2.0 ** 23), 2 ** 23 - 1).astype(np.int64) << 8
         out = np.full(3 * length + 4, 0xAB, dtype=np.uint8)
         counts = float_to_wav_bytes(x.copy(), out[:3 * length], 3)
         stored = out[:3 * length].reshape(-1, 3).astype(np.int64)
@@ -152,12 +173,18 @@ def _bad(kind):
         "bytes a sample 5": (float_to_wav_bytes, (f, np.zeros(80, dtype=np.uint8), 5), ValueError),
         "int16 for bytes": (wav_bytes_to_float, (np.zeros(24, dtype=np.int16), f, 3), TypeError),
         "bytes beyond out": (wav_bytes_to_float, (packed, f[:7], 3), ValueError),
+        "dither 32 bits": (dither_to_grid, (f, 32, "tpdf", 0, 0, np.zeros(2, np.float32)), ValueError),
+        "dither kind": (dither_to_grid, (f, 16, "rectangular", 0, 0, np.zeros(2, np.float32)), ValueError),
+        "dither feedback": (dither_to_grid, (f, 16, "shaped", 0, 0, np.zeros(3, np.float32)), TypeError),
+        "dither frozen feedback": (dither_to_grid, (f, 16, "shaped", 0, 0, frozen[0]), ValueError),
+        "dither one row": (dither_to_grid, (f.reshape(-1), 16, "tpdf", 0, 0, np.zeros(2, np.float32)), TypeError),
     }[kind]
 
 
 @pytest.mark.parametrize("kind", ["short out", "float64 chunk", "int8 out", "bits 12", "read-only chunk", "strided out",
                                   "overlap", "long out", "float samples", "read-only out", "short bytes",
-                                  "bytes a sample 5", "int16 for bytes", "bytes beyond out"])
+                                  "bytes a sample 5", "int16 for bytes", "bytes beyond out", "dither 32 bits",
+                                  "dither kind", "dither feedback", "dither frozen feedback", "dither one row"])
 def test_conversions_refuse_buffers_they_would_overrun_or_misread(kind):
     function, args, error = _bad(kind)
     with pytest.raises(error):
@@ -169,7 +196,7 @@ FILE_CASES = [("wav", "PCM_16"), ("wav", "PCM_24"), ("wav", "PCM_32"), ("wav", "
 
 
 @pytest.mark.parametrize(("ext", "subtype"), FILE_CASES)
-def test_processed_integer_files_hold_the_bits_libsndfile_would_have_written(tmp_path, ext, subtype):
+def test_processed_integer_files_hold_the_samples_rounded_at_their_depth(tmp_path, ext, subtype):
     """Read, processed in chunks that straddle lane groups, clipped, measured and written: the
     file, the counts and the output's levels are those of the float path."""
     source, target, reference = tmp_path / f"in.{ext}", tmp_path / f"out.{ext}", tmp_path / f"reference.{ext}"
@@ -178,7 +205,7 @@ def test_processed_integer_files_hold_the_bits_libsndfile_would_have_written(tmp
     chain = [{"type": "highpass", "frequency_hz": 80}, {"type": "gain", "db": 4}]
     result = process_file(source, target, chain, chunk_frames=1001, levelling=Levelling(meter=True))
     whole = _kemra_core.process_pipeline(soundfile.read(source, dtype="float32", always_2d=True)[0], SR, chain)
-    write_as_libsndfile_converts(reference, whole, output_format(target).format, subtype)
+    write_rounded_at_depth(reference, whole, output_format(target).format, subtype)
     assert result.subtype == subtype
     assert target.read_bytes() == reference.read_bytes()
     assert result.clipped == np.count_nonzero(np.abs(whole) > 1) > 0

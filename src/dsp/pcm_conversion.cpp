@@ -9,9 +9,11 @@
 // - writing: the file layer's own clean-up first (NaN as 0, infinities and samples beyond full
 //   scale as -1 or +1, each counted); then the sample is scaled to 2^(bits - 1), rounded to
 //   nearest, ties to even, and saturated at the top (+1.0 is 2^(bits - 1) - 1), and moved into the
-//   target's width: zeros appended below, or the bits beyond it dropped, rounding towards minus
-//   infinity. Most containers round at 32 bits and keep the top bits (a 16-bit sample is
-//   floor(round(x * 2^31) / 2^16)); FLAC rounds at the file's own depth.
+//   target's width with zeros appended below. Every container rounds at the file's own depth, so
+//   WAV, AIFF, FLAC and the rest hold the same integers for the same samples. (libsndfile's own
+//   conversion for most containers rounds at 32 bits and keeps the top bits, a 16-bit sample
+//   being floor(round(x * 2^31) / 2^16): half a step low on average, a DC offset of -0.5 LSB.
+//   FLAC's rounds at the depth, as here.)
 //
 // The WAV family's samples also come and go as the file's own little-endian bytes, which
 // libsndfile copies in large blocks where its conversions go a few kilobytes at a time; unpacked
@@ -183,11 +185,11 @@ void bytes_to_floats(const std::uint8_t* source, float* target, std::size_t coun
     }
 }
 
-// Rounded at 32 bits like every integer write of these containers; the top kBytes bytes kept.
+// Rounded at the file's depth, 8 * kBytes bits, and placed in the top kBytes bytes of 32.
 template <int kBytes>
 PcmTally floats_to_bytes(float* chunk, std::uint8_t* target, std::size_t count) {
     PcmTally tally;
-    const Quantiser quantiser(32, 32);
+    const Quantiser quantiser(8 * kBytes, 32);
     for (std::size_t i = 0; i < count; i += 4) {
         const std::size_t lanes = lanes_from(i, count);
         std::int32_t v[4];

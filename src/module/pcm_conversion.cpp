@@ -3,15 +3,18 @@
 // rules are): the arrays' checks, and the interpreter lock let go around a long conversion.
 #include "module/pcm_conversion.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
 #include "module/interruptible.hpp"
 
+#include "dsp/dither.hpp"
 #include "dsp/pcm_conversion.hpp"
 #include "engine/cost_window.hpp"
 
@@ -173,6 +176,61 @@ py::tuple float_to_wav_bytes(py::array chunk, py::array out, int sample_bytes) {
     return py::make_tuple(tally.nonfinite, tally.clipped);
 }
 
+dsp::DitherKind dither_kind(const std::string& name) {
+    if (name == "none") {
+        return dsp::DitherKind::kNone;
+    }
+    if (name == "tpdf") {
+        return dsp::DitherKind::kTpdf;
+    }
+    if (name == "shaped") {
+        return dsp::DitherKind::kShaped;
+    }
+    throw py::value_error("dither must be 'none', 'tpdf' or 'shaped', not '" + name + "'.");
+}
+
+py::tuple dither_to_grid(py::array chunk, int bits, const std::string& kind, std::uint64_t seed,
+                         std::uint64_t first_frame, py::array feedback) {
+    // Everything is read and checked before the lock is let go; the filter's state is copied in,
+    // and out only when the conversion has finished.
+    const dsp::DitherKind mode = dither_kind(kind);
+    if (bits != 8 && bits != 16 && bits != 24) {
+        throw py::value_error("bits must be 8, 16 or 24 for dither, not " + std::to_string(bits) + ".");
+    }
+    if (!py::isinstance<py::array_t<float>>(chunk) || chunk.ndim() != 2 ||
+        !(chunk.flags() & py::array::c_style)) {
+        throw py::type_error("chunk must be a C-contiguous float32 array of (frames, channels).");
+    }
+    if (!chunk.writeable()) {
+        throw py::value_error("chunk is read-only (it is rounded in place).");
+    }
+    const auto frames = static_cast<std::size_t>(chunk.shape(0));
+    const auto channels = static_cast<std::size_t>(chunk.shape(1));
+    if (!py::isinstance<py::array_t<float>>(feedback) || feedback.ndim() != 1 ||
+        static_cast<std::size_t>(feedback.shape(0)) != channels || !(feedback.flags() & py::array::c_style)) {
+        throw py::type_error("feedback must be a contiguous float32 array of one value a channel.");
+    }
+    if (!feedback.writeable()) {
+        throw py::value_error("feedback is read-only (it carries the shaping from chunk to chunk).");
+    }
+    const auto* state = static_cast<const float*>(feedback.data());
+    std::vector<float> carried(state, state + channels);
+    auto* samples = static_cast<float*>(chunk.mutable_data());
+    dsp::PcmTally tally;
+    {
+        std::optional<Unlocked> unlocked;
+        if (frames * channels >= kUnlockedFrom) {
+            unlocked.emplace();
+        }
+        in_cost_window([&] {
+            tally =
+                dsp::dither_to_grid(samples, frames, channels, bits, mode, seed, first_frame, carried.data());
+        });
+    }
+    std::copy(carried.begin(), carried.end(), static_cast<float*>(feedback.mutable_data()));
+    return py::make_tuple(tally.nonfinite, tally.clipped);
+}
+
 }  // namespace
 
 void bind_pcm_conversion(py::module_& module) {
@@ -193,8 +251,17 @@ void bind_pcm_conversion(py::module_& module) {
     module.def("float_to_wav_bytes", &float_to_wav_bytes, py::arg("chunk"), py::arg("out"),
                py::arg("sample_bytes"),
                "float32 samples packed into out (uint8, sample_bytes bytes each) as a little-endian "
-               "WAV, W64 or RF64 file holds them: float_to_pcm's samples at 32 bits, their top "
-               "bytes kept. Returns (non-finite samples, finite samples clipped).");
+               "WAV, W64 or RF64 file holds them: float_to_pcm's samples at 8 * sample_bytes bits. "
+               "Returns (non-finite samples, finite samples clipped).");
+    module.def("dither_to_grid", &dither_to_grid, py::arg("chunk"), py::arg("bits"), py::arg("kind"),
+               py::arg("seed"), py::arg("first_frame"), py::arg("feedback"),
+               "Dithers float32 samples (frames, channels) in place onto the grid of a `bits`-bit "
+               "file (8, 16 or 24): cleaned as float_to_pcm cleans, `kind` noise ('none', 'tpdf', "
+               "'shaped') added, rounded to nearest (ties to even) and saturated, so that "
+               "float_to_pcm and float_to_wav_bytes then write exactly those integers. The noise is "
+               "a function of seed, first_frame + the frame's row and the channel only; feedback "
+               "(float32, one value a channel, zeros at the start of a file) carries the shaping "
+               "filter from chunk to chunk. Returns (non-finite samples, finite samples clipped).");
 }
 
 }  // namespace kemra

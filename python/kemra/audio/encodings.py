@@ -24,8 +24,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 if TYPE_CHECKING:
     from .io import OutputFormat
 
-__all__ = ["Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES", "SEMITONES_RANGE",
-           "STRETCH_MISSING", "TEMPO_RANGE"]
+__all__ = ["DITHERS", "Encoding", "FLAC_LEVELS", "MAX_CHANNELS", "MAX_RATE", "QUALITY_RANGE", "RATE_QUALITIES",
+           "SEMITONES_RANGE", "STRETCH_MISSING", "TEMPO_RANGE"]
 
 QUALITY_RANGE = (0.0, 10.0)
 MAX_CHANNELS = 1024  # libsndfile's own limit
@@ -33,6 +33,7 @@ FLAC_LEVELS = (0, 8)
 OPUS_KBPS_PER_CHANNEL = (6, 256)
 MP3_KBPS = (8, 320)
 MAX_RATE = 1 << 24
+DITHERS = ("none", "tpdf", "shaped")  # kemra.audio.dither.DITHERS, here without NumPy for the parser
 RATE_QUALITIES = ("QQ", "LQ", "MQ", "HQ", "VHQ")  # kemra.audio.rates.QUALITIES, here without NumPy for the parser
 # Pitch and tempo changes (kemra.audio.stretch), here without NumPy for the parser.
 SEMITONES_RANGE = (-24.0, 24.0)
@@ -79,6 +80,8 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     # (a kemra.audio.matrices.Matrix, its text or a layout's name; kemra.audio.channels.remix)
     semitones: float = 0.0  # the input's pitch is shifted by this before the chain (kemra.audio.stretch)
     tempo: float = 1.0  # and played this many times as fast: floor(frames / tempo + 1/2) frames
+    dither: str = "none"  # integer outputs: "none", "tpdf" or "shaped" (kemra.audio.dither)
+    dither_seed: int = 0  # the dither noise's seed: the same seed, the same file
 
     @property
     def stretches(self) -> bool:

@@ -3,8 +3,9 @@
 
 Files are read as float32 (frames, channels) chunks. Integer samples (8 to 32-bit PCM) pass between
 libsndfile and the package as integers, or for the WAV family as the file's own bytes, and the
-core converts them (`_kemra_stream`), giving the floats and the files libsndfile's own float
-conversion gives, in a fraction of its time. Writing goes to a hidden temporary file in the
+core converts them (`_kemra_stream`): reading gives the floats libsndfile's own conversion gives,
+in a fraction of its time; writing rounds to nearest at the file's depth in every container
+(kemra.audio.dither), where libsndfile's conversion of most containers rounds half a step low. Writing goes to a hidden temporary file in the
 target's folder, locked while it is written and renamed over the target only once complete, so an
 interrupted or failed run never leaves a half-written output behind, and a later run can tell a
 dead run's temporary file (unlocked) from a live one's.
@@ -59,9 +60,9 @@ _PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "
 # Integer sample formats and their depth. libsndfile hands them over as integers, left-justified
 # in int16 (8 and 16 bits) or int32 (24 and 32 bits), and takes them back the same way.
 _PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
-# The containers whose integer samples libsndfile converts to and from float by the rules that
-# `_kemra_stream.pcm_to_float` and `float_to_pcm` reproduce, bit for bit, in a fraction of the
-# time. Every other container keeps libsndfile's own float conversion.
+# The containers whose integer samples kemra converts itself: `_kemra_stream.pcm_to_float` reads
+# them as libsndfile does, bit for bit, in a fraction of the time; `float_to_pcm` writes them
+# rounded to nearest at the file's depth. All the containers that hold integers are here.
 _PCM_CONTAINERS = frozenset({"WAV", "WAVEX", "AIFF", "W64", "RF64", "CAF", "AU", "FLAC"})
 # Of those, the ones whose data is plain little-endian samples (8-bit ones unsigned) once the
 # header is passed, when the file starts with one of these marks: their samples go between
@@ -145,7 +146,7 @@ class PcmWriting:
     """How float samples become the integers libsndfile is given: packed as the file holds them
     (`_kemra_stream.float_to_wav_bytes`), or as int16 or int32 (`float_to_pcm`)."""
     dtype: str  # "uint8" (packed, written as they are), "int16" or "int32"
-    bits: int  # the depth a sample is rounded at: FLAC's own; 32 elsewhere, of which the top bits are kept
+    bits: int  # the depth a sample is rounded at: the file's own, in every container
     sample_bytes: int = 0  # packed: bytes a sample
 
 
@@ -155,9 +156,10 @@ def pcm_writing(out: OutputFormat, subtype: str) -> PcmWriting | None:
     dtype = pcm_dtype(out.format, subtype)
     if dtype is None:
         return None
+    bits = _PCM_BITS[subtype]
     if out.format in _PACKED_CONTAINERS:
-        return PcmWriting("uint8", 32, _PCM_BITS[subtype] // 8)
-    return PcmWriting(dtype, _PCM_BITS[subtype] if out.format == "FLAC" else 32)
+        return PcmWriting("uint8", bits, bits // 8)
+    return PcmWriting(dtype, bits)
 
 
 def _starts_little_endian(path: str) -> bool:
@@ -784,10 +786,13 @@ class AudioWriter:
     dropped_tags: list[str] = field(default_factory=list)
     frames_written: int = 0
     encoder: dict[str, Any] = field(default_factory=dict)  # compression_level, bitrate_mode (kemra.delivery)
+    dither: str = "none"  # for float samples written to an integer format (kemra.audio.dither)
+    dither_seed: int = 0
 
     def __post_init__(self) -> None:
         shown = str(self.target)
         self._file: Any = None
+        self._dithering: Any = None
         self._fd = -1
         self._handed_to_disk = 0  # bytes of the file whose writing back has been started
         self.final = Path(os.path.realpath(self.target))
@@ -820,9 +825,16 @@ class AudioWriter:
 
     def write(self, data: npt.NDArray[Any]) -> None:
         """Float or integer samples (frames, channels), or the file's own bytes (uint8, a row a
-        frame; see `pcm_writing`), which are written as they are."""
+        frame; see `pcm_writing`), which are written as they are. Float samples for an integer
+        format of up to 24 bits are rounded here (kemra.audio.dither: to nearest at the file's
+        depth, dithered as `dither` says), not by libsndfile, whose conversion for most
+        containers rounds half a step low."""
         if not len(data):
             return
+        if data.dtype.kind == "f" and (dithering := self.dithering) is not None:
+            from .dither import round_to_integers
+
+            data = round_to_integers(data, dithering.bits, dithering)
         try:
             if data.dtype.itemsize == 1 and data.dtype.kind == "u":
                 handle = self._file._file
@@ -838,6 +850,18 @@ class AudioWriter:
             raise AudioError(f"{self.target}: cannot write: {_os_reason(exc)}") from None
         self.frames_written += len(data)
         self._start_writeback()
+
+    @property
+    def dithering(self) -> Any:
+        """How this file's float samples are rounded (a kemra.audio.dither.Dithering, which knows
+        how far the file has got), or None when the format is not integer of up to 24 bits. Whoever
+        rounds samples for this file before `write` uses this one, so the noise follows the frames."""
+        bits = _PCM_BITS.get(self.subtype)
+        if self._dithering is None and bits is not None and bits <= 24:
+            from .dither import Dithering
+
+            self._dithering = Dithering(self.dither, bits, self.channels, self.dither_seed)
+        return self._dithering
 
     def _start_writeback(self) -> None:
         """Starts writing the new stretch of the file back to the disk, without waiting for it.

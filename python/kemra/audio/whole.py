@@ -19,6 +19,7 @@ import numpy as np
 
 from ..errors import AudioError
 from .decoded import open_reader
+from .encodings import DITHERS
 from .io import CHUNK_FRAMES, FLOAT_SUBTYPES, LOSSY_SUBTYPES, AudioWriter, output_format, output_subtype
 
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
@@ -61,14 +62,17 @@ def _writable(audio: npt.NDArray[Any], subtype: str) -> npt.NDArray[Any]:
 
 
 def save(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, *, subtype: str | None = None,
-         tags: Mapping[str, str] | None = None) -> None:
+         tags: Mapping[str, str] | None = None, dither: str = "none", dither_seed: int = 0) -> None:
     """Writes `audio` ((frames, channels) or (frames,) for mono; float32, float64 or integer
     samples) to `path` at `sample_rate`, in the container its extension names (.wav, .flac, .ogg,
     .opus, .mp3, ...).
 
     `subtype` is the sample format ("PCM_16", "PCM_24", "FLOAT", ...; `soundfile`'s names);
     by default float where the container holds it, else 24-bit, or the codec of a lossy
-    container. In an integer format, samples beyond full scale are clipped and NaN written as 0.
+    container. In an integer format, samples beyond full scale are clipped and NaN written as 0,
+    and float samples are rounded to nearest (ties to even) at the file's depth; `dither`
+    ("none", "tpdf" or "shaped", seeded by `dither_seed`) adds noise before that rounding, for 8
+    to 24 bits (kemra.audio.dither).
     `tags` (title, artist, album, ...) are written where the container keeps them.
 
     The file is written beside the target under a temporary name, completed, read back, and
@@ -86,9 +90,12 @@ def save(path: str | os.PathLike[str], audio: npt.ArrayLike, sample_rate: int, *
         raise ValueError(f"sample_rate must be a whole number of Hz above 0, not {sample_rate!r}")
     if str(name).endswith(os.sep) or Path(name).is_dir():
         raise AudioError(f"{name}: cannot write: it is a folder")
+    if dither not in DITHERS:
+        raise ValueError(f"dither must be one of {', '.join(DITHERS)}, not {dither!r}")
     out = output_format(name)
     chosen = output_subtype(out, subtype, None, name)
-    writer = AudioWriter(Path(name), int(sample_rate), data.shape[1], out, chosen, tags=dict(tags or {}))
+    writer = AudioWriter(Path(name), int(sample_rate), data.shape[1], out, chosen, tags=dict(tags or {}),
+                         dither=dither, dither_seed=int(dither_seed))
     try:
         writer.write(np.ascontiguousarray(_writable(data, chosen)))
         writer.commit()

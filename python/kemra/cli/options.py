@@ -9,8 +9,8 @@ import argparse
 from collections.abc import Callable
 from typing import Any
 
-from ..audio.encodings import (FLAC_LEVELS, MAX_CHANNELS, MAX_RATE, QUALITY_RANGE, RATE_QUALITIES, SEMITONES_RANGE,
-                               TEMPO_RANGE, Encoding)
+from ..audio.encodings import (DITHERS, FLAC_LEVELS, MAX_CHANNELS, MAX_RATE, QUALITY_RANGE, RATE_QUALITIES,
+                               SEMITONES_RANGE, TEMPO_RANGE, Encoding)
 from ..audio.matrices import LAYOUT_HELP, Matrix, parse_matrix
 
 __all__ = ["add_encoder_options", "encoding_from_args", "positive", "walk_value"]
@@ -91,12 +91,20 @@ def add_encoder_options(process: Any) -> None:
                               "N frames become floor(N / RATE + 1/2)")
     group.add_argument("--compression-level", type=_whole(*FLAC_LEVELS, ""), metavar="N",
                        help="FLAC outputs: 0 (fastest) to 8 (smallest); the samples are the same")
+    group.add_argument("--dither", type=str.lower, choices=DITHERS, default="none",
+                       help="integer outputs of 8 to 24 bits (e.g. --subtype PCM_16): noise added before "
+                            "rounding to nearest. none (the default): plain rounding, so an unchanged "
+                            "16-bit input comes back bit for bit; tpdf: triangular noise of +-1 step, "
+                            "which turns rounding distortion into steady white noise (+4.8 dB); shaped: "
+                            "the same moved towards high frequencies. Seeded: the same file every run")
+    group.add_argument("--dither-seed", type=_whole(0, (1 << 64) - 1, ""), default=0, metavar="N",
+                       help="the seed of --dither's noise (default 0)")
 
 
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
     return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality,
-                    args.remix, args.pitch, args.tempo)
+                    args.remix, args.pitch, args.tempo, args.dither, args.dither_seed)
 
 
 def positive(text: str) -> int:

@@ -26,7 +26,7 @@ from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
 from ..audio.channels import remixed
 from ..audio.decoded import open_reader
-from ..audio.encodings import Encoding
+from ..audio.encodings import DITHERS, Encoding
 from ..audio.io import (
     CHUNK_FRAMES,
     FLOAT_SUBTYPES,
@@ -225,6 +225,7 @@ class _Stats:
         self.clips = not self.float_out and subtype not in LOSSY_SUBTYPES
         self.wide = subtype == "PCM_32"  # float32 cannot hold 2^31 - 1: convert from doubles
         self.pcm = pcm  # integers written: converted here, in the same pass as the checks
+        self.dithering: Any = None  # the writer's (AudioWriter.dithering), applied before the conversion
         self.input_nan = self.input_inf = self.output_nonfinite = self.clipped = 0
 
     def look_at_input(self, chunk: np.ndarray) -> None:
@@ -242,6 +243,10 @@ class _Stats:
         if (self.pcm is not None and scratch is not None and chunk.dtype == np.float32
                 and chunk.flags.c_contiguous and chunk.flags.writeable):
             frames, channels = chunk.shape
+            if self.dithering is not None and self.dithering.active:  # onto the grid, then converted exactly
+                nonfinite, clipped = self.dithering.apply(chunk)
+                self.output_nonfinite += nonfinite
+                self.clipped += clipped
             if self.pcm.sample_bytes:
                 integers = scratch.rows(frames, channels * self.pcm.sample_bytes, "uint8")
                 nonfinite, clipped = float_to_wav_bytes(chunk, integers.reshape(-1), self.pcm.sample_bytes)
@@ -286,7 +291,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     from a first pass that runs the chain and measures its output without writing it: memory
     stays as it is, the time doubles) and the level readings of input and output.
     `encoding` sets the encoder's bitrate, quality or FLAC level (kemra.delivery), and the
-    channel count the input is converted to before the chain (kemra.channels).
+    channel count the input is converted to before the chain (kemra.channels), and the dither of
+    an integer output (`Encoding(dither="tpdf")`; kemra.audio.dither).
     """
     source, target = Path(source), Path(target)
     levelling = levelling if levelling is not None else Levelling()
@@ -294,6 +300,8 @@ def process_file(source: str | Path, target: str | Path, specs: Sequence[dict[st
     if subtype is not None:  # a bad --subtype is refused before anything is read
         output_subtype(out, subtype, None, str(target))
     encoding = encoding if encoding is not None else Encoding()
+    if encoding.dither not in DITHERS:
+        raise ValueError(f"dither must be one of {', '.join(DITHERS)}, not {encoding.dither!r}")
     if encoding and (problem := encoding.problem(out)) is not None:
         raise AudioError(f"{target}: {problem}")
     if no_clobber and os.path.lexists(target):
@@ -604,7 +612,8 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
             except ValueError as exc:
                 raise AudioError(f"{target}: {exc}") from None
             writer = AudioWriter(target, reader.sample_rate, reader.channels, out, result.subtype, reader.tags(),
-                                 encoder=encoder)
+                                 encoder=encoder, dither=encoding.dither, dither_seed=encoding.dither_seed)
+            stats.dithering = writer.dithering
             for processed in run.output():
                 chunk = apply_gain(processed, after_chain)
                 data = stats.prepare_output(chunk, run.buffers.integers)
