@@ -176,9 +176,13 @@ def test_a_codec_round_trip_keeps_the_sound_and_the_length_but_not_the_bits(code
     assert level_db(coarse - clip) > level_db(fine - clip) + 10
 
 
-def test_a_codec_at_a_rate_it_does_not_take_is_refused_naming_it():
-    with pytest.raises(RecipeError, match="opus takes only .*44100 Hz"):
-        run(Step("codec", codec="opus"), tone(440, 4410, rate=44100), rate=44100)
+def test_a_codec_at_a_rate_it_does_not_take_is_refused_naming_it_before_any_clip():
+    recipe = Compose([Step("codec", codec=choice(["vorbis", "opus"]))])
+    recipe.check(48000)
+    with pytest.raises(RecipeError, match=r"recipe.compose\[0\]: codec: opus takes only .* not 44100 Hz"):
+        recipe.check(44100)  # Vorbis could run at 44.1 kHz, Opus cannot
+    with pytest.raises(RecipeError, match="steps\\[0\\]: codec: mp3 takes only .* not 7000 Hz"):
+        recipe.replay([{"type": "codec", "codec": "mp3", "compression": 0.5}], tone(440, 700, rate=7000), 7000)
 
 
 @pytest.mark.parametrize(("data", "named"), [
@@ -203,7 +207,8 @@ def test_a_new_step_with_a_value_it_does_not_take_is_refused_naming_the_key(data
     ({"type": "color_noise", "color": "pink", "snr_db": 3.0, "measure": "rms"}, "'seed' is missing"),
     ({"type": "shift", "fraction": 0.5, "wrap": 1}, "'shift_frames' is missing"),
     ({"type": "gain_transition", "start_db": 0.0, "end_db": 0.0, "length_ms": 5.0, "frames": 80}, "'start_frame'"),
+    ({"type": "shift", "fraction": 0.5, "wrap": 1, "shift_frames": 7999}, "'shift_frames' 7999 is not 8000"),
 ])
-def test_a_replayed_record_without_what_the_draw_added_is_refused(step, missing):
+def test_a_replayed_record_without_what_the_draw_added_or_with_another_is_refused(step, missing):
     with pytest.raises(RecipeError, match=missing):
         Compose([]).replay([step], noise(), RATE)

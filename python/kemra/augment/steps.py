@@ -212,6 +212,9 @@ class StepType(NamedTuple):
     # ranges a replayed record is checked against.
     drawn: tuple[Key, ...] = ()
     module: str | None = None  # a package the step needs, by the name it is imported as
+    # (the values each key may take, sample rate) -> raises RecipeError where the step cannot run
+    # at that rate whatever it draws
+    at_rate: Callable[[Mapping[str, tuple[Any, ...]], int], None] | None = None
 
     def key(self, name: str) -> Key | None:
         return next((k for k in self.keys if k.name == name), None)
@@ -615,15 +618,20 @@ CODEC_RATES = {"mp3": (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48
                "opus": (8000, 12000, 16000, 24000, 48000)}
 
 
+def _codec_at_rate(values: Mapping[str, tuple[Any, ...]], sample_rate: int) -> None:
+    for codec in values.get("codec", ("mp3",)):
+        rates = CODEC_RATES.get(str(codec))
+        if rates is not None and sample_rate not in rates:
+            raise RecipeError(f"codec: {codec} takes only {', '.join(map(str, rates))} Hz, not {sample_rate} Hz")
+
+
 def _codec_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
     import io
 
     import soundfile
 
     codec = str(record["codec"])
-    rates = CODEC_RATES.get(codec)
-    if rates is not None and sample_rate not in rates:
-        raise RecipeError(f"codec: {codec} takes only {', '.join(map(str, rates))} Hz, not {sample_rate} Hz")
+    _codec_at_rate({"codec": (codec,)}, sample_rate)
     if not len(audio):
         return audio.copy()
     kind, subtype = CODECS[codec]
@@ -727,5 +735,5 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
         Key("codec", "mp3", "the codec", words=tuple(CODECS)),
         Key("compression", 0.5, "libsndfile's compression level: 0 the highest bit rate, 0.99 about the lowest",
             minimum=0.0, maximum=0.99),
-    ), _as_drawn, _codec_apply),
+    ), _as_drawn, _codec_apply, at_rate=_codec_at_rate),
 )}
