@@ -11,7 +11,7 @@ import pytest
 
 from kemra.augment import Compose, RecipeError, Step, choice, from_dict, log_uniform, uniform
 from kemra.augment.recipe import _plan
-from kemra.augment.steps import NOISE_EXPONENTS, Sources, colored_noise
+from kemra.augment.steps import NOISE_EXPONENTS, Sources, air_attenuation_db, colored_noise
 
 RATE = 16000
 
@@ -50,6 +50,8 @@ CASES = [
     (Step("band_stop", frequency_hz=log_uniform(100, 6000), bandwidth_fraction=uniform(0.1, 1.5),
           stages=uniform(1, 3)), True),
     (Step("codec", codec=choice(["mp3", "vorbis", "opus"]), compression=uniform(0, 0.99)), False),
+    (Step("air_absorption", distance_m=uniform(10, 500), temperature_c=uniform(0, 30), humidity=uniform(20, 90)),
+     True),
 ]
 
 
@@ -212,3 +214,26 @@ def test_a_new_step_with_a_value_it_does_not_take_is_refused_naming_the_key(data
 def test_a_replayed_record_without_what_the_draw_added_or_with_another_is_refused(step, missing):
     with pytest.raises(RecipeError, match=missing):
         Compose([]).replay([step], noise(), RATE)
+
+
+@pytest.mark.parametrize(("hz", "db_a_km"), [(1000, 4.66), (4000, 29.7), (8000, 105.0)])
+def test_the_air_attenuates_as_the_standard_atmosphere_at_20_c_and_half_humidity(hz, db_a_km):
+    assert 1000 * air_attenuation_db(hz, 20.0, 50.0) == pytest.approx(db_a_km, rel=0.01)
+
+
+@pytest.mark.parametrize(("distance", "temperature", "humidity"), [(100.0, 20.0, 50.0), (400.0, 5.0, 20.0)])
+def test_air_absorption_takes_the_airs_attenuation_off_each_frequency_without_a_delay(distance, temperature,
+                                                                                       humidity):
+    step = Step("air_absorption", distance_m=distance, temperature_c=temperature, humidity=humidity)
+    for hz in (200, 2000, 6000, 7500):
+        out, _ = run(step, tone(hz))
+        lost = level_db(tone(hz)[4000:]) - level_db(out[4000:])
+        assert lost == pytest.approx(distance * air_attenuation_db(hz, temperature, humidity), abs=0.02)
+    click = np.zeros((RATE, 1), dtype=np.float32)
+    click[1000] = 1.0
+    out, _ = run(step, click)
+    # Minimum phase: the response starts at the click and peaks within a few frames of it (a
+    # filter of linear phase would peak 512 frames later); before it, only the rounding of the
+    # core's transforms.
+    assert 1000 <= np.argmax(np.abs(out[:, 0])) <= 1008
+    assert np.sum(np.square(out[:1000], dtype=np.float64)) < 1e-9 * np.sum(np.square(out, dtype=np.float64))

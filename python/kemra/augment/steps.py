@@ -649,6 +649,53 @@ def _codec_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sour
     return out
 
 
+# --- air_absorption
+
+
+def air_attenuation_db(frequencies: Any, temperature_c: float, humidity: float) -> Any:
+    """Attenuation of sound by air in dB a metre at `frequencies` (Hz), at a temperature and a
+    relative humidity (%) at sea-level pressure: the relaxation of oxygen and nitrogen and the
+    classical loss, as the standard atmospheric model (ISO 9613-1) gives it."""
+    kelvin = temperature_c + 273.15
+    ratio = kelvin / 293.15
+    saturation = 10.0 ** (-6.8346 * (273.16 / kelvin) ** 1.261 + 4.6151)
+    water = humidity * saturation  # molar concentration of water vapour, in %
+    oxygen = 24.0 + 4.04e4 * water * (0.02 + water) / (0.391 + water)
+    nitrogen = ratio ** -0.5 * (9.0 + 280.0 * water * math.exp(-4.170 * (ratio ** (-1.0 / 3.0) - 1.0)))
+    squared = np.square(np.asarray(frequencies, dtype=np.float64))
+    return 8.686 * squared * (1.84e-11 * ratio ** 0.5 + ratio ** -2.5 * (
+        0.01275 * math.exp(-2239.1 / kelvin) / (oxygen + squared / oxygen)
+        + 0.1068 * math.exp(-3352.0 / kelvin) / (nitrogen + squared / nitrogen)))
+
+
+# The filter is designed on this many frequency bins and keeps half as many taps.
+_AIR_DESIGN = 2048
+
+
+def air_absorption_filter(distance_m: float, temperature_c: float, humidity: float, sample_rate: int) -> Audio:
+    """The minimum-phase filter (float32 taps) whose gain is the air's over `distance_m`: the
+    attenuation sampled on a grid of frequencies, folded into a minimum phase by the real
+    cepstrum, so that the sound is not delayed."""
+    bins = _AIR_DESIGN // 2 + 1
+    frequencies = np.arange(bins, dtype=np.float64) * sample_rate / _AIR_DESIGN
+    log_gain = -distance_m * air_attenuation_db(frequencies, temperature_c, humidity) * (math.log(10.0) / 20.0)
+    cepstrum = np.fft.irfft(log_gain, n=_AIR_DESIGN)
+    folded = np.zeros(_AIR_DESIGN)
+    folded[0] = cepstrum[0]
+    folded[1:_AIR_DESIGN // 2] = 2.0 * cepstrum[1:_AIR_DESIGN // 2]
+    folded[_AIR_DESIGN // 2] = cepstrum[_AIR_DESIGN // 2]
+    taps = np.fft.irfft(np.exp(np.fft.rfft(folded)), n=_AIR_DESIGN)[:_AIR_DESIGN // 2]
+    return np.ascontiguousarray(taps, dtype=np.float32)
+
+
+def _air_absorption_spec(record: Mapping[str, Any], sample_rate: int, channels: int,
+                         sources: Sources) -> dict[str, Any]:
+    taps = air_absorption_filter(float(record["distance_m"]), float(record["temperature_c"]),
+                                 float(record["humidity"]), sample_rate)
+    return {"type": "convolution", "impulse_response": taps, "impulse_response_rate": sample_rate, "mix": 1.0,
+            "predelay_ms": 0.0, "normalize": 0}
+
+
 def _whole(record: Mapping[str, Any], key: str) -> int:
     value = record.get(key)
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -736,4 +783,10 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
         Key("compression", 0.5, "libsndfile's compression level: 0 the highest bit rate, 0.99 about the lowest",
             minimum=0.0, maximum=0.99),
     ), _as_drawn, _codec_apply, at_rate=_codec_at_rate),
+    StepType("air_absorption", "takes away the high frequencies that air absorbs over a distance (a filter of "
+             "the air's attenuation run as the core's convolution)", (
+        Key("distance_m", 20.0, "distance the sound travels", minimum=0.0, maximum=1000.0, unit="m"),
+        Key("temperature_c", 20.0, "the air's temperature", minimum=-20.0, maximum=50.0, unit="°C"),
+        Key("humidity", 50.0, "the air's relative humidity", minimum=10.0, maximum=100.0, unit="%"),
+    ), _as_drawn, None, _air_absorption_spec, needs="convolution"),
 )}
