@@ -628,7 +628,7 @@ def _codec_at_rate(values: Mapping[str, tuple[Any, ...]], sample_rate: int) -> N
 def _codec_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
     import io
 
-    import soundfile
+    import soundfile  # type: ignore[import-untyped, unused-ignore]
 
     codec = str(record["codec"])
     _codec_at_rate({"codec": (codec,)}, sample_rate)
