@@ -399,6 +399,8 @@ def _check_record(record: Any, where: str, sample_rate: int) -> None:
             raise RecipeError(f"{kind}: {missing[0]!r} is missing ({keys[missing[0]].description})")
         _check_at_rate(kind, keys, values, sample_rate)
         _check_core(kind, kind if step is None else step.needs, values, sample_rate)
+        if step is not None and step.at_rate is not None:
+            step.at_rate({name: dist.values() for name, dist in values.items()}, sample_rate)
     except RecipeError as exc:
         raise RecipeError(f"{where}: {exc}") from None
 
@@ -421,6 +423,11 @@ def _check_drawn(records: Sequence[Mapping[str, Any]], frames: int, sample_rate:
                         raise RecipeError(f"{kind}: 'start_frame' {start} is not a place a draw gives: {name!r} has "
                                           f"{noise_frames} frames at {sample_rate} Hz, so a clip of {frames} starts "
                                           f"below {places}")
+            elif kind == "shift":
+                shifted = int(round(float(record["fraction"]) * frames))
+                if int(record["shift_frames"]) != shifted:
+                    raise RecipeError(f"{kind}: 'shift_frames' {record['shift_frames']} is not {shifted}, "
+                                      f"{record['fraction']!r} of {frames} frames")
             elif kind == "time_stretch":
                 stretched = stretched_frames(frames, float(record["rate"]))
                 if int(record["frames"]) != stretched:
@@ -777,6 +784,8 @@ class Step(Node):
                     for folder in dist.values():
                         sources.check_folder(str(folder), self.type)
             _check_core(self.type, self.type if self.kind is None else self.kind.needs, self.values, sample_rate)
+            if self.kind is not None and self.kind.at_rate is not None:
+                self.kind.at_rate({name: dist.values() for name, dist in self.values.items()}, sample_rate)
         except RecipeError as exc:
             raise RecipeError(f"{where}: {exc}") from None
 

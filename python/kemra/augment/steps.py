@@ -14,7 +14,7 @@ the effect types around them into one `process_pipeline` call.
 from __future__ import annotations
 
 # Imported where used: libsndfile, libsoxr, PyAV and python-stretch load only for the steps that
-# read files, change rates or stretch.
+# read files, change rates, stretch or encode.
 
 import functools
 import math
@@ -212,6 +212,9 @@ class StepType(NamedTuple):
     # ranges a replayed record is checked against.
     drawn: tuple[Key, ...] = ()
     module: str | None = None  # a package the step needs, by the name it is imported as
+    # (the values each key may take, sample rate) -> raises RecipeError where the step cannot run
+    # at that rate whatever it draws
+    at_rate: Callable[[Mapping[str, tuple[Any, ...]], int], None] | None = None
 
     def key(self, name: str) -> Key | None:
         return next((k for k in self.keys if k.name == name), None)
@@ -435,12 +438,16 @@ def _excerpt(noise: Audio, start: int, frames: int, channels: int) -> Audio:
 
 
 def _background_noise_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
-    from _kemra_stream import add_at_snr
-
     noise = sources.audio(str(record["folder"]), str(record["file"]), sample_rate)
     piece = _excerpt(noise, _whole(record, "start_frame"), len(audio), audio.shape[1])
-    snr_db = float(record["snr_db"])
-    if str(record["measure"]) == "loudness":
+    return _mix_at_snr(audio, piece, float(record["snr_db"]), str(record["measure"]), sample_rate)
+
+
+def _mix_at_snr(audio: Audio, piece: Audio, snr_db: float, measure: str, sample_rate: int) -> Audio:
+    """`audio` + `piece` x the gain that sets the piece `snr_db` below the audio, by `measure`."""
+    from _kemra_stream import add_at_snr
+
+    if measure == "loudness":
         signal_db, used = _level_db(audio, sample_rate, "loudness")
         if used == "loudness":
             noise_db, _ = _level_db(piece, sample_rate, used)
@@ -462,6 +469,233 @@ def _background_noise_plan(record: Mapping[str, Any], frames: int, channels: int
     return "noise", _excerpt(noise, _whole(record, "start_frame"), frames, channels), float(record["snr_db"])
 
 
+# --- color_noise
+
+# The exponent of each colour's power spectrum in frequency (power ~ f^exponent): -3 dB an
+# octave for pink, -6 for brown, +3 for blue, +6 for violet.
+NOISE_EXPONENTS = {"white": 0.0, "pink": -1.0, "brown": -2.0, "blue": 1.0, "violet": 2.0}
+
+
+def _seed_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+               sources: Sources) -> dict[str, Any]:
+    return {**values, "seed": int(rng.integers(0, 2**31))}
+
+
+def colored_noise(color: str, frames: int, channels: int, seed: int) -> Audio:
+    """`frames` x `channels` of noise of a colour at an RMS of 1, from `seed` alone: Gaussian
+    white noise (PCG64 seeded by `seed`, one row per channel) whose spectrum is tilted by the
+    colour's exponent over the frequency bins, without the constant term."""
+    out = np.zeros((frames, channels), dtype=np.float32)
+    if frames < 2:
+        return out
+    noise = np.random.default_rng(seed).standard_normal((channels, frames))
+    exponent = NOISE_EXPONENTS[color]
+    if exponent:
+        spectrum = np.fft.rfft(noise, axis=1)
+        bins = np.arange(spectrum.shape[1], dtype=np.float64)
+        bins[0] = 1.0
+        scale = bins ** (exponent / 2.0)
+        scale[0] = 0.0
+        noise = np.fft.irfft(spectrum * scale, n=frames, axis=1)
+    rms = math.sqrt(float(np.mean(np.square(noise))))
+    if rms > 0.0:
+        out[:] = (noise / rms).T
+    return out
+
+
+def _color_noise_piece(record: Mapping[str, Any], frames: int, channels: int) -> Audio:
+    return colored_noise(str(record["color"]), frames, channels, _whole(record, "seed"))
+
+
+def _color_noise_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    piece = _color_noise_piece(record, len(audio), audio.shape[1])
+    return _mix_at_snr(audio, piece, float(record["snr_db"]), str(record["measure"]), sample_rate)
+
+
+def _color_noise_plan(record: Mapping[str, Any], frames: int, channels: int, sample_rate: int,
+                      sources: Sources) -> tuple[Any, ...] | None:
+    if str(record["measure"]) != "rms":
+        return None  # the clip's loudness is only known once the steps before have run
+    return "noise", _color_noise_piece(record, frames, channels), float(record["snr_db"])
+
+
+# --- shift and reverse
+
+
+def _shift_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                sources: Sources) -> dict[str, Any]:
+    return {**values, "shift_frames": int(round(float(values["fraction"]) * frames))}
+
+
+def _shift_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    shift, frames = _whole(record, "shift_frames"), len(audio)
+    if _whole(record, "wrap") and frames:
+        return np.roll(audio, shift, axis=0)
+    out = np.zeros_like(audio)
+    if abs(shift) < frames:
+        if shift >= 0:
+            out[shift:] = audio[:frames - shift]
+        else:
+            out[:frames + shift] = audio[-shift:]
+    return out
+
+
+def _reverse_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    return np.ascontiguousarray(audio[::-1])
+
+
+# --- gain_transition
+
+
+def _gain_transition_draw(values: dict[str, Any], rng: np.random.Generator, frames: int, sample_rate: int,
+                          sources: Sources) -> dict[str, Any]:
+    length = min(frames, int(round(values["length_ms"] * sample_rate / 1000.0)))
+    start = int(rng.integers(0, frames - length + 1))
+    return {**values, "start_frame": start, "frames": length}
+
+
+def _gain_transition_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    start_db, end_db = float(record["start_db"]), float(record["end_db"])
+    start, length = _whole(record, "start_frame"), _whole(record, "frames")
+    frames = len(audio)
+    levels_db = np.full(frames, end_db, dtype=np.float64)
+    levels_db[:min(start, frames)] = start_db
+    # Straight in decibels from the first level to the second over `length` frames.
+    ramp = np.linspace(start_db, end_db, length + 2)[1:-1]
+    end = min(frames, start + length)
+    if start < end:
+        levels_db[start:end] = ramp[:end - start]
+    gains = np.power(10.0, levels_db / 20.0).astype(np.float32)
+    return audio * gains[:, None]
+
+
+# --- clipping_distortion
+
+
+def _clipping_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    share = float(record["percentile"])
+    if share <= 0.0 or not audio.size:
+        return audio.copy()
+    threshold = np.float32(np.percentile(np.abs(audio), 100.0 - share))
+    return np.clip(audio, -threshold, threshold)
+
+
+# --- aliasing
+
+
+def _aliasing_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    rate = float(record["rate_hz"])
+    frames = len(audio)
+    if rate >= sample_rate or frames < 2:
+        return audio.copy()
+    # The clip read at `rate` by straight lines between its samples (no filter before, so what
+    # lies above rate / 2 folds down), then read back at the clip's rate the same way.
+    step = sample_rate / rate
+    count = int(math.floor((frames - 1) / step)) + 1
+    places = np.arange(count, dtype=np.float64) * step
+    back = np.arange(frames, dtype=np.float64) / step
+    grid, coarse = np.arange(frames, dtype=np.float64), np.arange(count, dtype=np.float64)
+    out = np.empty_like(audio)
+    for channel in range(audio.shape[1]):
+        down = np.interp(places, grid, audio[:, channel].astype(np.float64))
+        out[:, channel] = np.interp(back, coarse, down)
+    return out
+
+
+# --- band_stop
+
+
+def _band_stop_spec(record: Mapping[str, Any], sample_rate: int, channels: int, sources: Sources) -> dict[str, Any]:
+    return {"type": "notch", "frequency_hz": float(record["frequency_hz"]),
+            "q": 1.0 / float(record["bandwidth_fraction"]), "stages": _whole(record, "stages")}
+
+
+# --- codec
+
+# libsndfile's format and subtype for each codec, and the rates its encoder takes.
+CODECS = {"mp3": ("MP3", "MPEG_LAYER_III"), "vorbis": ("OGG", "VORBIS"), "opus": ("OGG", "OPUS")}
+CODEC_RATES = {"mp3": (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000),
+               "opus": (8000, 12000, 16000, 24000, 48000)}
+
+
+def _codec_at_rate(values: Mapping[str, tuple[Any, ...]], sample_rate: int) -> None:
+    for codec in values.get("codec", ("mp3",)):
+        rates = CODEC_RATES.get(str(codec))
+        if rates is not None and sample_rate not in rates:
+            raise RecipeError(f"codec: {codec} takes only {', '.join(map(str, rates))} Hz, not {sample_rate} Hz")
+
+
+def _codec_apply(record: Mapping[str, Any], audio: Audio, sample_rate: int, sources: Sources) -> Audio:
+    import io
+
+    import soundfile  # type: ignore[import-untyped, unused-ignore]
+
+    codec = str(record["codec"])
+    _codec_at_rate({"codec": (codec,)}, sample_rate)
+    if not len(audio):
+        return audio.copy()
+    kind, subtype = CODECS[codec]
+    encoded = io.BytesIO()
+    try:
+        soundfile.write(encoded, audio, sample_rate, format=kind, subtype=subtype,
+                        compression_level=float(record["compression"]))
+        encoded.seek(0)
+        decoded, _ = soundfile.read(encoded, dtype="float32", always_2d=True)
+    except (soundfile.LibsndfileError, RuntimeError) as exc:
+        raise RecipeError(f"codec: {codec} at {sample_rate} Hz: {exc}") from None
+    out = np.zeros_like(audio)
+    count = min(len(out), len(decoded))
+    out[:count] = decoded[:count]
+    return out
+
+
+# --- air_absorption
+
+
+def air_attenuation_db(frequencies: Any, temperature_c: float, humidity: float) -> Any:
+    """Attenuation of sound by air in dB a metre at `frequencies` (Hz), at a temperature and a
+    relative humidity (%) at sea-level pressure: the relaxation of oxygen and nitrogen and the
+    classical loss, as the standard atmospheric model (ISO 9613-1) gives it."""
+    kelvin = temperature_c + 273.15
+    ratio = kelvin / 293.15
+    saturation = 10.0 ** (-6.8346 * (273.16 / kelvin) ** 1.261 + 4.6151)
+    water = humidity * saturation  # molar concentration of water vapour, in %
+    oxygen = 24.0 + 4.04e4 * water * (0.02 + water) / (0.391 + water)
+    nitrogen = ratio ** -0.5 * (9.0 + 280.0 * water * math.exp(-4.170 * (ratio ** (-1.0 / 3.0) - 1.0)))
+    squared = np.square(np.asarray(frequencies, dtype=np.float64))
+    return 8.686 * squared * (1.84e-11 * ratio ** 0.5 + ratio ** -2.5 * (
+        0.01275 * math.exp(-2239.1 / kelvin) / (oxygen + squared / oxygen)
+        + 0.1068 * math.exp(-3352.0 / kelvin) / (nitrogen + squared / nitrogen)))
+
+
+# The filter is designed on this many frequency bins and keeps half as many taps.
+_AIR_DESIGN = 2048
+
+
+def air_absorption_filter(distance_m: float, temperature_c: float, humidity: float, sample_rate: int) -> Audio:
+    """The minimum-phase filter (float32 taps) whose gain is the air's over `distance_m`: the
+    attenuation sampled on a grid of frequencies, folded into a minimum phase by the real
+    cepstrum, so that the sound is not delayed."""
+    bins = _AIR_DESIGN // 2 + 1
+    frequencies = np.arange(bins, dtype=np.float64) * sample_rate / _AIR_DESIGN
+    log_gain = -distance_m * air_attenuation_db(frequencies, temperature_c, humidity) * (math.log(10.0) / 20.0)
+    cepstrum = np.fft.irfft(log_gain, n=_AIR_DESIGN)
+    folded = np.zeros(_AIR_DESIGN)
+    folded[0] = cepstrum[0]
+    folded[1:_AIR_DESIGN // 2] = 2.0 * cepstrum[1:_AIR_DESIGN // 2]
+    folded[_AIR_DESIGN // 2] = cepstrum[_AIR_DESIGN // 2]
+    taps = np.fft.irfft(np.exp(np.fft.rfft(folded)), n=_AIR_DESIGN)[:_AIR_DESIGN // 2]
+    return np.ascontiguousarray(taps, dtype=np.float32)
+
+
+def _air_absorption_spec(record: Mapping[str, Any], sample_rate: int, channels: int,
+                         sources: Sources) -> dict[str, Any]:
+    taps = air_absorption_filter(float(record["distance_m"]), float(record["temperature_c"]),
+                                 float(record["humidity"]), sample_rate)
+    return {"type": "convolution", "impulse_response": taps, "impulse_response_rate": sample_rate, "mix": 1.0,
+            "predelay_ms": 0.0, "normalize": 0}
+
+
 def _whole(record: Mapping[str, Any], key: str) -> int:
     value = record.get(key)
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -475,6 +709,7 @@ _FRAME = Key("start_frame", None, "first frame", minimum=0, integer=True)
 _FILE = Key("file", None, "the file drawn, relative to the folder", words=())
 _SEED = Key("seed", None, "the stretch's seed", minimum=0, maximum=2**31 - 1, integer=True)
 _FRAMES = Key("frames", None, "frames", minimum=0, integer=True)
+_NOISE_SEED = Key("seed", None, "the noise's seed", minimum=0, maximum=2**31 - 1, integer=True)
 
 STEPS: dict[str, StepType] = {s.name: s for s in (
     StepType("polarity", "inverts every sample (the core's invert)", (), _as_drawn, None, _polarity_spec,
@@ -509,4 +744,49 @@ STEPS: dict[str, StepType] = {s.name: s for s in (
         Key("measure", "rms", "what the ratio compares: RMS, or integrated loudness (RMS where a clip is too "
             "short for it)", words=("rms", "loudness")),
     ), _background_noise_draw, _background_noise_apply, plan=_background_noise_plan, drawn=(_FILE, _FRAME)),
+    StepType("color_noise", "adds noise of a colour, made from a seed of its own, at a signal-to-noise ratio", (
+        Key("color", "white", "the noise's spectrum: flat (white), falling 3 or 6 dB an octave (pink, brown) or "
+            "rising 3 or 6 (blue, violet)", words=tuple(NOISE_EXPONENTS)),
+        Key("snr_db", 20.0, "signal-to-noise ratio", minimum=-40.0, maximum=100.0, unit="dB"),
+        Key("measure", "rms", "what the ratio compares: RMS, or integrated loudness (RMS where a clip is too "
+            "short for it)", words=("rms", "loudness")),
+    ), _seed_draw, _color_noise_apply, plan=_color_noise_plan, drawn=(_NOISE_SEED,)),
+    StepType("shift", "moves the clip later (or earlier) by a share of its length, wrapping round or filling "
+             "with silence", (
+        Key("fraction", 0.5, "the shift as a share of the clip's length, above 0 later", minimum=-1.0, maximum=1.0),
+        Key("wrap", 1, "1 brings what leaves one end in at the other, 0 fills with silence", minimum=0, maximum=1,
+            integer=True),
+    ), _shift_draw, _shift_apply, drawn=(Key("shift_frames", None, "frames shifted, above 0 later", integer=True),)),
+    StepType("reverse", "plays the clip backwards", (), _as_drawn, _reverse_apply),
+    StepType("gain_transition", "fades from one gain to another over a stretch at a random place", (
+        Key("start_db", -12.0, "gain before the fade", minimum=-120.0, maximum=40.0, unit="dB"),
+        Key("end_db", 0.0, "gain after the fade", minimum=-120.0, maximum=40.0, unit="dB"),
+        Key("length_ms", 500.0, "length of the fade (straight in dB)", minimum=0.0, unit="ms"),
+    ), _gain_transition_draw, _gain_transition_apply, drawn=(_FRAME, _FRAMES)),
+    StepType("clipping_distortion", "clips the loudest samples: at the magnitude that `percentile` per cent of "
+             "the samples reach", (
+        Key("percentile", 20.0, "share of the samples clipped", minimum=0.0, maximum=100.0, unit="%"),
+    ), _as_drawn, _clipping_apply),
+    StepType("aliasing", "reads the clip at a lower rate without a filter, and back (what lies above half the "
+             "rate folds down); the length is kept", (
+        Key("rate_hz", 8000.0, "the rate passed through", minimum=100.0, maximum=768000.0, unit="Hz"),
+    ), _as_drawn, _aliasing_apply),
+    StepType("band_stop", "cuts a band around a frequency, of a width relative to it (the core's notch with "
+             "q = 1 / bandwidth_fraction)", (
+        Key("frequency_hz", 1000.0, "centre of the band", minimum=5.0, frequency=True, unit="Hz"),
+        Key("bandwidth_fraction", 0.5, "width of the band over its centre", minimum=0.01, maximum=10.0),
+        Key("stages", 1, "filters in series: steeper edges", minimum=1, maximum=8, integer=True),
+    ), _as_drawn, None, _band_stop_spec, needs="notch"),
+    StepType("codec", "encodes and decodes the clip in memory (libsndfile: MP3, Ogg Vorbis or Ogg Opus); the "
+             "length is kept", (
+        Key("codec", "mp3", "the codec", words=tuple(CODECS)),
+        Key("compression", 0.5, "libsndfile's compression level: 0 the highest bit rate, 0.99 about the lowest",
+            minimum=0.0, maximum=0.99),
+    ), _as_drawn, _codec_apply, at_rate=_codec_at_rate),
+    StepType("air_absorption", "takes away the high frequencies that air absorbs over a distance (a filter of "
+             "the air's attenuation run as the core's convolution)", (
+        Key("distance_m", 20.0, "distance the sound travels", minimum=0.0, maximum=1000.0, unit="m"),
+        Key("temperature_c", 20.0, "the air's temperature", minimum=-20.0, maximum=50.0, unit="°C"),
+        Key("humidity", 50.0, "the air's relative humidity", minimum=10.0, maximum=100.0, unit="%"),
+    ), _as_drawn, None, _air_absorption_spec, needs="convolution"),
 )}
