@@ -36,6 +36,8 @@ if TYPE_CHECKING:
     from . import effects as effects
     from .audio.whole import load as load
     from .audio.whole import save as save
+    from .audio.edits import Edits as Edits
+    from .audio.edits import edit as edit
     from .chains.effects import Effect as Effect
     from .chains.process import process as process
 
@@ -64,6 +66,8 @@ _FACE = {
     "process": "kemra.chains.process",
     "load": "kemra.audio.whole",
     "save": "kemra.audio.whole",
+    "edit": "kemra.audio.edits",
+    "Edits": "kemra.audio.edits",
 }
 
 __all__ = sorted(_FACE) + ["__version__"]

@@ -70,6 +70,7 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     channels: int | None = None  # the input is converted to this many before the chain (kemra.channels)
     rate: int | None = None  # Hz; the input is converted to this rate before the chain (kemra.rates)
     rate_quality: str = "HQ"  # one of kemra.audio.rates.QUALITIES
+    edits: Any = None  # kemra.audio.edits.Edits: trims, fades, padding, reversal, speed before the chain
 
     def __bool__(self) -> bool:  # whether any encoder setting is given (channel count and rate are not)
         return self.bitrate is not None or self.quality is not None or self.compression_level is not None

@@ -26,6 +26,7 @@ from .._release import __version__
 from ..errors import AudioError, ChainError
 from . import analyze
 from . import augment as augment_cli
+from .edits import add_edit_options, edits_from_args
 from .options import add_encoder_options, encoding_from_args, positive, walk_value
 from .stopping import ChainInterrupted, StopRequest, install, interrupting
 
@@ -87,6 +88,7 @@ def _parser() -> argparse.ArgumentParser:
                          help="folder mode: process subfolders too, mirrored under OUT")
     analyze.add_process_options(process)
     add_encoder_options(process)
+    add_edit_options(process)
     process.add_argument("--scheduler", metavar="ADDRESS",
                          help="folder mode on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 "
                               "(needs kemra-core[cluster]); IN and OUT may then be fsspec URLs")
@@ -114,6 +116,8 @@ def _warn(message: str) -> None:
 
 
 def _chain(args: argparse.Namespace, stop: StopRequest) -> list[Spec]:
+    if args.chain is None and not args.effect and getattr(args, "edits", None):
+        return []  # edits alone: the input edited, through no effect
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
     from ..chains.check import Entry, check_chain, load_chain_file, parse_effect, range_warnings
@@ -143,6 +147,10 @@ def _process(args: argparse.Namespace, stop: StopRequest) -> int:
     problem = analyze.check_process_options(args)
     if problem is not None:
         raise UsageError(problem)
+    try:
+        args.edits = edits_from_args(args)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
     if args.input == "-" or args.output == "-":
         return _process_pipe(args, stop)
     if args.type is not None:

@@ -62,7 +62,8 @@ def add_encoder_options(process: Any) -> None:
 
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
-    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality)
+    return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality,
+                    getattr(args, "edits", None))
 
 
 def positive(text: str) -> int:

@@ -26,6 +26,7 @@ from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
 from ..audio.channels import remix
 from ..audio.decoded import open_reader
+from ..audio.edits import edited
 from ..audio.encodings import Encoding
 from ..audio.io import (
     CHUNK_FRAMES,
@@ -637,7 +638,8 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
 def _open(source: Path, encoding: Encoding, out: OutputFormat) -> tuple[AudioReader, str | None]:
     """The input as the chain takes it: converted to the asked channel count, then to the asked
     rate (or to one Opus has); with the note saying why when the rate changes unasked."""
-    return resampled(remix(open_reader(source), encoding.channels, str(source)), encoding.rate,
+    reader = edited(open_reader(source), encoding.edits, str(source))
+    return resampled(remix(reader, encoding.channels, str(source)), encoding.rate,
                      encoding.rate_quality, out.codec, str(source))
 
 
