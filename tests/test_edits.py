@@ -168,3 +168,86 @@ def test_bad_edits_are_one_line(source, tmp_path, capsys, options, status, words
 def test_edit_refuses_bad_arguments(bad):
     with pytest.raises(ValueError):
         kemra.edit(np.zeros((10, 2), np.float32), RATE, **bad)
+
+
+# --- join and mix ---------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def parts(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("parts")
+    rng = np.random.default_rng(11)
+    arrays = [rng.uniform(-0.4, 0.4, (n, 2)).astype(np.float32) for n in (CHUNK_FRAMES + 5, 3000, 70001)]
+    paths = []
+    for index, x in enumerate(arrays):
+        paths.append(folder / f"p{index}.wav")
+        soundfile.write(paths[-1], x, RATE, subtype="FLOAT")
+    return [str(p) for p in paths], arrays
+
+
+def read(path):
+    data, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    assert rate == RATE
+    return data
+
+
+@pytest.mark.parametrize("curve_name", ["sine", "linear"])
+def test_join_is_end_to_end_and_crossfades_to_the_formula(parts, tmp_path, curve_name):
+    paths, arrays = parts
+    out = tmp_path / "joined.wav"
+    assert main(["join", *paths, str(out)]) == 0
+    assert np.array_equal(read(out), np.concatenate(arrays))
+    assert main(["join", *paths, str(out), "--crossfade", "1000f", "--curve", curve_name]) == 0
+    t = 1000
+    i = np.arange(t)
+    fade_in, fade_out = curve(i / t, curve_name)[:, None], curve((t - 1 - i) / t, curve_name)[:, None]
+    a, b, c = arrays
+    want = np.concatenate([a[:-t], a[-t:] * fade_out + b[:t] * fade_in, b[t:-t],
+                           b[-t:] * fade_out + c[:t] * fade_in, c[t:]])
+    got = read(out)
+    assert len(got) == sum(map(len, arrays)) - 2 * t
+    assert np.array_equal(got, want)
+
+
+def test_mix_sums_each_input_at_its_gain_and_pads_the_shorter(parts, tmp_path):
+    paths, arrays = parts
+    out = tmp_path / "mixed.wav"
+    assert main(["mix", paths[0], f"{paths[1]}@-6", f"{paths[2]}@+2.5", str(out)]) == 0
+    want = np.zeros((max(map(len, arrays)), 2), np.float32)
+    for x, db in zip(arrays, (0.0, -6.0, 2.5)):
+        want[:len(x)] += x * np.float32(10 ** (db / 20))
+    assert np.array_equal(read(out), want)
+    assert main(["mix", *paths, str(out), "--gains", "0,-6,2.5"]) == 0
+    assert np.array_equal(read(out), want)
+
+
+def test_join_converts_rates_and_channels_when_asked(parts, tmp_path):
+    paths, arrays = parts
+    mono = tmp_path / "mono16k.wav"
+    soundfile.write(mono, arrays[1][:, 0], 2 * RATE, subtype="FLOAT")
+    out = tmp_path / "out.wav"
+    assert main(["join", paths[0], str(mono), str(out)]) == 1
+    assert not out.exists()
+    assert main(["join", paths[0], str(mono), str(out), "--rate", str(RATE), "--channels", "2"]) == 0
+    got = read(out)
+    assert len(got) == len(arrays[0]) + len(arrays[1]) // 2 and np.array_equal(got[:len(arrays[0])], arrays[0])
+    assert np.array_equal(got[len(arrays[0]):, 0], got[len(arrays[0]):, 1])
+
+
+@pytest.mark.parametrize(("command", "status", "words"), [
+    (["join", "{0}", "{0}"], 2, "two or more inputs"),
+    (["join", "{0}", "{1}", "{0}"], 1, "is the input file"),
+    (["join", "{0}", "{1}", "{out}", "--crossfade", "4000f"], 1, "shorter"),
+    (["mix", "{0}", "{1}@-6", "{out}", "--gains", "0,-6"], 2, "not both"),
+    (["mix", "{0}", "{1}", "{out}", "--gains", "0"], 2, "1 values for 2 inputs"),
+    (["mix", "{0}", "nothing.wav", "{out}"], 1, "no such file"),
+])
+def test_join_and_mix_refuse_in_one_line_and_write_nothing(parts, tmp_path, capsys, command, status, words):
+    paths, arrays = parts
+    before = [read(p) for p in paths[:2]]
+    out = tmp_path / "out.wav"
+    argv = [word.format(*paths, out=out) for word in command]
+    assert main(argv) == status
+    err = capsys.readouterr().err
+    assert words in err and err.count("\n") == 1
+    assert not out.exists()
+    assert all(np.array_equal(read(p), x) for p, x in zip(paths[:2], before))

@@ -26,6 +26,7 @@ from .._release import __version__
 from ..errors import AudioError, ChainError
 from . import analyze
 from . import augment as augment_cli
+from . import combine as combine_cli
 from .edits import add_edit_options, edits_from_args
 from .options import add_encoder_options, encoding_from_args, positive, walk_value
 from .stopping import ChainInterrupted, StopRequest, install, interrupting
@@ -99,6 +100,7 @@ def _parser() -> argparse.ArgumentParser:
 
     analyze.add_parser(commands)
     augment_cli.add_parser(commands)
+    combine_cli.add_parsers(commands)
 
     demo = commands.add_parser("demo", help="run the demo chain and print levels and speed",
                                description="Run the demo chain over IN, or over built-in synthesised music "
@@ -443,6 +445,8 @@ def main(argv: Sequence[str] | None = None, *, quick_exit: bool = False) -> int:
         previous = install(stop)
         if args.command == "augment":
             return augment_cli.run(args, stop, quick_exit=quick_exit)
+        if args.command in ("join", "mix"):
+            return combine_cli.run(args, stop, UsageError)
         try:
             return _process(args, stop)
         except ChainInterrupted:
