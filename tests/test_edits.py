@@ -196,6 +196,7 @@ def test_join_is_end_to_end_and_crossfades_to_the_formula(parts, tmp_path, curve
     out = tmp_path / "joined.wav"
     assert main(["join", *paths, str(out)]) == 0
     assert np.array_equal(read(out), np.concatenate(arrays))
+    assert kemra.join_files(paths, tmp_path / "again.wav").frames == sum(map(len, arrays))
     assert main(["join", *paths, str(out), "--crossfade", "1000f", "--curve", curve_name]) == 0
     t = 1000
     i = np.arange(t)
@@ -218,6 +219,9 @@ def test_mix_sums_each_input_at_its_gain_and_pads_the_shorter(parts, tmp_path):
     assert np.array_equal(read(out), want)
     assert main(["mix", *paths, str(out), "--gains", "0,-6,2.5"]) == 0
     assert np.array_equal(read(out), want)
+    again = tmp_path / "again.wav"
+    result = kemra.mix_files(paths, again, gains_db=[None, -6, 2.5])
+    assert result.frames == len(want) and np.array_equal(read(again), want)
 
 
 def test_join_converts_rates_and_channels_when_asked(parts, tmp_path):

@@ -38,6 +38,8 @@ if TYPE_CHECKING:
     from .audio.whole import save as save
     from .audio.edits import Edits as Edits
     from .audio.edits import edit as edit
+    from .runs.combine import join_files as join_files
+    from .runs.combine import mix_files as mix_files
     from .chains.effects import Effect as Effect
     from .chains.process import process as process
 
@@ -68,6 +70,8 @@ _FACE = {
     "save": "kemra.audio.whole",
     "edit": "kemra.audio.edits",
     "Edits": "kemra.audio.edits",
+    "join_files": "kemra.runs.combine",
+    "mix_files": "kemra.runs.combine",
 }
 
 __all__ = sorted(_FACE) + ["__version__"]
