@@ -155,6 +155,7 @@ def test_edits_come_before_the_chain(source, tmp_path):
     (["--speed", "20"], 2, "out of range"),
     (["--fade-curve", "cubic", "--fade-in", "1"], 2, "invalid choice"),
     (["--trim", "99"], 1, "past the end"),
+    (["--trim", "2:1"], 1, "before it starts"),
 ])
 def test_bad_edits_are_one_line(source, tmp_path, capsys, options, status, words):
     out = tmp_path / "out.wav"
@@ -164,7 +165,8 @@ def test_bad_edits_are_one_line(source, tmp_path, capsys, options, status, words
     assert not out.exists()
 
 
-@pytest.mark.parametrize("bad", [dict(speed=0), dict(trim="1:2", duration=1), dict(curve="exp", fade_in=1)])
+@pytest.mark.parametrize("bad", [dict(speed=0), dict(trim="1:2", duration=1), dict(curve="exp", fade_in=1),
+                                 dict(trim="100f:99f")])
 def test_edit_refuses_bad_arguments(bad):
     with pytest.raises(ValueError):
         kemra.edit(np.zeros((10, 2), np.float32), RATE, **bad)

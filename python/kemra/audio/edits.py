@@ -172,6 +172,14 @@ class Edits:
             return start + self.duration.at(rate)
         return None
 
+    def problem(self, rate: int) -> str | None:
+        """What is wrong with these edits at `rate` (an END before START), or None."""
+        if self.end is not None:
+            start = self.start.at(rate) if self.start is not None else 0
+            if self.end.at(rate) < start:
+                return f"the trim ends at {self.end} ({self.end.at(rate)} frames), before it starts ({start} frames)"
+        return None
+
     def _pads(self, rate: int) -> int:
         return sum(span.at(rate) for span in (self.pad_before, self.pad_after) if span is not None)
 
@@ -354,6 +362,9 @@ def edited(reader: Any, edits: Edits | None, name: str) -> Any:
     if edits is None or not edits:
         return reader
     rate = reader.sample_rate
+    if (problem := edits.problem(rate)) is not None:
+        reader.close()
+        raise AudioError(f"{name}: {problem}")
     if edits.start is not None and not getattr(reader, "frames_estimated", False) and \
             edits.start.at(rate) > reader.frames:
         frames = reader.frames
@@ -381,6 +392,8 @@ def edit(audio: npt.ArrayLike, sample_rate: int, *, trim: str | None = None, dur
     if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, np.integer)) or sample_rate < 1:
         raise ValueError(f"sample_rate must be a whole number of Hz above 0, not {sample_rate!r}")
     rate = int(sample_rate)
+    if (problem := edits.problem(rate)) is not None:
+        raise ValueError(problem)
     position = 0
 
     def read(frames: int) -> np.ndarray:
