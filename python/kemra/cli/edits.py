@@ -41,6 +41,9 @@ def add_edit_options(parser: argparse.ArgumentParser) -> None:
 
 def edits_from_args(args: argparse.Namespace) -> object:
     """The Edits the options ask for, or None; ValueError (one line) for a bad value."""
+    if not any(getattr(args, name) not in (None, False) for name in (
+            "trim", "duration", "pad", "fade_in", "fade_out", "reverse", "speed")):
+        return None  # nothing to edit: NumPy stays unloaded for a command that fails before any audio
     from ..audio.edits import Edits
 
     edits = Edits.make(trim=args.trim, duration=args.duration, pad=args.pad, fade_in=args.fade_in,
