@@ -30,7 +30,7 @@ from ..audio.channels import remix
 from ..audio.decoded import open_reader
 from ..audio.edits import CURVES, fade_gains
 from ..audio.encodings import Encoding
-from ..audio.io import CHUNK_FRAMES, AudioError, AudioWriter, output_format, output_subtype
+from ..audio.io import CHUNK_FRAMES, AudioError, AudioWriter, IntegerScratch, output_format, output_subtype, pcm_writing
 from ..audio.rates import resampled
 from .files import Interrupted, _Stats, check_not_input, skip_existing
 from .folders import FolderPlan, check_plan
@@ -116,7 +116,9 @@ def _write(sources: Sequence[Path], target: Path, frames_of: Any, *, subtype: st
         first = readers[0]
         result = CombineResult(target, first.sample_rate, first.channels)
         result.subtype = output_subtype(out, subtype, first.subtype, str(target))
-        stats = _Stats(result.subtype)
+        # Integer formats are converted here in one pass with the clipping count, as kemra process does.
+        stats = _Stats(result.subtype, pcm_writing(out, result.subtype))
+        written = IntegerScratch()
         try:
             settings = encoding.settings(out, first.sample_rate, first.channels)
         except ValueError as exc:
@@ -125,7 +127,7 @@ def _write(sources: Sequence[Path], target: Path, frames_of: Any, *, subtype: st
         for chunk in frames_of(readers):
             if stop is not None and stop.is_set():
                 raise Interrupted(sources[0], result.frames, 0, first.sample_rate)
-            writer.write(stats.prepare_output(chunk))
+            writer.write(stats.prepare_output(chunk, written))
             result.frames += len(chunk)
         writer.commit()
         writer = None
@@ -139,8 +141,12 @@ def _write(sources: Sequence[Path], target: Path, frames_of: Any, *, subtype: st
 
 
 def _chunks(reader: Any) -> Iterator[np.ndarray]:
+    """The reader's chunks in the fixed schedule, each read into the same buffer: a chunk is valid
+    until the next is asked for (writable, so that writing may convert it in place)."""
+    buffer = np.empty((CHUNK_FRAMES, reader.channels), dtype=np.float32)
+    scratch = IntegerScratch()
     while True:
-        chunk = reader.read(CHUNK_FRAMES)
+        chunk = reader.read(CHUNK_FRAMES, out=buffer, scratch=scratch)
         if not len(chunk):
             return
         yield chunk
@@ -174,7 +180,7 @@ def join_files(sources: Sequence[str | Path], target: str | Path, *, crossfade: 
                 # The first `overlap` frames of this input, faded in over the held ones faded out.
                 pieces, count = [], 0
                 for chunk in chunks:
-                    pieces.append(chunk)
+                    pieces.append(chunk.copy())  # the next read reuses the chunk's buffer
                     count += len(chunk)
                     if count >= overlap:
                         break
@@ -189,6 +195,9 @@ def join_files(sources: Sequence[str | Path], target: str | Path, *, crossfade: 
             held = head
             keep = overlap if overlap and not last else 0  # frames held back for the next seam
             for chunk in chunks:
+                if not keep and not len(held):
+                    yield chunk  # no seam to hold frames back for: the chunk as it was read
+                    continue
                 held = np.concatenate([held, chunk])
                 if len(held) > keep:
                     yield held[:len(held) - keep]
@@ -222,20 +231,27 @@ def mix_files(sources: Sequence[str | Path], target: str | Path, *, gains_db: Se
     def frames_of(readers: list[Any]) -> Iterator[np.ndarray]:
         channels = readers[0].channels
         live = [True] * len(readers)
+        buffers = [np.empty((CHUNK_FRAMES, channels), dtype=np.float32) for _ in readers]
+        scratch = IntegerScratch()
+        total = np.empty((CHUNK_FRAMES, channels), dtype=np.float32)
         while any(live):
             pieces = []
             for index, reader in enumerate(readers):
-                chunk = reader.read(CHUNK_FRAMES) if live[index] else np.empty((0, channels), dtype=np.float32)
+                chunk = reader.read(CHUNK_FRAMES, out=buffers[index], scratch=scratch) if live[index] \
+                    else buffers[index][:0]
                 if not len(chunk):
                     live[index] = False
                 pieces.append(chunk)
             frames = max(len(p) for p in pieces)
             if not frames:
                 return
-            total = np.zeros((frames, channels), dtype=np.float32)
+            out = total[:frames]
+            out[:] = 0.0
             for piece, factor in zip(pieces, factors):
-                total[:len(piece)] += piece * factor
-            yield total
+                if factor != 1.0:
+                    piece *= factor  # in its own buffer, read again before the next use
+                out[:len(piece)] += piece
+            yield out
 
     return _write(names, Path(target), frames_of, subtype=subtype, no_clobber=no_clobber, encoding=encoding,
                   stop=stop)
