@@ -39,6 +39,10 @@ if TYPE_CHECKING:
     from .audio.stretch import Stretcher as Stretcher
     from .audio.stretch import stretch as stretch
     from .audio.whole import save as save
+    from .audio.edits import Edits as Edits
+    from .audio.edits import edit as edit
+    from .runs.combine import join_files as join_files
+    from .runs.combine import mix_files as mix_files
     from .chains.effects import Effect as Effect
     from .chains.process import process as process
 
@@ -70,6 +74,10 @@ _FACE = {
     "load": "kemra.audio.whole",
     "save": "kemra.audio.whole",
     "remix": "kemra.audio.channels",
+    "edit": "kemra.audio.edits",
+    "Edits": "kemra.audio.edits",
+    "join_files": "kemra.runs.combine",
+    "mix_files": "kemra.runs.combine",
 }
 
 __all__ = sorted(_FACE) + ["__version__"]

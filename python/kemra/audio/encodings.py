@@ -82,6 +82,7 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
     tempo: float = 1.0  # and played this many times as fast: floor(frames / tempo + 1/2) frames
     dither: str = "none"  # integer outputs: "none", "tpdf" or "shaped" (kemra.audio.dither)
     dither_seed: int = 0  # the dither noise's seed: the same seed, the same file
+    edits: Any = None  # kemra.audio.edits.Edits: trims, fades, padding, reversal, speed before the chain
 
     @property
     def stretches(self) -> bool:

@@ -27,6 +27,8 @@ from ..audio.encodings import STRETCH_MISSING
 from ..errors import AudioError, ChainError
 from . import analyze
 from . import augment as augment_cli
+from . import combine as combine_cli
+from .edits import add_edit_options, edits_from_args
 from .options import add_encoder_options, encoding_from_args, positive, walk_value
 from .stopping import ChainInterrupted, StopRequest, install, interrupting
 
@@ -88,6 +90,7 @@ def _parser() -> argparse.ArgumentParser:
                          help="folder mode: process subfolders too, mirrored under OUT")
     analyze.add_process_options(process)
     add_encoder_options(process)
+    add_edit_options(process)
     process.add_argument("--scheduler", metavar="ADDRESS",
                          help="folder mode on a Dask cluster: its scheduler's address, e.g. tcp://127.0.0.1:8786 "
                               "(needs kemra-core[cluster]); IN and OUT may then be fsspec URLs")
@@ -98,6 +101,7 @@ def _parser() -> argparse.ArgumentParser:
 
     analyze.add_parser(commands)
     augment_cli.add_parser(commands)
+    combine_cli.add_parsers(commands)
 
     demo = commands.add_parser("demo", help="run the demo chain and print levels and speed",
                                description="Run the demo chain over IN, or over built-in synthesised music "
@@ -115,6 +119,8 @@ def _warn(message: str) -> None:
 
 
 def _chain(args: argparse.Namespace, stop: StopRequest) -> list[Spec]:
+    if args.chain is None and not args.effect and getattr(args, "edits", None):
+        return []  # edits alone: the input edited, through no effect
     if args.chain is None and not args.effect:
         raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
     from ..chains.check import Entry, check_chain, load_chain_file, parse_effect, range_warnings
@@ -144,6 +150,10 @@ def _process(args: argparse.Namespace, stop: StopRequest) -> int:
     problem = analyze.check_process_options(args)
     if problem is not None:
         raise UsageError(problem)
+    try:
+        args.edits = edits_from_args(args)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
     if args.input == "-" or args.output == "-":
         return _process_pipe(args, stop)
     if args.type is not None:
@@ -441,6 +451,8 @@ def main(argv: Sequence[str] | None = None, *, quick_exit: bool = False) -> int:
         previous = install(stop)
         if args.command == "augment":
             return augment_cli.run(args, stop, quick_exit=quick_exit)
+        if args.command in ("join", "mix"):
+            return combine_cli.run(args, stop, UsageError)
         try:
             return _process(args, stop)
         except ChainInterrupted:

@@ -104,7 +104,7 @@ def add_encoder_options(process: Any) -> None:
 
 def encoding_from_args(args: argparse.Namespace) -> Encoding:
     return Encoding(args.bitrate, args.quality, args.compression_level, args.channels, args.rate, args.rate_quality,
-                    args.remix, args.pitch, args.tempo, args.dither, args.dither_seed)
+                    args.remix, args.pitch, args.tempo, args.dither, args.dither_seed, getattr(args, "edits", None))
 
 
 def positive(text: str) -> int:

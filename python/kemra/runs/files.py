@@ -26,6 +26,7 @@ from _kemra_stream import Chain, Stopped, float_to_pcm, float_to_wav_bytes
 
 from ..audio.channels import remixed
 from ..audio.decoded import open_reader
+from ..audio.edits import edited
 from ..audio.encodings import DITHERS, Encoding
 from ..audio.io import (
     CHUNK_FRAMES,
@@ -646,9 +647,10 @@ def _write_pass(source: Path, target: Path, specs: Sequence[dict[str, Any]], enc
 
 def _open(source: Path, encoding: Encoding, out: OutputFormat) -> tuple[AudioReader, str | None]:
     """The input as the chain takes it: converted to the asked channel count, then to the asked
-    rate (or to one Opus has), then shifted in pitch and tempo; with the note saying why when the
-    rate changes unasked."""
-    reader, note = resampled(remixed(open_reader(source), encoding.channels, str(source), encoding.remix),
+    rate (or to one Opus has), then shifted in pitch and tempo, after the edits of its length and
+    ends; with the note saying why when the rate changes unasked."""
+    reader = edited(open_reader(source), encoding.edits, str(source))
+    reader, note = resampled(remixed(reader, encoding.channels, str(source), encoding.remix),
                              encoding.rate, encoding.rate_quality, out.codec, str(source))
     return stretched(reader, encoding.semitones, encoding.tempo, str(source), CHUNK_FRAMES), note
 
