@@ -60,7 +60,8 @@ def _parser() -> argparse.ArgumentParser:
 
     process = commands.add_parser(
         "process", help="process an audio file, or every audio file of a folder",
-        description="Process IN into OUT through a chain of effects. IN and OUT are audio files "
+        description="Process IN into OUT through a chain of effects; without --chain and --effect, convert "
+                    "it (read, convert --channels and --rate, write OUT's format). IN and OUT are audio files "
                     "(the output format follows OUT's extension: wav, flac, aiff, ogg, opus, mp3, w64, "
                     "rf64, caf, au), or two folders: then every audio file of IN is processed into OUT "
                     "under the same name.")
@@ -115,7 +116,7 @@ def _warn(message: str) -> None:
 
 def _chain(args: argparse.Namespace, stop: StopRequest) -> list[Spec]:
     if args.chain is None and not args.effect:
-        raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
+        return []  # a conversion: read, convert channels and rate, write
     from ..chains.check import Entry, check_chain, load_chain_file, parse_effect, range_warnings
 
     stop.raising = True
