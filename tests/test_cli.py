@@ -236,7 +236,7 @@ def test_user_mistakes_give_one_line_and_no_output(tmp_path, capsys, extra, word
     (lambda d: (d / "text.wav").write_text("not audio at all") and d / "text.wav", "out.wav", ["text.wav", "cannot read audio"]),
     (lambda d: (d / "clip.mp4").write_bytes(b"\0" * 64) and d / "clip.mp4", "out.wav", ["clip.mp4", "cannot read audio"]),
     (lambda d: d / "in.wav", "out.xyz", ["out.xyz", "unsupported output format",
-                                         "use one of: wav, flac, aiff, aif, ogg, oga, opus, mp3, w64, rf64, caf, au"]),
+                                         "use one of: wav, flac, aiff, aif, ogg, oga, opus, mp3, w64, rf64, caf, au, m4a"]),
     (lambda d: d / "in.wav", "", ["is a folder"]),
 ], ids=["missing", "not-audio", "unsupported-input", "unsupported-output", "output-is-folder"])
 def test_file_mistakes_give_one_line_and_no_output(tmp_path, capsys, make_source, target_name, words):
