@@ -199,7 +199,6 @@ ERRORS = [
     ("effect-duplicate-key", ["-e", "gain db=1 db=2"], ["--effect 'gain db=1 db=2'", "'db' is given twice"]),
     ("effect-unknown-type", ["-e", "shimmer size=3"], ["--effect 'shimmer size=3'", "Unknown effect type: shimmer"]),
     ("effect-no-pair", ["-e", "gain -6"], ["--effect 'gain -6'", "key=value"]),
-    ("no-chain", [], ["--chain", "--effect"]),
     ("bad-block-size", ["-e", "gain", "--block-size", "-4"], ["--block-size", "negative"]),
     ("huge-block-size", ["-e", "dynamic_eq", "--block-size", str(2**64)],
      ["--block-size", "above the largest block_size, 18446744073709551615"]),
@@ -237,7 +236,7 @@ def test_user_mistakes_give_one_line_and_no_output(tmp_path, capsys, extra, word
     (lambda d: (d / "text.wav").write_text("not audio at all") and d / "text.wav", "out.wav", ["text.wav", "cannot read audio"]),
     (lambda d: (d / "clip.mp4").write_bytes(b"\0" * 64) and d / "clip.mp4", "out.wav", ["clip.mp4", "cannot read audio"]),
     (lambda d: d / "in.wav", "out.xyz", ["out.xyz", "unsupported output format",
-                                         "use one of: wav, flac, aiff, aif, ogg, oga, opus, mp3, w64, rf64, caf, au"]),
+                                         "use one of: wav, flac, aiff, aif, ogg, oga, opus, mp3, w64, rf64, caf, au, m4a"]),
     (lambda d: d / "in.wav", "", ["is a folder"]),
 ], ids=["missing", "not-audio", "unsupported-input", "unsupported-output", "output-is-folder"])
 def test_file_mistakes_give_one_line_and_no_output(tmp_path, capsys, make_source, target_name, words):
@@ -452,7 +451,6 @@ def run_probed(args, cwd):
     (["process"], 2, "required"),
     (["process", "in.wav", "out.wav", "-e", "gain", "--workers", "two"], 2, "not a whole number"),
     (["process", "in.wav", "out.wav", "--tail", "forever"], 2, "--tail"),
-    (["process", "in.wav", "out.wav"], 2, "give a chain"),
     (["process", "missing.wav", "out.wav", "-e", "gain"], 1, "no such file"),
 ], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
 def test_commands_that_process_nothing_load_no_numpy_libsndfile_or_core(tmp_path, args, status, shown):

@@ -113,7 +113,7 @@ def test_quality_scale_runs_from_small_to_best(music, tmp_path, capsys, ext):
 
 
 @pytest.mark.parametrize(("out", "options", "message"), [
-    ("out.wav", ["--bitrate", "128"], "--bitrate is for MP3 and Opus outputs, not .wav"),
+    ("out.wav", ["--bitrate", "128"], "--bitrate is for MP3, Opus and AAC (.m4a) outputs, not .wav"),
     ("out.flac", ["--quality", "5"], "--quality is for Vorbis and MP3 outputs, not .flac"),
     ("out.opus", ["--quality", "5"], "--quality is for Vorbis and MP3 outputs, not .opus (give Opus a --bitrate)"),
     ("out.mp3", ["--compression-level", "3"], "--compression-level is for FLAC outputs, not .mp3"),
@@ -139,7 +139,7 @@ def test_a_folder_run_refuses_before_any_file_and_applies_the_setting_to_every_f
     for name in ("a.wav", "b.wav"):
         (source / name).write_bytes(music.read_bytes())
     status, err = run([source, tmp_path / "refused", "--format", "wav", *GAIN, "--bitrate", "64"], capsys)
-    assert status == 2 and err.strip().splitlines() == ["kemra: error: --bitrate is for MP3 and Opus outputs, not .wav"]
+    assert status == 2 and err.strip().splitlines() == ["kemra: error: --bitrate is for MP3, Opus and AAC (.m4a) outputs, not .wav"]
     assert not (tmp_path / "refused").exists()
     status, err = run([source, tmp_path / "out", "--format", "mp3", *GAIN, "--bitrate", "64", "-j", "2"], capsys)
     assert status == 0, err
@@ -154,7 +154,7 @@ def test_standard_output_is_encoded_with_the_setting(music):
     done = subprocess.run([KEMRA, "process", "-", "-", "--type", "wav", *GAIN, "--bitrate", "96"],
                           input=music.read_bytes(), capture_output=True, timeout=120)
     assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr.decode().strip().splitlines()[-1] == "kemra: error: --bitrate is for MP3 and Opus outputs, not .wav"
+    assert done.stderr.decode().strip().splitlines()[-1] == "kemra: error: --bitrate is for MP3, Opus and AAC (.m4a) outputs, not .wav"
 
 
 def test_the_python_api_refuses_before_reading(tmp_path):

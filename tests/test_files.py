@@ -21,6 +21,7 @@ import pytest
 import soundfile
 
 import _kemra_core
+from kemra.audio.decoded import open_reader
 from kemra.audio.io import CHUNK_FRAMES, extensions
 from kemra.audio.whole import save
 from kemra.cli.main import main
@@ -705,8 +706,9 @@ def test_every_listed_extension_is_written_and_read_back(tmp_path, capsys):
     for ext in extensions():
         target = tmp_path / f"out.{ext}"
         assert main(["process", str(source), str(target), "-e", "gain db=-3"]) == 0, capsys.readouterr().err
-        info = soundfile.info(target)
-        assert (info.samplerate, info.channels) == (SR, 2) and abs(info.frames - 9600) < 2000, ext
+        with open_reader(target) as reader:  # .m4a through FFmpeg's decoders, the others through libsndfile
+            frames = len(reader.read(-1))
+            assert (reader.sample_rate, reader.channels) == (SR, 2) and abs(frames - 9600) < 2000, ext
 
 
 # (input extension and sample format, output extension, the output's container and sample format)

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..errors import AudioError
+from .encoded import DECODER_EXTENSIONS, FORMATS_EXTRA
 from .io import TAGS, AudioReader, check_regular
 
 if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
@@ -21,8 +22,6 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
 
 __all__ = ["DecodedReader", "FORMATS_EXTRA", "needs_decoder", "container_kind", "open_reader"]
 
-FORMATS_EXTRA = "install the formats extra: pip install 'kemra-core[formats]'"
-DECODER_EXTENSIONS = frozenset({"m4a", "m4b", "mp4", "aac", "webm", "mka", "wma", "asf"})
 # The container tags that differ from libsndfile's names.
 _TAG_NAMES = {"track": "tracknumber"}
 

@@ -13,6 +13,8 @@ that the figure the user gives is the one the encoder gets:
   hold the header giving the exact length (64 kbps and up for stereo at 44.1 and 48 kHz).
 - MP3, variable bitrate: the encoder's VBR level V (0 best .. 9.999) = 10 c.
 - Opus: bits per second = trunc((1 - c) 250000 + 6000) per channel, so 6..256 kbps per channel.
+- AAC (.m4a, written through FFmpeg's encoder, kemra.audio.encoded): the bitrate as it is, 128
+  kbps unless given.
 
 Nothing here imports NumPy or libsndfile, so that the command line can check its options at once.
 """
@@ -20,6 +22,8 @@ Nothing here imports NumPy or libsndfile, so that the command line can check its
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, NamedTuple
+
+from .encoded import AAC_KBPS
 
 if TYPE_CHECKING:
     from .io import OutputFormat
@@ -41,7 +45,7 @@ TEMPO_RANGE = (0.25, 4.0)
 STRETCH_MISSING = "pitch and tempo changes need the python-stretch package: pip install 'kemra-core[augment]'"
 MP3_LOWEST_VBR = 9.999  # over all sample rates; a rate's own range is checked per file
 
-_BITRATE_CODECS = {"MPEG_LAYER_III": "MP3", "OPUS": "Opus"}
+_BITRATE_CODECS = {"MPEG_LAYER_III": "MP3", "OPUS": "Opus", "AAC": "AAC"}
 _QUALITY_CODECS = {"MPEG_LAYER_III": "MP3", "VORBIS": "Vorbis"}
 
 
@@ -99,8 +103,8 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
             return "give --bitrate or --quality, not both"
         if self.bitrate is not None:
             if out.codec not in _BITRATE_CODECS:
-                return f"--bitrate is for MP3 and Opus outputs, not {shown}"
-            low, high = MP3_KBPS if out.codec == "MPEG_LAYER_III" else (OPUS_KBPS_PER_CHANNEL[0], None)
+                return f"--bitrate is for MP3, Opus and AAC (.m4a) outputs, not {shown}"
+            low, high = {"MPEG_LAYER_III": MP3_KBPS, "AAC": AAC_KBPS}.get(out.codec, (OPUS_KBPS_PER_CHANNEL[0], None))
             if self.bitrate < low or (high is not None and self.bitrate > high):
                 limits = f"{low} to {high} kbps" if high is not None else f"at least {low} kbps"
                 return f"--bitrate {self.bitrate} is out of range for {shown} ({limits})"
@@ -125,6 +129,8 @@ class Encoding(NamedTuple):  # a named tuple: the command line builds its parser
                 return {"compression_level": min(level, MP3_LOWEST_VBR / 10), "bitrate_mode": "VARIABLE"}
             return {"compression_level": level}
         if self.bitrate is not None:
+            if out.codec == "AAC":
+                return {"bitrate": self.bitrate}
             if out.codec == "MPEG_LAYER_III":
                 usable = _mp3_bitrates(sample_rate, channels)
                 if self.bitrate not in usable:

@@ -14,7 +14,7 @@ dead run's temporary file (unlocked) from a live one's.
 from __future__ import annotations
 
 # Imported where used: NumPy and the native module load only once audio is read or written, so that
-# the command line checks its arguments first.
+# the command line checks its arguments first; PyAV (the formats extra) only for an .m4a output.
 
 import errno
 import fcntl
@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Self
 import soundfile  # type: ignore[import-untyped, unused-ignore]
 
 from ..errors import AudioError
+from .encoded import DECODER_EXTENSIONS, ENCODED_OUTPUTS
 
 if TYPE_CHECKING:
     import numpy as np
@@ -39,7 +40,7 @@ if TYPE_CHECKING:
 
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
-           "is_audio_file", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
+           "is_audio_file", "encoded_output", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg", "check_regular", "not_regular",
            "FLOAT_SUBTYPES", "TAGS"]
 
@@ -53,7 +54,7 @@ CHUNK_FRAMES = 65536
 # Subtypes that store float samples: values beyond full scale and non-finite values survive.
 FLOAT_SUBTYPES = frozenset({"FLOAT", "DOUBLE"})
 # Codecs that take float input but cannot carry NaN or infinity meaningfully.
-LOSSY_SUBTYPES = frozenset({"VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III"})
+LOSSY_SUBTYPES = frozenset({"VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III", "AAC"})
 # Plain sample formats: worth keeping when the output holds them. Anything else (lossy or
 # compressed codecs, companded or ADPCM data) is decoded to float32 and written as float, or 24-bit.
 _PLAIN_SUBTYPES = frozenset({"PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"})
@@ -100,6 +101,9 @@ def _available() -> dict[str, tuple[str, str | None]]:
     for ext, (fmt, codec) in _TABLE.items():
         if fmt in formats and (codec is None or (codec in subtypes and soundfile.check_format(fmt, codec))):
             table[ext] = (fmt, codec)
+    # Written through FFmpeg's encoders (kemra.audio.encoded); whether the formats extra is there
+    # is told when such an output is asked for, in one line naming the extra.
+    table.update(ENCODED_OUTPUTS)
     return table
 
 
@@ -129,7 +133,14 @@ def output_format(path: str | Path) -> OutputFormat:
 
 
 def is_audio_file(path: Path) -> bool:
-    return path.suffix.lower().lstrip(".") in _EXTENSIONS and not path.name.startswith(".")
+    """Whether a folder run takes this file: the formats written, and those FFmpeg's decoders read."""
+    ext = path.suffix.lower().lstrip(".")
+    return (ext in _EXTENSIONS or ext in DECODER_EXTENSIONS) and not path.name.startswith(".")
+
+
+def encoded_output(out: OutputFormat) -> bool:
+    """Whether `out` is written through FFmpeg's encoders (the formats extra) rather than libsndfile."""
+    return out.extension in ENCODED_OUTPUTS
 
 
 def pcm_dtype(container: str, subtype: str) -> str | None:
@@ -199,6 +210,10 @@ def output_subtype(out: OutputFormat, requested: str | None, source_subtype: str
     when it is a plain sample format the container holds; else float, or 24-bit where there is no float."""
     if requested is not None:
         subtype = requested.upper()
+        if encoded_output(out) and out.codec is not None:
+            if subtype != out.codec:
+                raise AudioError(f"{name}: .{out.extension} is always written as {out.codec}, not {subtype}")
+            return subtype
         if subtype not in soundfile.available_subtypes() or not soundfile.check_format(out.format, subtype):
             valid = [out.codec] if out.codec else sorted(soundfile.available_subtypes(out.format))
             raise AudioError(f"{name}: sample format {requested!r} is not available for .{out.extension} "
@@ -808,8 +823,11 @@ class AudioWriter:
         except OSError:
             pass  # a file system without locks: the write itself does not need one
         try:
-            self._file = soundfile.SoundFile(self._fd, "w", self.sample_rate, self.channels, self.subtype,
-                                             format=self.out.format, closefd=False, **self.encoder)
+            if encoded_output(self.out):
+                self._file = self._encoded_file(shown)
+            else:
+                self._file = soundfile.SoundFile(self._fd, "w", self.sample_rate, self.channels, self.subtype,
+                                                 format=self.out.format, closefd=False, **self.encoder)
         except (soundfile.LibsndfileError, RuntimeError, ValueError, TypeError) as exc:
             self._discard()
             reason = _reason(exc)
@@ -822,6 +840,16 @@ class AudioWriter:
                 setattr(self._file, key, value)
             except Exception:
                 self.dropped_tags.append(key)
+
+    def _encoded_file(self, shown: str) -> Any:
+        from .encoded import AAC_DEFAULT_KBPS, FORMATS_EXTRA, AacFile
+
+        try:
+            return AacFile(self._fd, self.sample_rate, self.channels, self.encoder.get("bitrate", AAC_DEFAULT_KBPS))
+        except ImportError:
+            self._discard()
+            raise AudioError(f"{shown}: cannot write: .{self.out.extension} is written with FFmpeg's encoders; "
+                             f"{FORMATS_EXTRA}") from None
 
     def write(self, data: npt.NDArray[Any]) -> None:
         """Float or integer samples (frames, channels), or the file's own bytes (uint8, a row a
@@ -888,7 +916,10 @@ class AudioWriter:
         (FLAC, Ogg, MP3) fails, for example on a full disk: the temporary file is synced and read
         back, and only a file holding every frame, whose last frames decode, may replace the target."""
         try:
-            _close_unsynced(self._file)
+            if encoded_output(self.out):
+                self._file.close()  # flushes the encoder and writes the index
+            else:
+                _close_unsynced(self._file)
             os.fsync(self._fd)  # a deferred write error (quota, network file systems) shows here
             self._verify()
         except (soundfile.LibsndfileError, RuntimeError) as exc:
@@ -900,7 +931,7 @@ class AudioWriter:
         except AudioError:
             self._discard()
             raise
-        if self.tags:  # libsndfile accepts some tags that a container then does not store
+        if self.tags and not encoded_output(self.out):  # libsndfile accepts some tags that a container then does not store
             try:
                 with soundfile.SoundFile(os.fsencode(self.temporary)) as f:
                     kept = f.copy_metadata()
@@ -931,6 +962,9 @@ class AudioWriter:
                 raise AudioError(f"{self.target}: cannot write: the finished file is empty "
                                  f"({_why_short(self.final)}); {unchanged}")
             return
+        if encoded_output(self.out):
+            self._verify_decoded(expected, unchanged)
+            return
         try:
             with decoder_messages_held(self.out.format), soundfile.SoundFile(os.fsencode(self.temporary)) as back:
                 found = int(back.frames)
@@ -947,6 +981,20 @@ class AudioWriter:
         except (soundfile.LibsndfileError, RuntimeError, ValueError, TypeError) as exc:
             raise AudioError(f"{self.target}: cannot write: the finished file does not read back "
                              f"({_reason(exc)}; {_why_short(self.final)}); {unchanged}") from None
+
+    def _verify_decoded(self, expected: int, unchanged: str) -> None:
+        """The read-back of a file written through FFmpeg's encoders: decoded whole, since an
+        MP4's index gives its length only up to the encoder's padding."""
+        from .encoded import decoded_frames
+
+        try:
+            found = decoded_frames(str(self.temporary))
+        except RuntimeError as exc:
+            raise AudioError(f"{self.target}: cannot write: the finished file does not read back "
+                             f"({_reason(exc)}; {_why_short(self.final)}); {unchanged}") from None
+        if found != expected:
+            raise AudioError(f"{self.target}: cannot write: the finished file holds {found} of the {expected} "
+                             f"frames written ({_why_short(self.final)}); {unchanged}")
 
     def _discard(self) -> None:
         try:

@@ -63,9 +63,10 @@ def _parser() -> argparse.ArgumentParser:
 
     process = commands.add_parser(
         "process", help="process an audio file, or every audio file of a folder",
-        description="Process IN into OUT through a chain of effects. IN and OUT are audio files "
+        description="Process IN into OUT through a chain of effects; without --chain and --effect, convert "
+                    "it (read, convert --channels and --rate, write OUT's format). IN and OUT are audio files "
                     "(the output format follows OUT's extension: wav, flac, aiff, ogg, opus, mp3, w64, "
-                    "rf64, caf, au), or two folders: then every audio file of IN is processed into OUT "
+                    "rf64, caf, au; m4a, AAC, with the formats extra), or two folders: then every audio file of IN is processed into OUT "
                     "under the same name.")
     process.add_argument("input", metavar="IN", help="audio file or folder to read")
     process.add_argument("output", metavar="OUT", help="audio file or folder to write")
@@ -119,10 +120,8 @@ def _warn(message: str) -> None:
 
 
 def _chain(args: argparse.Namespace, stop: StopRequest) -> list[Spec]:
-    if args.chain is None and not args.effect and getattr(args, "edits", None):
-        return []  # edits alone: the input edited, through no effect
     if args.chain is None and not args.effect:
-        raise UsageError("give a chain with --chain CHAIN.json and/or --effect 'TYPE KEY=VALUE ...'")
+        return []  # a conversion (or edits alone): read, edit, convert channels and rate, write
     from ..chains.check import Entry, check_chain, load_chain_file, parse_effect, range_warnings
 
     stop.raising = True
@@ -214,6 +213,11 @@ def _process_folder(args: argparse.Namespace, specs: list[Spec], stop: StopReque
     if not plan.pairs:
         skipped = plan.skipped_text()
         raise AudioError(f"{args.input}: no audio files to process" + (f"; skipped {skipped}" if skipped else ""))
+    unwritten = sorted({os.path.splitext(str(t))[1].lower() for _, t in plan.pairs}
+                       - {f".{e}" for e in extensions()})
+    if unwritten:  # inputs only FFmpeg's decoders read, in containers kemra does not write
+        raise UsageError(f"{args.input}: holds {', '.join(unwritten)} files, which are read but not written; "
+                         "choose the outputs' format with --format (e.g. --format flac)")
     if args.subtype is not None:  # refused once, before any file
         for out in {output_format(t): None for _, t in plan.pairs}:
             output_subtype(out, args.subtype, None, f"--subtype for .{out.extension}")
@@ -347,8 +351,13 @@ def _stream_type(source: Path) -> str:
 
 def _check_encoding(args: argparse.Namespace, targets: Sequence[str | Path]) -> None:
     """Encoder options that the outputs' formats have no use for are refused once, before any file."""
-    from ..audio.io import output_format
+    from ..audio.encoded import refuse_without_extra
+    from ..audio.io import encoded_output, output_format
 
+    formats = {output_format(t): None for t in targets}
+    for out in formats:  # refused once, not for every file of a folder
+        if encoded_output(out):
+            refuse_without_extra(str(next(t for t in targets if output_format(t) == out)))
     encoding = encoding_from_args(args)
     if encoding.stretches:
         import importlib.util
@@ -357,7 +366,7 @@ def _check_encoding(args: argparse.Namespace, targets: Sequence[str | Path]) -> 
             raise UsageError(STRETCH_MISSING)
     if not encoding:
         return
-    for out in {output_format(t): None for t in targets}:
+    for out in formats:
         problem = encoding.problem(out)
         if problem is not None:
             raise UsageError(problem)

@@ -63,8 +63,9 @@ def add_encoder_options(process: Any) -> None:
     """The encoder options of `kemra process`."""
     group = process.add_argument_group("encoder")
     group.add_argument("--bitrate", type=_whole(1, None, " kbps"), metavar="KBPS",
-                       help="MP3 (constant bitrate, 32-320 kbps at 32 kHz and above) and Opus (6-256 kbps per "
-                            "channel) outputs: the bitrate of the whole stream")
+                       help="MP3 (constant bitrate, 32-320 kbps at 32 kHz and above), Opus (6-256 kbps per "
+                            "channel) and AAC (.m4a, 8-512 kbps; default 128) outputs: the bitrate of the whole "
+                            "stream")
     group.add_argument("--quality", type=_quality, metavar="Q",
                        help="Vorbis and MP3 (variable bitrate) outputs: 0 (smallest) to 10 (best); Vorbis's own "
                             "quality scale; for MP3 the encoder's VBR level V = 10 - Q (V0 best, at most V9.999)")

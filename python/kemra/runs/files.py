@@ -679,11 +679,14 @@ class _ChainRun:
         self.result.notes = frequency_warnings(specs, reader.sample_rate)
         self.result.notes += [f"{source}: {line}" for line in stereo_effect_warnings(specs, reader.channels)]
         self.frames_done = 0  # input frames through the chain
+        self.chain: Chain | None = None
         try:
             # The chain watches `stop` itself, so that a long chunk (or building a long chain)
-            # ends as soon as it is set, in whichever thread runs it.
-            self.chain = Chain(prepared(specs, reader.sample_rate), reader.sample_rate, reader.channels,
-                               block_size=block_size, workers=workers, stop=stop)
+            # ends as soon as it is set, in whichever thread runs it. A run without effects (a
+            # conversion) builds none: its chunks go to the output as they were read.
+            if specs:
+                self.chain = Chain(prepared(specs, reader.sample_rate), reader.sample_rate, reader.channels,
+                                   block_size=block_size, workers=workers, stop=stop)
         except Stopped:
             raise self._interrupted() from None
         except MemoryError as exc:
@@ -701,6 +704,8 @@ class _ChainRun:
         self.buffers = _ChunkBuffers.take(reader.channels)
 
     def _process(self, chunk: np.ndarray, out: _Buffer | None = None) -> np.ndarray:
+        if self.chain is None:  # nothing to run: what a chain of 0 dB gain gives, bit for bit
+            return chunk
         try:
             if out is None:
                 return self.chain.process(chunk)
@@ -718,13 +723,15 @@ class _ChainRun:
         if self.beyond is None or not self.beyond_frames:
             yield self._flush()
             return
-        own = self.chain.pending_frames
+        own = self.chain.pending_frames if self.chain is not None else 0
         more = self._process(np.zeros((self.beyond_frames, self.reader.channels), dtype=np.float32))
         rest = np.concatenate([more, self._flush()])
         yield rest[:own]
         self.beyond(rest[own:])
 
     def _flush(self) -> np.ndarray:
+        if self.chain is None:
+            return np.zeros((0, self.reader.channels), dtype=np.float32)
         try:
             return self.chain.flush()
         except Stopped:
