@@ -48,7 +48,7 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
 from ..errors import AudioError
-from .io import CHUNK_FRAMES, ReaderView
+from .io import CHUNK_FRAMES, ReaderView, take_pending
 from .rates import Resampler, output_frames
 
 __all__ = ["CURVES", "Edits", "Span", "edit", "edited", "fade_gains", "parse_span"]
@@ -328,17 +328,7 @@ class _Edited(ReaderView):
                 self._pending.append(chunk)
                 self._pending_frames += len(chunk)
         count = min(frames, self._pending_frames)
-        dest = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
-        filled = 0
-        while filled < count:
-            piece = self._pending[0]
-            take = min(len(piece), count - filled)
-            dest[filled:filled + take] = piece[:take]
-            filled += take
-            if take == len(piece):
-                self._pending.pop(0)
-            else:
-                self._pending[0] = piece[take:]
+        dest = take_pending(self._pending, count, self.channels, out)
         self._pending_frames -= count
         self.frames_read += count
         if self._ended and not self._pending_frames:

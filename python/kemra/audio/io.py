@@ -40,7 +40,7 @@ if TYPE_CHECKING:
 
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
-           "is_audio_file", "encoded_output", "extensions", "clip_advice", "same_file", "remove_stale_temporaries",
+           "is_audio_file", "encoded_output", "extensions", "clip_advice", "same_file", "take_pending", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg", "check_regular", "not_regular",
            "FLOAT_SUBTYPES", "TAGS"]
 
@@ -534,6 +534,27 @@ def _mpeg_states_length(path: str) -> bool:
             return len(data) >= xing + 8 and bool(data[xing + 7] & 1)  # the flag of the frame count
         return data[at + 36:at + 40] == b"VBRI"
     return False
+
+
+def take_pending(pending: list[npt.NDArray[np.float32]], count: int, channels: int,
+                 out: npt.NDArray[np.float32] | None = None) -> npt.NDArray[np.float32]:
+    """The first `count` frames of the pieces queued in `pending` (which must hold that many),
+    copied into `out` (or a new array) and taken off the queue: the read of a reader view that
+    makes its frames in pieces of its own sizes."""
+    import numpy as np
+
+    dest = np.empty((count, channels), dtype=np.float32) if out is None else out[:count]
+    filled = 0
+    while filled < count:
+        piece = pending[0]
+        take = min(len(piece), count - filled)
+        dest[filled:filled + take] = piece[:take]
+        filled += take
+        if take == len(piece):
+            pending.pop(0)
+        else:
+            pending[0] = piece[take:]
+    return dest
 
 
 class ReaderView:

@@ -34,7 +34,7 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
 
 from ..errors import AudioError
 from .encodings import SEMITONES_RANGE, STRETCH_MISSING, TEMPO_RANGE
-from .io import ReaderView
+from .io import ReaderView, take_pending
 
 # Imported where used: python-stretch is an optional extra (`augment`), loaded only when a pitch
 # or tempo change is asked for.
@@ -285,17 +285,7 @@ class _Stretched(ReaderView):
         while self._pending_frames < frames and not self._ended:
             self._more()
         count = min(frames, self._pending_frames)
-        dest = np.empty((count, self.channels), dtype=np.float32) if out is None else out[:count]
-        filled = 0
-        while filled < count:
-            piece = self._pending[0]
-            take = min(len(piece), count - filled)
-            dest[filled:filled + take] = piece[:take]
-            filled += take
-            if take == len(piece):
-                self._pending.pop(0)
-            else:
-                self._pending[0] = piece[take:]
+        dest = take_pending(self._pending, count, self.channels, out)
         self._pending_frames -= count
         self.frames_read += count
         return dest
