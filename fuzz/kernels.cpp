@@ -154,7 +154,7 @@ void check_packed(const std::uint8_t* data, std::size_t size, const std::vector<
             }
         }
     }
-    // Floats to bytes: the top k bytes of the 32-bit rounding.
+    // Floats to bytes: rounded at the file's depth, 8k bits, and placed in the top k bytes of 32.
     std::vector<float> chunk(samples);
     std::vector<std::uint8_t> out(samples.size() * k);
     const dsp::PcmTally tally = dsp::float_to_packed(chunk.data(), out.data(), chunk.size(), sample_bytes);
@@ -164,7 +164,8 @@ void check_packed(const std::uint8_t* data, std::size_t size, const std::vector<
         if (!same_bits(&chunk[i], &c, sizeof(float))) {
             fail("float_to_packed: sample " + std::to_string(i) + " was not written back cleaned");
         }
-        std::uint32_t u = static_cast<std::uint32_t>(static_cast<std::int32_t>(quantised(c, 32, 32)));
+        std::uint32_t u =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(quantised(c, 8 * static_cast<int>(k), 32)));
         if (sample_bytes == 1) {
             u ^= 0x80000000u;
         }
