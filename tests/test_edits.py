@@ -239,10 +239,17 @@ def test_silence_is_trimmed_and_pauses_shortened_to_the_frame(speech, tmp_path, 
 
 
 @pytest.mark.parametrize(("chunk", "spool"), [(333, 1 << 18), (4096, 1000), (CHUNK_FRAMES, 1)])
-def test_silence_edits_are_the_same_for_any_chunking(speech, monkeypatch, chunk, spool):
-    options = dict(trim_silence=True, shorten_pauses=50, silence_margin="900f")
-    want = kemra.edit(speech[1], RATE, **options)
-    assert len(want) == (D + 900) - (HUM[0] - 900) - (A - HUM[1] - 400) - (C - B - 400)
+@pytest.mark.parametrize("floor", [False, True])
+def test_silence_edits_are_the_same_for_any_chunking(speech, monkeypatch, chunk, spool, floor):
+    if floor:  # the noise floor crosses the threshold every few frames: gaps and bursts of all lengths
+        options = dict(trim_silence=True, shorten_pauses="7f", silence_threshold=-67, silence_min="6f",
+                       silence_margin="2f")
+        want = kemra.edit(speech[1], RATE, **options)
+        assert 0 < len(want) < FRAMES - 10000
+    else:
+        options = dict(trim_silence=True, shorten_pauses=50, silence_margin="900f")
+        want = kemra.edit(speech[1], RATE, **options)
+        assert len(want) == (D + 900) - (HUM[0] - 900) - (A - HUM[1] - 400) - (C - B - 400)
     monkeypatch.setattr("kemra.audio.edits.CHUNK_FRAMES", chunk)
     monkeypatch.setattr("kemra.audio.silence.SPOOL_FRAMES", spool)
     assert np.array_equal(kemra.edit(speech[1], RATE, **options), want)

@@ -34,17 +34,40 @@ SPOOL_FRAMES = 1 << 18  # frames of silence held in memory before the rest goes 
 _Piece = tuple[bool, np.ndarray]  # (loud, frames)
 
 
-def _levels(chunks: Iterator[np.ndarray], threshold: np.float32) -> Iterator[_Piece]:
-    """Each chunk cut into its runs of loud and of quiet frames."""
+def _runs(loud: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The bounds (n + 1 of them) and the loudness (n) of the runs of `loud`."""
+    edges = np.flatnonzero(loud[1:] != loud[:-1]) + 1
+    bounds = np.concatenate([[0], edges, [len(loud)]])
+    return bounds, loud[bounds[:-1]]
+
+
+def _levels(chunks: Iterator[np.ndarray], threshold: np.float32, least: int) -> Iterator[_Piece]:
+    """Each chunk cut into its runs of loud and of quiet frames. What _bridged and _debounced would
+    decide from this chunk alone is decided here at once (a noise floor near the threshold makes
+    a run every few frames): a quiet run shorter than `least` with loud frames on both sides in the
+    chunk is loud, and then a loud run shorter than `least` between two such pauses is quiet. Runs
+    at the chunk's edges are left to those stages, which see across chunks."""
     for chunk in chunks:
         n = len(chunk)
         if not n:
             continue
         loud = np.max(np.abs(chunk), axis=1) >= threshold
-        edges = np.flatnonzero(loud[1:] != loud[:-1]) + 1
-        bounds = [0, *edges.tolist(), n]
-        for low, high in zip(bounds[:-1], bounds[1:]):
-            yield bool(loud[low]), chunk[low:high]
+        bounds, kinds = _runs(loud)
+        inner = np.zeros(len(kinds), dtype=bool)
+        inner[1:-1] = True
+        short = np.diff(bounds) < least
+        if (flip := inner & ~kinds & short).any():
+            loud = np.repeat(kinds | flip, np.diff(bounds))
+            bounds, kinds = _runs(loud)
+            short = np.diff(bounds) < least
+        inner = np.zeros(len(kinds), dtype=bool)
+        inner[2:-2] = True  # both pauses around it lie inside the chunk
+        if (flip := inner & kinds & short).any():
+            loud = np.repeat(kinds & ~flip, np.diff(bounds))
+            bounds, kinds = _runs(loud)
+        cuts = bounds.tolist()
+        for index, (low, high) in enumerate(zip(cuts[:-1], cuts[1:])):
+            yield bool(kinds[index]), chunk[low:high]
 
 
 def _bridged(pieces: Iterator[_Piece], least: int) -> Iterator[_Piece]:
@@ -160,7 +183,7 @@ def silence_edited(chunks: Iterator[np.ndarray], channels: int, *, threshold_db:
     """`chunks` with the silence at their ends trimmed to `margin` frames (None: not trimmed) and
     each pause longer than `longest_pause` frames cut to that length (None: not cut)."""
     threshold = np.float32(10.0 ** (threshold_db / 20.0))
-    pieces = _debounced(_bridged(_levels(chunks, threshold), least), least)
+    pieces = _debounced(_bridged(_levels(chunks, threshold, least), least), least)
     held = _Spool(channels)
     heard = False
     try:
