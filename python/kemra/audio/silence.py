@@ -20,6 +20,7 @@ to keep of it, and a run longer than SPOOL_FRAMES frames goes to an unnamed temp
 
 from __future__ import annotations
 
+import io
 import tempfile
 from collections.abc import Iterator
 
@@ -131,11 +132,11 @@ class _Spool:
         self.channels = channels
         self.frames = 0
         self._pieces: list[np.ndarray] = []
-        self._file: tempfile._TemporaryFileWrapper[bytes] | None = None  # type: ignore[name-defined]
+        self._file: io.BufferedRandom | None = None
 
     def add(self, frames: np.ndarray) -> None:
         if self._file is None and self.frames + len(frames) > SPOOL_FRAMES:
-            self._file = tempfile.TemporaryFile(prefix=".kemra-", suffix=".f32")  # type: ignore[assignment]
+            self._file = tempfile.TemporaryFile(prefix=".kemra-", suffix=".f32")
             for piece in self._pieces:
                 self._write(piece)
             self._pieces = []
@@ -164,7 +165,7 @@ class _Spool:
             count = min(CHUNK_FRAMES, stop - start)
             block = np.empty((count, self.channels), dtype=np.float32)
             self._file.seek(start * frame_bytes)
-            got = self._file.readinto(memoryview(block).cast("B"))  # type: ignore[attr-defined]
+            got = self._file.readinto(memoryview(block).cast("B"))
             if got != block.nbytes:
                 raise OSError(f"the silence spool came back short ({got} of {block.nbytes} bytes)")
             yield block
