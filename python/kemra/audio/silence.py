@@ -15,7 +15,8 @@ The decision is a pure function of the samples, so it is the same for any chunki
   sides of the joint are below the threshold). The silence at the ends is left to the trimming.
 
 Memory stays bounded: a run of silence is held until the sound after it (or the end) says what
-to keep of it, and a run longer than SPOOL_FRAMES frames goes to an unnamed temporary file.
+to keep of it, and a run longer than SPOOL_FRAMES frames goes to an unnamed temporary file (the
+silence before the first sound only as far as the margin needs).
 """
 
 from __future__ import annotations
@@ -146,6 +147,11 @@ class _Spool:
             self._pieces.append(frames)
         self.frames += len(frames)
 
+    def keep_last(self, count: int) -> None:
+        """Forgets held pieces (while in memory) that lie wholly before the last `count` frames."""
+        while self._file is None and self._pieces and self.frames - len(self._pieces[0]) >= count:
+            self.frames -= len(self._pieces.pop(0))
+
     def _write(self, frames: np.ndarray) -> None:
         assert self._file is not None
         self._file.write(memoryview(np.ascontiguousarray(frames, dtype=np.float32)).cast("B"))
@@ -190,8 +196,11 @@ def silence_edited(chunks: Iterator[np.ndarray], channels: int, *, threshold_db:
     try:
         for loud, frames in pieces:
             if not loud:
-                if heard or margin is not None:
+                if heard:
                     held.add(frames)
+                elif margin is not None:  # only its last `margin` frames can be kept
+                    held.add(frames)
+                    held.keep_last(margin)
                 else:
                     yield frames  # the silence before the first sound, kept whole
                 continue
