@@ -3,7 +3,9 @@
 fades and padding (`kemra process --trim 60:540 --fade-in 2 --fade-out 3 --pad 1:1`, linear fades;
 SoX `trim 60 =540 fade t 2 -0 3 pad 1 1`), a join of 10 one-minute files (`kemra join`; SoX
 concatenating its inputs) and a mix of 3 ten-minute files at 0, -6 and -12 dB (`kemra mix`; SoX
-`-m` with `-v` per input). Median wall and CPU time (the child's, all threads) of alternating runs,
+`-m` with `-v` per input), and silence trimmed at the ends with pauses over 0.5 s shortened
+(`kemra process --trim-silence --shorten-pauses 500`; SoX `silence -l 1 0.01 -50d -1 0.5 -50d`, which
+keeps 0.5 s of each long pause rather than exactly 0.5 s but reads the same way). Median wall and CPU time (the child's, all threads) of alternating runs,
 and kemra's ratio to SoX.
 
     python bench/bench_edits.py [--minutes 10] [--runs 3]
@@ -58,6 +60,11 @@ def main() -> int:
                 [*kemra, "mix", str(source), f"{others[0]}@-6", f"{others[1]}@-12", str(where / "k_mix.wav")],
                 [sox, "-m", "-v", "1", str(source), "-v", "0.5011872", str(others[0]), "-v", "0.2511886",
                  str(others[1]), str(where / "s_mix.wav")]),
+            "trim silence + pauses": (
+                [*kemra, "process", str(source), str(where / "k_silence.wav"), "--trim-silence",
+                 "--shorten-pauses", "500"],
+                [sox, str(source), str(where / "s_silence.wav"), "silence", "-l", "1", "0.01", "-50d", "-1", "0.5",
+                 "-50d"]),
         }
         commands = [argv for pair in tasks.values() for argv in pair]
         times = medians(commands, args.runs)

@@ -156,6 +156,8 @@ def test_edits_come_before_the_chain(source, tmp_path):
     (["--fade-curve", "cubic", "--fade-in", "1"], 2, "invalid choice"),
     (["--trim", "99"], 1, "past the end"),
     (["--trim", "2:1"], 1, "before it starts"),
+    (["--trim-silence", "--silence-threshold", "3"], 2, "out of range"),
+    (["--shorten-pauses", "-5"], 2, "not a time"),
 ])
 def test_bad_edits_are_one_line(source, tmp_path, capsys, options, status, words):
     out = tmp_path / "out.wav"
@@ -166,10 +168,99 @@ def test_bad_edits_are_one_line(source, tmp_path, capsys, options, status, words
 
 
 @pytest.mark.parametrize("bad", [dict(speed=0), dict(trim="1:2", duration=1), dict(curve="exp", fade_in=1),
-                                 dict(trim="100f:99f")])
+                                 dict(trim="100f:99f"), dict(trim_silence=True, silence_threshold=float("nan")),
+                                 dict(shorten_pauses="1.5ff"), dict(trim_silence=True, silence_margin=-1)])
 def test_edit_refuses_bad_arguments(bad):
     with pytest.raises(ValueError):
         kemra.edit(np.zeros((10, 2), np.float32), RATE, **bad)
+
+
+# --- silence: trimmed at the ends, pauses shortened ------------------------------------------------
+
+A, B, C, D = 70000, 80000, 84000, 100000  # the first tone, a pause, the second tone, then silence
+CLICK, HUM = 30000, (10000, 12000)
+
+
+@pytest.fixture(scope="module")
+def speech(tmp_path_factory):
+    """Noise at -66 dBFS, a -34 dBFS hum, a 5-frame click, a tone on the right channel only, a
+    4000-frame pause, a tone on the left, silence to the end (several chunks long)."""
+    x = np.random.default_rng(5).uniform(-0.0005, 0.0005, (FRAMES, 2)).astype(np.float32)
+    i = np.arange(FRAMES)
+    x[HUM[0]:HUM[1], 0] = 0.02 * np.cos(2 * np.pi * 200 * i[:HUM[1] - HUM[0]] / RATE)
+    x[CLICK:CLICK + 5, 0] = 0.9
+    x[A:B, 1] = 0.5 * np.cos(2 * np.pi * 440 * i[:B - A] / RATE)
+    x[C:D, 0] = 0.5 * np.cos(2 * np.pi * 330 * i[:D - C] / RATE)
+    loud = np.abs(x).max(axis=1) >= np.float32(10 ** (-30 / 20))
+    assert loud[A] and loud[B - 1] and loud[C] and loud[D - 1] and not loud[B] and not loud[D]
+    assert not loud[A:B].all()  # zero crossings: short quiet gaps inside the tones
+    path = tmp_path_factory.mktemp("silence") / "speech.wav"
+    soundfile.write(path, x, RATE, subtype="FLOAT")
+    return path, x
+
+
+def cat(*parts):
+    return np.concatenate(parts)
+
+
+@pytest.mark.parametrize(("options", "expected"), [
+    # The hum (above -50 dBFS) is the first sound; the default margin is 0.1 s = 800 frames.
+    (["--trim-silence"], lambda x: x[HUM[0] - 800:D + 800]),
+    (["--trim-silence", "--silence-threshold", "-30"], lambda x: x[A - 800:D + 800]),
+    (["--trim-silence", "--silence-threshold", "-30", "--silence-margin", "0"], lambda x: x[A:D]),
+    (["--trim-silence", "--silence-threshold", "-30", "--silence-margin", "7f"], lambda x: x[A - 7:D + 7]),
+    # The 5-frame click is sound only when the shortest sound is 5 frames or less.
+    (["--trim-silence", "--silence-threshold", "-30", "--silence-margin", "0", "--silence-min", "5f"],
+     lambda x: x[CLICK:D]),
+    (["--trim-silence", "--silence-threshold", "-30", "--silence-margin", "0", "--silence-min", "6f"],
+     lambda x: x[A:D]),
+    (["--trim-silence", "--silence-threshold", "-70"], lambda x: x),  # the noise floor is sound
+    (["--trim-silence", "--silence-threshold", "-0.1"], lambda x: x[:0]),  # nothing is sound
+    # The pause of 4000 frames cut to 800 (100 ms), 801 frames, or left as it is.
+    (["--shorten-pauses", "100", "--silence-threshold", "-30"], lambda x: cat(x[:B + 400], x[C - 400:])),
+    (["--shorten-pauses", "801f", "--silence-threshold", "-30"], lambda x: cat(x[:B + 400], x[C - 401:])),
+    (["--shorten-pauses", "0", "--silence-threshold", "-30"], lambda x: cat(x[:B], x[C:])),
+    (["--shorten-pauses", "500", "--silence-threshold", "-30"], lambda x: x),
+    # At -50 dBFS the pause from the hum to the first tone is cut too (the click is too short).
+    (["--shorten-pauses", "100"], lambda x: cat(x[:HUM[1] + 400], x[A - 400:B + 400], x[C - 400:])),
+    (["--shorten-pauses", "100", "--trim-silence", "--silence-threshold", "-30", "--silence-margin", "10f"],
+     lambda x: cat(x[A - 10:B + 400], x[C - 400:D + 10])),
+    # After trim and reverse, before pad.
+    (["--trim-silence", "--silence-threshold", "-30", "--silence-margin", "0", "--reverse", "--pad", "3f"],
+     lambda x: cat(np.zeros((3, 2), np.float32), x[A:D][::-1])),
+    (["--trim-silence", "--silence-threshold", "-30", "--silence-margin", "0", "--trim", f"{B}f"],
+     lambda x: x[C:D]),
+])
+def test_silence_is_trimmed_and_pauses_shortened_to_the_frame(speech, tmp_path, options, expected):
+    got = run(speech, tmp_path, *options)
+    want = expected(speech[1])
+    assert got.shape == want.shape
+    assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize(("chunk", "spool"), [(333, 1 << 18), (4096, 1000), (CHUNK_FRAMES, 1)])
+@pytest.mark.parametrize("floor", [False, True])
+def test_silence_edits_are_the_same_for_any_chunking(speech, monkeypatch, chunk, spool, floor):
+    if floor:  # the noise floor crosses the threshold every few frames: gaps and bursts of all lengths
+        options = dict(trim_silence=True, shorten_pauses="7f", silence_threshold=-67, silence_min="6f",
+                       silence_margin="2f")
+        want = kemra.edit(speech[1], RATE, **options)
+        assert 0 < len(want) < FRAMES - 10000
+    else:
+        options = dict(trim_silence=True, shorten_pauses=50, silence_margin="900f")
+        want = kemra.edit(speech[1], RATE, **options)
+        assert len(want) == (D + 900) - (HUM[0] - 900) - (A - HUM[1] - 400) - (C - B - 400)
+    monkeypatch.setattr("kemra.audio.edits.CHUNK_FRAMES", chunk)
+    monkeypatch.setattr("kemra.audio.silence.SPOOL_FRAMES", spool)
+    assert np.array_equal(kemra.edit(speech[1], RATE, **options), want)
+
+
+def test_silence_edits_in_python_give_what_the_command_line_writes(speech, tmp_path):
+    got = run(speech, tmp_path, "--trim-silence", "--shorten-pauses", "120", "--silence-threshold", "-40",
+              "--silence-min", "0.02", "--silence-margin", "300f", "--fade-in", "100f")
+    want = kemra.edit(speech[1], RATE, trim_silence=True, shorten_pauses=120, silence_threshold=-40,
+                      silence_min=0.02, silence_margin="300f", fade_in="100f")
+    assert len(got) < FRAMES and np.array_equal(got, want)
 
 
 # --- join and mix ---------------------------------------------------------------------------------

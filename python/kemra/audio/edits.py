@@ -8,9 +8,12 @@ Python) change the input the chain is fed, in this order:
 2. reverse: the trimmed frames back to front (spooled to a temporary file, then read backwards);
 3. speed: tempo and pitch together, by resampling (kemra.audio.rates) as if the audio had been
    recorded at FACTOR times the rate: n frames become floor(n / FACTOR + 1/2);
-4. fades: over the first and the last frames of what steps 1-3 give (the fade-out ends at the end
+4. trim silence: the silence at the ends cut down to a margin, and shorten pauses: each pause
+   inside longer than MAX cut to MAX (kemra.audio.silence says how sound and silence are told
+   apart, frame by frame);
+5. fades: over the first and the last frames of what steps 1-4 give (the fade-out ends at the end
    of the file, or of the trim);
-5. pad: silence before and after.
+6. pad: silence before and after.
 
 Times are seconds, or frames with an `f` suffix (`4800f`); seconds become round(seconds * rate)
 frames at the input file's own rate (before any `--rate` conversion, which follows the edits).
@@ -50,8 +53,9 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
 from ..errors import AudioError
 from .io import CHUNK_FRAMES, ReaderView, take_pending
 from .rates import Resampler, output_frames
+from .silence import silence_edited
 
-__all__ = ["CURVES", "Edits", "Span", "edit", "edited", "fade_gains", "parse_span"]
+__all__ = ["CURVES", "Edits", "Span", "edit", "edited", "fade_gains", "parse_milliseconds", "parse_span"]
 
 CURVES = ("linear", "sine", "log")
 SPEED_RANGE = (0.1, 10.0)
@@ -93,6 +97,14 @@ def parse_span(text: str | float | int | Span) -> Span:
     return Span(float(match.group(2)))
 
 
+def parse_milliseconds(text: str | float | int | Span) -> Span:
+    """`200` or `"200"` milliseconds, `"1600f"` frames; ValueError for anything else."""
+    if isinstance(text, Span):
+        return text
+    span = parse_span(text)
+    return span if span.frames else Span(span.value / 1000.0)
+
+
 def _pair(text: str | None) -> tuple[Span | None, Span | None]:
     if text is None:
         return None, None
@@ -114,18 +126,28 @@ class Edits:
     curve: str = "linear"
     reverse: bool = False
     speed: float | None = None
+    trim_silence: bool = False
+    shorten_pauses: Span | None = None  # the longest pause kept
+    silence_threshold: float = -50.0  # dBFS
+    silence_min: Span = Span(0.01)  # the shortest sound (and pause) that counts as one
+    silence_margin: Span = Span(0.1)  # kept before the first sound and after the last
 
     @classmethod
     def make(cls, *, trim: str | None = None, duration: str | float | None = None, pad: str | None = None,
              fade_in: str | float | None = None, fade_out: str | float | None = None, curve: str = "linear",
-             reverse: bool = False, speed: float | None = None) -> Edits:
+             reverse: bool = False, speed: float | None = None, trim_silence: bool = False,
+             shorten_pauses: str | float | None = None, silence_threshold: float = -50.0,
+             silence_min: str | float = 0.01, silence_margin: str | float = 0.1) -> Edits:
         """From the command line's words: `trim="START[:END]"`, `pad="BEFORE[:AFTER]"`, times as
-        seconds or `NNNNf` frames. ValueError names what is wrong."""
+        seconds or `NNNNf` frames; `shorten_pauses` in milliseconds (or `NNNNf` frames).
+        ValueError names what is wrong."""
         start, end = _pair(trim)
         before, after = _pair(pad)
         edits = cls(start, end, None if duration is None else parse_span(duration), before, after,
                     None if fade_in is None else parse_span(fade_in),
-                    None if fade_out is None else parse_span(fade_out), curve, reverse, speed)
+                    None if fade_out is None else parse_span(fade_out), curve, reverse, speed,
+                    bool(trim_silence), None if shorten_pauses is None else parse_milliseconds(shorten_pauses),
+                    silence_threshold, parse_span(silence_min), parse_span(silence_margin))
         edits.check()
         return edits
 
@@ -138,14 +160,23 @@ class Edits:
             if isinstance(self.speed, bool) or not isinstance(self.speed, (int, float)) or not (
                     SPEED_RANGE[0] <= self.speed <= SPEED_RANGE[1]):
                 raise ValueError(f"speed {self.speed!r} is out of range ({SPEED_RANGE[0]:g} to {SPEED_RANGE[1]:g})")
-        for name in ("start", "end", "duration", "pad_before", "pad_after", "fade_in", "fade_out"):
+        if isinstance(self.silence_threshold, bool) or not isinstance(self.silence_threshold, (int, float)) or not (
+                -200.0 <= self.silence_threshold <= 0.0):
+            raise ValueError(f"silence threshold {self.silence_threshold!r} is out of range (-200 to 0 dBFS)")
+        for name in ("start", "end", "duration", "pad_before", "pad_after", "fade_in", "fade_out", "shorten_pauses",
+                     "silence_min", "silence_margin"):
             value = getattr(self, name)
             if value is not None and not isinstance(value, Span):
                 raise ValueError(f"{name} must be a Span, not {value!r}")
 
     def __bool__(self) -> bool:
         return any(getattr(self, name) not in (None, False) for name in (
-            "start", "end", "duration", "pad_before", "pad_after", "fade_in", "fade_out", "reverse", "speed"))
+            "start", "end", "duration", "pad_before", "pad_after", "fade_in", "fade_out", "reverse", "speed",
+            "trim_silence", "shorten_pauses"))
+
+    def silence_edits(self) -> bool:
+        """Whether the length depends on the samples (so is known only at the end)."""
+        return self.trim_silence or self.shorten_pauses is not None
 
     def speed_ratio(self) -> Fraction | None:
         """FACTOR as the fraction the resampler runs at (None: no change of speed)."""
@@ -289,6 +320,11 @@ def stream(chunks: Iterator[np.ndarray], edits: Edits, rate: int, channels: int)
     ratio = edits.speed_ratio()
     if ratio is not None:
         chunks = _sped(chunks, ratio, channels)
+    if edits.silence_edits():
+        chunks = silence_edited(
+            chunks, channels, threshold_db=float(edits.silence_threshold), least=edits.silence_min.at(rate),
+            margin=edits.silence_margin.at(rate) if edits.trim_silence else None,
+            longest_pause=None if edits.shorten_pauses is None else edits.shorten_pauses.at(rate))
     if edits.fade_in is not None and edits.fade_in.at(rate) > 0:
         chunks = _faded_in(chunks, edits.fade_in.at(rate), edits.curve)
     if edits.fade_out is not None and edits.fade_out.at(rate) > 0:
@@ -308,7 +344,8 @@ class _Edited(ReaderView):
         rate = reader.sample_rate
         start = edits.start.at(rate) if edits.start is not None else 0
         self.frames = edits.frames(reader.frames, rate)
-        self.frames_estimated = bool(getattr(reader, "frames_estimated", False))
+        # Trimmed silence and shortened pauses make the length an upper bound until the end.
+        self.frames_estimated = bool(getattr(reader, "frames_estimated", False)) or edits.silence_edits()
         self.claimed_frames = None
         self.frames_read = 0
         self.integer_samples = False
@@ -366,13 +403,19 @@ def edited(reader: Any, edits: Edits | None, name: str) -> Any:
 
 def edit(audio: npt.ArrayLike, sample_rate: int, *, trim: str | None = None, duration: str | float | None = None,
          pad: str | None = None, fade_in: str | float | None = None, fade_out: str | float | None = None,
-         curve: str = "linear", reverse: bool = False, speed: float | None = None) -> npt.NDArray[np.float32]:
+         curve: str = "linear", reverse: bool = False, speed: float | None = None, trim_silence: bool = False,
+         shorten_pauses: str | float | None = None, silence_threshold: float = -50.0,
+         silence_min: str | float = 0.01, silence_margin: str | float = 0.1) -> npt.NDArray[np.float32]:
     """The edits of `kemra process` over audio in memory: float32 (frames, channels) or (frames,)
-    `audio` at `sample_rate`, trimmed, reversed, sped, faded and padded (in that order) as a file
-    of it would be; the same shape of array back. Times are seconds or `"4800f"` frames;
-    `trim="START[:END]"`, `pad="BEFORE[:AFTER]"`. ValueError for a bad argument."""
+    `audio` at `sample_rate`, trimmed, reversed, sped, silence-trimmed and pause-shortened, faded
+    and padded (in that order) as a file of it would be; the same shape of array back. Times are
+    seconds or `"4800f"` frames; `trim="START[:END]"`, `pad="BEFORE[:AFTER]"`; `shorten_pauses`
+    is the longest pause kept, in milliseconds (or `"480f"` frames); `silence_threshold` in dBFS.
+    ValueError for a bad argument."""
     edits = Edits.make(trim=trim, duration=duration, pad=pad, fade_in=fade_in, fade_out=fade_out, curve=curve,
-                       reverse=reverse, speed=speed)
+                       reverse=reverse, speed=speed, trim_silence=trim_silence, shorten_pauses=shorten_pauses,
+                       silence_threshold=silence_threshold, silence_min=silence_min,
+                       silence_margin=silence_margin)
     array = np.array(audio, dtype=np.float32)  # a copy: the caller's array is never touched
     mono = array.ndim == 1
     if mono:
