@@ -40,7 +40,7 @@ if TYPE_CHECKING:
 
 __all__ = ["CHUNK_FRAMES", "AudioError", "AudioReader", "AudioWriter", "OutputFormat", "output_format", "output_subtype", "remove_if_stale",
            "IntegerScratch", "PcmWriting", "pcm_dtype", "pcm_writing",
-           "is_audio_file", "encoded_output", "extensions", "clip_advice", "same_file", "take_pending", "remove_stale_temporaries",
+           "is_audio_file", "encoded_output", "extensions", "clip_advice", "same_file", "checked_frames", "take_pending", "remove_stale_temporaries",
            "decoder_messages_held", "looks_mpeg", "check_regular", "not_regular",
            "FLOAT_SUBTYPES", "TAGS"]
 
@@ -534,6 +534,16 @@ def _mpeg_states_length(path: str) -> bool:
             return len(data) >= xing + 8 and bool(data[xing + 7] & 1)  # the flag of the frame count
         return data[at + 36:at + 40] == b"VBRI"
     return False
+
+
+def checked_frames(chunk: Any, channels: int) -> npt.NDArray[np.float32]:
+    """`chunk` as the float32 (frames, channels) array a streamed converter takes, or ValueError."""
+    import numpy as np
+
+    array = np.asarray(chunk)
+    if array.dtype != np.float32 or array.ndim != 2 or array.shape[1] != channels:
+        raise ValueError(f"expected a float32 array of shape (frames, {channels}), got {array.dtype} {array.shape}")
+    return array
 
 
 def take_pending(pending: list[npt.NDArray[np.float32]], count: int, channels: int,

@@ -27,7 +27,7 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
     import numpy.typing as npt
 
 from ..errors import AudioError
-from .io import CHUNK_FRAMES, ReaderView
+from .io import CHUNK_FRAMES, ReaderView, checked_frames
 
 __all__ = ["BLOCK_FRAMES", "OPUS_RATES", "QUALITIES", "Resampler", "output_frames", "resample_whole", "resampled"]
 
@@ -86,13 +86,6 @@ class Resampler:
         self.frames_in = 0
         self.frames_out = 0
 
-    def _check(self, chunk: Any) -> npt.NDArray[np.float32]:
-        array = np.asarray(chunk)
-        if array.dtype != np.float32 or array.ndim != 2 or array.shape[1] != self.channels:
-            raise ValueError(f"expected a float32 array of shape (frames, {self.channels}), "
-                             f"got {array.dtype} {array.shape}")
-        return array
-
     def process(self, chunk: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         """The output that `chunk` completes, float32 (frames, channels)."""
         return self._joined(self.pieces(chunk))
@@ -103,7 +96,7 @@ class Resampler:
 
     def pieces(self, chunk: npt.NDArray[np.float32]) -> list[npt.NDArray[np.float32]]:
         """process(), as the list of arrays whose concatenation it returns (saves a copy)."""
-        data = self._check(chunk)
+        data = checked_frames(chunk, self.channels)
         self.frames_in += len(data)
         if self._stream is None:
             self.frames_out += len(data)

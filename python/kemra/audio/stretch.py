@@ -34,7 +34,7 @@ if TYPE_CHECKING:  # numpy.typing costs milliseconds at start-up
 
 from ..errors import AudioError
 from .encodings import SEMITONES_RANGE, STRETCH_MISSING, TEMPO_RANGE
-from .io import ReaderView, take_pending
+from .io import ReaderView, checked_frames, take_pending
 
 # Imported where used: python-stretch is an optional extra (`augment`), loaded only when a pitch
 # or tempo change is asked for.
@@ -114,13 +114,6 @@ class Stretcher:
         self.frames_out = 0
         self._next = 0  # the next segment to run
         self._tail: npt.NDArray[np.float32] | None = None  # the last segment's output over the next crossfade
-
-    def _check(self, chunk: Any) -> npt.NDArray[np.float32]:
-        array = np.asarray(chunk)
-        if array.dtype != np.float32 or array.ndim != 2 or array.shape[1] != self.channels:
-            raise ValueError(f"expected a float32 array of shape (frames, {self.channels}), "
-                             f"got {array.dtype} {array.shape}")
-        return array
 
     def _out(self, frame: int) -> int:
         return stretched_frames(frame, self.tempo)
@@ -215,7 +208,7 @@ class Stretcher:
 
     def process(self, chunk: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         """The output that `chunk` completes, float32 (frames, channels)."""
-        data = self._check(chunk)
+        data = checked_frames(chunk, self.channels)
         if len(data):
             self._pieces.append(data.copy())
             self.frames_in += len(data)
